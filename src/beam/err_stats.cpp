@@ -83,6 +83,7 @@ void err_stat_write(BeamContext& sim) {
     if (pe.found) e = pe.e;
     write_checked(sim, out, fmt, {n, sim.elements.elem_name[k].view(), sim.elements.elem_pos[k], e[0], e[1], e[2]});
   }
+  out.close();
 }
 
 }  // namespace linac

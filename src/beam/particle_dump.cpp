@@ -126,16 +126,21 @@ void write_particle_dump(BeamContext& sim, std::int32_t mode, const char* name) 
   TextOut out(sim.units, name);
   switch (mode) {
     case 1:
-      return write_all_slots(sim, out, false);
+      write_all_slots(sim, out, false);
+      break;
     case 2:
-      return write_all_slots(sim, out, true);
+      write_all_slots(sim, out, true);
+      break;
     case 0:
-      return write_live(sim, out, false);
+      write_live(sim, out, false);
+      break;
     case -1:
-      return write_live(sim, out, true);
+      write_live(sim, out, true);
+      break;
     default:
-      return;  // an unknown layout leaves the file empty
+      break;  // an unknown layout leaves the file empty
   }
+  out.close();
 }
 
 void ascii_cmd(BeamContext& sim, std::int32_t n) {

@@ -1045,17 +1045,20 @@ void write_xxp_histogram(BeamContext& sim) {
         proj_xp[static_cast<std::size_t>(iy)] += n;
         write_checked(sim, out, row, {-b.XHIST + (ix + 0.5) * hx, -b.YHIST + (iy + 0.5) * hy, n});
       }
+    out.close();
   }
   const FortranFormat row1("(F12.4,I10)");
   {
     TextOut out(sim.units, "hist1.dat");
     for (int ix = 0; ix < nx; ++ix)
       write_checked(sim, out, row1, {-b.XHIST + (ix + 0.5) * hx, proj_x[static_cast<std::size_t>(ix)]});
+    out.close();
   }
   {
     TextOut out(sim.units, "hist2.dat");
     for (int iy = 0; iy < ny; ++iy)
       write_checked(sim, out, row1, {-b.YHIST + (iy + 0.5) * hy, proj_xp[static_cast<std::size_t>(iy)]});
+    out.close();
   }
   // Means and rms Twiss values of the counted particles.
   const std::size_t n = xs.size();

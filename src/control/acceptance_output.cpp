@@ -52,6 +52,8 @@ void write_acceptance_files(ControlContext& sim) {
       write_checked(sim, final_status >= 0 ? accepted : stopped, kRow, row);
     }
   }
+  accepted.close();
+  stopped.close();
 }
 
 }  // namespace linac

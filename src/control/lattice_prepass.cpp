@@ -208,7 +208,7 @@ void make_linac_dat(ControlContext& sim) {
   restart_scan(sim);
 
   TextIn in(sim.units, kSclinac);
-  if (!file_exists(sim.units, kFiIn)) TextOut create_empty(sim.units, kFiIn);
+  if (!file_exists(sim.units, kFiIn)) TextOut(sim.units, kFiIn).close();
   FreeStream phases(sim.units, kFiIn);
   TextOut out(sim.units, kLinac);
 
@@ -251,6 +251,7 @@ void make_linac_dat(ControlContext& sim) {
     fatal(fmt::format(" {}: no stop line; the lattice must end with a line holding \"stop\" (the "
                       "file is empty or cut short after line {})",
                       kSclinac, in.line_number()));
+  out.close();
 }
 
 }  // namespace linac

@@ -1,5 +1,6 @@
 #include "control/velmo_main.hpp"
 
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
 #include "corrections/correction_service.hpp"
+#include "platform/dir_lock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
 #include "transport/frame.hpp"
@@ -167,10 +169,21 @@ void velmo_main(ControlContext& sim) {
   end_stamp(sim);
 }
 
-int run_program(ControlContext& sim) { return run_guarded(sim, velmo_main); }
+int run_program(ControlContext& sim) {
+  // The directory stays taken until every file is closed, after the guard.
+  std::optional<DirectoryLock> lock;
+  return run_guarded(sim, [&lock](ControlContext& s) {
+    lock.emplace(s.units.directory());
+    velmo_main(s);
+  });
+}
 
 int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>& body) {
   int status = 0;
+  const auto report = [&](const FatalStop& stop) {
+    for (const auto& line : stop.lines()) sim.screen.write_line(line);
+    status = 1;
+  };
   try {
     try {
       body(sim);
@@ -180,18 +193,28 @@ int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>&
     // hold ends naming it.
     stop_on_unfit_number(sim);
   } catch (const FatalStop& stop) {
-    if (stop.to_log() && sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, stop.lines());
-    for (const auto& line : stop.lines()) sim.screen.write_line(line);
-    status = 1;
+    report(stop);
+    // A log.dat that cannot take the lines says so on the screen.
+    try {
+      if (stop.to_log() && sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, stop.lines());
+    } catch (const FatalStop& failed) {
+      report(failed);
+    }
   }
   // The picture as the run left it, also after a stop.
   try {
     save_picture(sim);
   } catch (const FatalStop& stop) {
-    for (const auto& line : stop.lines()) sim.screen.write_line(line);
-    status = 1;
+    report(stop);
   }
-  sim.units.close_all();
+  // Every file closed: a byte that did not reach its file ends the run with
+  // status 1, naming the file.
+  try {
+    sim.units.close_all();
+  } catch (const FatalStop& stop) {
+    report(stop);
+    sim.screen.flush();
+  }
   return status;
 }
 

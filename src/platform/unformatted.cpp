@@ -63,7 +63,7 @@ void UnformattedOut::write(const RecordOut& record) {
   file_.stream().write(reinterpret_cast<const char*>(marker.data()), 4);
   file_.stream().write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   file_.stream().write(reinterpret_cast<const char*>(marker.data()), 4);
-  check_written(file_.stream(), file_.name());
+  file_.check_written();
 }
 
 void UnformattedOut::close() { file_.close(); }

@@ -1,5 +1,10 @@
 #include "platform/units.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,6 +81,88 @@ void check_file_name(std::string_view name) {
                       printable(name), byte_hex(name[k]), k + 1));
 }
 
+// ---------------------------------------------------------------- file sinks
+
+namespace {
+// Bytes gathered before one write(2): large enough that a particle file goes
+// out in few calls.
+constexpr std::size_t kSinkBuffer = std::size_t{1} << 16;
+}  // namespace
+
+FileSink::Buffer::Buffer() : space_(kSinkBuffer) { setp(space_.data(), space_.data() + space_.size()); }
+
+bool FileSink::Buffer::drain() {
+  const char* p = pbase();
+  std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+  if (errno_ == 0 && fd_ < 0 && left > 0) errno_ = EBADF;
+  // After a failure nothing more goes out: the file would have a hole.
+  if (errno_ != 0) {
+    setp(space_.data(), space_.data() + space_.size());
+    return false;
+  }
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errno_ = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  setp(space_.data(), space_.data() + space_.size());
+  return errno_ == 0;
+}
+
+FileSink::Buffer::int_type FileSink::Buffer::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+FileSink::FileSink() : stream_(&buf_) {}
+
+FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileSink::open(const std::filesystem::path& path, int flags) {
+  fd_ = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+  buf_.attach(fd_);
+  return fd_ >= 0;
+}
+
+bool FileSink::flush() {
+  stream_.flush();
+  return good();
+}
+
+std::string FileSink::finish() {
+  if (!buf_.drain()) stream_.setstate(std::ios::badbit);
+  if (fd_ >= 0) {
+    // A close that fails (a quota met late, a lost network mount) loses
+    // the bytes as surely as a failed write; EINTR leaves the descriptor
+    // closed on this system, so it is not retried.
+    if (::close(fd_) != 0 && errno != EINTR) buf_.set_error(errno);
+    fd_ = -1;
+    buf_.attach(-1);
+  }
+  if (good()) return {};
+  return failure().empty() ? std::string("the stream failed") : failure();
+}
+
+std::string FileSink::failure() const { return buf_.error() != 0 ? std::strerror(buf_.error()) : std::string(); }
+
+std::string write_error_message(std::string_view name, std::string_view reason) {
+  std::string m = " write error on file " + std::string(name);
+  if (!reason.empty()) m += " (" + std::string(reason) + ")";
+  return m;
+}
+
+// ---------------------------------------------------------------- units
+
 std::filesystem::path Units::resolve(std::string_view name) const {
   check_file_name(name);
   std::filesystem::path p{std::string(name)};
@@ -83,18 +170,18 @@ std::filesystem::path Units::resolve(std::string_view name) const {
   return dir_ / p;
 }
 
-void Units::open_unit(int unit, std::string_view name, std::ios::openmode mode) {
+void Units::open_unit(int unit, std::string_view name, int flags) {
   close(unit);
   auto u = std::make_unique<OpenUnit>();
   u->name = std::string(name);
-  u->out.open(resolve(name), std::ios::out | mode | std::ios::binary);
-  if (!u->out) fatal(" cannot open file " + u->name + " for writing (unit " + std::to_string(unit) + ")");
+  if (!u->out.open(resolve(name), O_CREAT | flags))
+    fatal(" cannot open file " + u->name + " for writing (unit " + std::to_string(unit) + ")");
   units_[unit] = std::move(u);
 }
 
-void Units::open(int unit, std::string_view name) { open_unit(unit, name, std::ios::trunc); }
+void Units::open(int unit, std::string_view name) { open_unit(unit, name, O_TRUNC); }
 
-void Units::open_append(int unit, std::string_view name) { open_unit(unit, name, std::ios::app); }
+void Units::open_append(int unit, std::string_view name) { open_unit(unit, name, O_APPEND); }
 
 bool Units::is_open(int unit) const { return unit == kScreenUnit || units_.count(unit) > 0; }
 
@@ -113,8 +200,11 @@ void Units::write(int unit, std::string_view record) {
     return;
   }
   OpenUnit& u = ensure_open(unit);
-  u.out << record << '\n';
-  check_written(u.out, u.name);
+  u.out.stream() << record << '\n';
+  if (!u.out.good()) {
+    close_checked(units_.find(unit));
+    return;
+  }
   ++u.lines;
 }
 
@@ -139,29 +229,47 @@ void Units::flush(int unit) {
     return;
   }
   auto it = units_.find(unit);
-  if (it != units_.end()) it->second->out.flush();
+  if (it != units_.end() && !it->second->out.flush()) close_checked(it);
+}
+
+// The unit leaves the table before the stop, so that the stop's own report
+// (to log.dat, say) does not meet the same failure again.
+void Units::close_checked(std::map<int, std::unique_ptr<OpenUnit>>::iterator it) {
+  const std::string name = it->second->name;
+  const std::string failure = it->second->out.finish();
+  units_.erase(it);
+  if (!failure.empty()) fatal(write_error_message(name, failure));
 }
 
 void Units::close(int unit) {
   auto it = units_.find(unit);
-  if (it == units_.end()) return;
-  it->second->out.close();
-  units_.erase(it);
+  if (it != units_.end()) close_checked(it);
 }
 
 void Units::flush_all() {
-  for (auto& [n, u] : units_) u->out.flush();
+  for (auto it = units_.begin(); it != units_.end();) {
+    auto next = std::next(it);
+    if (!it->second->out.flush()) close_checked(it);
+    it = next;
+  }
   screen_->flush();
 }
 
 void Units::close_files() {
-  for (auto& [n, u] : units_) u->out.close();
+  for (auto& [n, u] : units_) (void)u->out.finish();
   units_.clear();
 }
 
 void Units::close_all() {
-  close_files();
+  std::vector<std::string> failed = std::move(deferred_);
+  deferred_.clear();
+  for (auto& [n, u] : units_) {
+    const std::string failure = u->out.finish();
+    if (!failure.empty()) failed.push_back(write_error_message(u->name, failure));
+  }
+  units_.clear();
   screen_->flush();
+  if (!failed.empty()) fatal(std::move(failed));
 }
 
 TextIn::TextIn(const Units& units, std::string_view name) : name_(name), in_(open_input_file(units, name)) {}
@@ -176,12 +284,24 @@ bool TextIn::next_line(std::string& line) {
 std::string pending_name(std::string_view name) { return std::string(name) + ".part"; }
 
 OutputFile::OutputFile(const Units& units, std::string_view name, Publish publish)
-    : name_(name),
+    : units_(&units),
+      name_(name),
       path_(units.resolve(name)),
       temp_(publish == Publish::when_complete ? units.resolve(pending_name(name)) : std::filesystem::path()),
       unwinding_at_open_(std::uncaught_exceptions()) {
-  out_.open(temp_.empty() ? path_ : temp_, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out_) fatal(" cannot open file " + name_ + " for writing");
+  bool opened = false;
+  if (temp_.empty()) {
+    opened = out_.open(path_, O_CREAT | O_TRUNC);
+  } else {
+    // Whatever stands under the temporary name (a file left by a killed run,
+    // or a link planted there to have the file written elsewhere) is removed,
+    // and the file is created new: never opened through a link.
+    if (::unlink(temp_.c_str()) != 0 && errno != ENOENT)
+      fatal(" cannot remove " + pending_name(name_) + " to write the file " + name_ + " (" +
+            std::strerror(errno) + ")");
+    opened = out_.open(temp_, O_CREAT | O_EXCL | O_NOFOLLOW);
+  }
+  if (!opened) fatal(" cannot open file " + name_ + " for writing");
 }
 
 OutputFile::~OutputFile() {
@@ -189,45 +309,57 @@ OutputFile::~OutputFile() {
   if (!temp_.empty() && std::uncaught_exceptions() > unwinding_at_open_) {
     // The run is stopping while the file is incomplete: the name keeps what
     // it held.
-    out_.close();
+    closed_ = true;
+    (void)out_.finish();
     std::error_code ec;
     std::filesystem::remove(temp_, ec);
     return;
   }
-  try {
-    close();
-  } catch (const FatalStop&) {
-    // A handle that ends without close() closes silently.
-  }
+  // A destructor cannot stop the run: the units keep the failure, and the
+  // run ends with it.
+  const std::string failure = finish();
+  if (!failure.empty()) units_->defer_error(failure);
 }
 
-void OutputFile::close() {
-  if (closed_) return;
+// The file is closed (and its temporary removed) before the stop, so that
+// the failure is reported once.
+void OutputFile::check_written() {
+  if (out_.good()) return;
+  const std::string failure = finish();
+  fatal(failure.empty() ? write_error_message(name_, out_.failure()) : failure);
+}
+
+std::string OutputFile::finish() {
+  if (closed_) return {};
   closed_ = true;
-  out_.flush();
-  const bool written = static_cast<bool>(out_);
-  out_.close();
-  if (!written || !out_) {
+  const std::string failure = out_.finish();
+  if (!failure.empty()) {
     if (!temp_.empty()) {
       std::error_code ec;
       std::filesystem::remove(temp_, ec);
     }
-    fatal(" write error on file " + name_);
+    return write_error_message(name_, failure);
   }
-  if (temp_.empty()) return;
+  if (temp_.empty()) return {};
   std::error_code ec;
   std::filesystem::rename(temp_, path_, ec);
   if (ec) {
     std::filesystem::remove(temp_, ec);
-    fatal(" cannot rename the complete file " + pending_name(name_) + " to " + name_);
+    return " cannot rename the complete file " + pending_name(name_) + " to " + name_;
   }
+  return {};
+}
+
+void OutputFile::close() {
+  const std::string failure = finish();
+  if (!failure.empty()) fatal(failure);
 }
 
 TextOut::TextOut(const Units& units, std::string_view name, Publish publish) : file_(units, name, publish) {}
 
 void TextOut::write(std::string_view record) {
   file_.stream() << record << '\n';
-  check_written(file_.stream(), file_.name());
+  file_.check_written();
   ++lines_;
 }
 
@@ -245,10 +377,6 @@ std::ifstream open_input_file(const Units& units, std::string_view name) {
   std::ifstream in(units.resolve(name), std::ios::in | std::ios::binary);
   if (!in) fatal(" file " + std::string(name) + " not found or not readable");
   return in;
-}
-
-void check_written(const std::ostream& out, const std::string& name) {
-  if (!out) fatal(" write error on file " + name);
 }
 
 }  // namespace linac

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <fstream>
 #include <map>
+#include <ostream>
+#include <streambuf>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,63 @@ namespace linac {
 
 inline constexpr int kScreenUnit = 6;
 
+// The writing end of one output file: a descriptor with a buffer in front of
+// it, written through stream(). The first failure of a write, of the last
+// flush or of the close itself is kept, with its reason, so that the owner
+// can stop the run naming the file: a full disk or a lost mount shows up at
+// any of the three. The owner ends every sink with finish(); a sink that
+// ends otherwise drops what is still buffered.
+class FileSink {
+ public:
+  FileSink();
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink();
+  // Opens `path` with the open(2) flags given (O_WRONLY and O_CLOEXEC added)
+  // and permissions 0666 less the umask; false, with errno set, when it fails.
+  bool open(const std::filesystem::path& path, int flags);
+  bool is_open() const { return fd_ >= 0; }
+  std::ostream& stream() { return stream_; }
+  // Whether every byte given so far went out (a failure so far is kept).
+  bool good() const { return stream_.good() && buf_.error() == 0; }
+  // Writes out what is buffered. False when a byte failed to go out, now or before.
+  bool flush();
+  // Flushes, then closes the descriptor. The reason of the first failure of
+  // a write, the flush or the close, or empty when every byte reached the file.
+  std::string finish();
+  // The reason of the first failure so far ("No space left on device"), or
+  // empty.
+  std::string failure() const;
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    Buffer();
+    void attach(int fd) { fd_ = fd; }
+    int error() const { return errno_; }
+    void set_error(int e) {
+      if (errno_ == 0) errno_ = e;
+    }
+    bool drain();  // writes the put area out; false on failure
+
+   protected:
+    int_type overflow(int_type c) override;
+    int sync() override { return drain() ? 0 : -1; }
+
+   private:
+    int fd_ = -1;
+    int errno_ = 0;
+    std::vector<char> space_;
+  };
+  int fd_ = -1;
+  Buffer buf_;
+  std::ostream stream_;
+};
+
+// The message of a write that failed: "write error on file NAME" and, when
+// known, the reason the system gave.
+std::string write_error_message(std::string_view name, std::string_view reason);
+
 class Units {
  public:
   explicit Units(Screen& screen) : screen_(&screen) {}
@@ -27,7 +86,8 @@ class Units {
   Units& operator=(const Units&) = delete;
   // Closes the files only: the stream behind the screen may be gone by the
   // time the run context is destroyed (a test's string stream declared after
-  // it), and a finished run has flushed it through close_all already.
+  // it), and a finished run has flushed it and seen every write error through
+  // close_all already.
   ~Units() { close_files(); }
 
   void set_directory(std::filesystem::path dir) { dir_ = std::move(dir); }
@@ -52,21 +112,34 @@ class Units {
   void flush(int unit);
   void close(int unit);
   void flush_all();
+  // Closes every unit; a write error on any of them, or one recorded by a
+  // handle that ended earlier (defer_error), stops the run naming every such
+  // file, after all are closed.
   void close_all();
+  // Records the write error of a handle that ended where it could not stop
+  // the run (its destructor); close_all reports it.
+  // A const Units takes it too: the handles open their files through one.
+  void defer_error(std::string message) const { deferred_.push_back(std::move(message)); }
 
  private:
   void close_files();
   struct OpenUnit {
     std::string name;
-    std::ofstream out;
+    FileSink out;
     std::size_t lines = 0;
   };
-  void open_unit(int unit, std::string_view name, std::ios::openmode mode);
+  // Closes the unit and stops the run naming its file when a byte of it did
+  // not reach the file.
+  void close_checked(std::map<int, std::unique_ptr<OpenUnit>>::iterator it);
+  // flags: the open(2) flags besides O_CREAT (O_TRUNC or O_APPEND).
+  void open_unit(int unit, std::string_view name, int flags);
   OpenUnit& ensure_open(int unit);
 
   Screen* screen_;
   std::filesystem::path dir_ = ".";
   std::map<int, std::unique_ptr<OpenUnit>> units_;
+  // Reports waiting for close_all, not state of the files.
+  mutable std::vector<std::string> deferred_;
 };
 
 // The longest line a text reader holds, in bytes without the line end: far
@@ -121,26 +194,34 @@ enum class Publish {
 // run that stops or is killed while writing it leaves under its name either
 // nothing or the previous complete file, never a truncated one: the bytes go
 // to NAME.part in the same directory, and close() renames that over NAME
-// (one rename(2), which a reader sees happen at once). A handle that ends
-// while an exception leaves its scope removes NAME.part instead; one that
-// ends otherwise closes as close() does, silently.
+// (one rename(2), which a reader sees happen at once). NAME.part is created
+// anew, never opened through what stands under that name (a link planted
+// there is removed, not followed). A handle that ends while an exception
+// leaves its scope removes NAME.part instead; one that ends otherwise closes
+// as close() does, and a write error it meets then is kept by the units and
+// stops the run at its end (Units::close_all).
 class OutputFile {
  public:
   OutputFile(const Units& units, std::string_view name, Publish publish);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
-  std::ofstream& stream() { return out_; }
+  std::ostream& stream() { return out_.stream(); }
   const std::string& name() const { return name_; }
+  // Stops the run naming the file when a write to it failed.
+  void check_written();
   // Flushes and closes the file, then publishes it; a write or rename
   // failure stops the run naming the file. A second call does nothing.
   void close();
 
  private:
+  // close() without the stop: the message of the failure, or empty.
+  std::string finish();
+  const Units* units_;
   std::string name_;
   std::filesystem::path path_;
   std::filesystem::path temp_;  // empty when published as written
-  std::ofstream out_;
+  FileSink out_;
   int unwinding_at_open_;
   bool closed_ = false;
 };
@@ -149,7 +230,8 @@ class OutputFile {
 // written under.
 std::string pending_name(std::string_view name);
 
-// A short-lived text file, created or overwritten, closed when the handle ends.
+// A short-lived text file, created or overwritten. Close it where it is
+// complete; a handle that ends unclosed closes as OutputFile's does.
 class TextOut {
  public:
   TextOut(const Units& units, std::string_view name, Publish publish = Publish::as_written);
@@ -174,7 +256,4 @@ bool file_exists(const Units& units, std::string_view name);
 // An existing file opened for reading; a missing or unreadable file stops
 // the run with a message naming it.
 std::ifstream open_input_file(const Units& units, std::string_view name);
-// Stops the run with a message naming the file when a write to it failed.
-void check_written(const std::ostream& out, const std::string& name);
-
 }  // namespace linac

@@ -54,6 +54,7 @@ void write_potential(SpaceChargeContext& sim, const std::vector<std::string>& he
   TextOut out(sim.units, "uSC.dat");
   out.write(heading);
   dump(out);
+  out.close();
 }
 
 }  // namespace
@@ -172,6 +173,7 @@ void sc_output(SpaceChargeContext& sim) {
                     {"  gamma=", g.gamma_sc, " charge=", sim.sc.sc_charge, " C "});
       write_checked(sim, out, FortranFormat("(2(3X,A2),A17)"), {"Ix", "Jy", "  rho/eps0,V/cm^2"});
       dump(out);
+      out.close();
       mode = 0;
       return;
     }
@@ -217,6 +219,7 @@ void sc_output(SpaceChargeContext& sim) {
                   {"  gamma=", g.gamma_sc, " charge=", sim.sc.sc_charge, " C "});
     write_checked(sim, out, FortranFormat("(3(3X,A2),A17)"), {"Ix", "Jy", "Kz", "  rho/eps0,V/cm^2"});
     dump(out);
+    out.close();
     mode = 2;
     return;
   }

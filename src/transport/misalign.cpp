@@ -56,6 +56,10 @@ struct DrawListing {
     out.write(format_records("(6A15)", {"    Xout[cm]   ", "    Yout[cm]   ", "    Zout[cm]   ",
                                         "    RXout[mrad]", "    RYout[mrad]", "    RZout[mrad]"}));
   }
+  void close() {
+    in.close();
+    out.close();
+  }
   void row(const Misalign& m) {
     in.write(format_records("(6D15.5)", {m.off_in[0], m.off_in[1], m.off_in[2], 1000.0 * m.ang_in[0],
                                          1000.0 * m.ang_in[1], 1000.0 * m.ang_in[2]}));
@@ -187,7 +191,10 @@ void misalign_draw(TransportContext& sim) {
     err[9] = u2[0];
     err[10] = u2[1];
     // An element without length gets no offsets or tilts.
-    if (m.chord_len < kMinChord) return;
+    if (m.chord_len < kMinChord) {
+      if (listing) listing->close();
+      return;
+    }
     for (long draws = 0;; ++draws) {
       if (draws == kMaxRedraws)
         fatal({fmt::format(" {}: no misalignment keeps the exit within the amplitudes after {} draws",
@@ -203,6 +210,7 @@ void misalign_draw(TransportContext& sim) {
     }
     if (listing) listing->row(m);
   }
+  if (listing) listing->close();
 }
 
 void misalign_in(TransportContext& sim) {

@@ -98,6 +98,7 @@ void write_2dtable(const Units& units, std::string_view name, std::string_view u
       const auto [ft, fl] = field(u, z);
       out.write(fmt::format(" {:.17g} {:.17g} {:.17g} {:.17g}", u, z, ft, fl));
     }
+  out.close();
 }
 
 void write_mhb_rz(const Units& units, std::string_view name, int nz, int nr, double L, double rmax,
@@ -111,6 +112,7 @@ void write_mhb_rz(const Units& units, std::string_view name, int nz, int nr, dou
     }
     out.write(line);
   }
+  out.close();
 }
 
 void write_solenoid_table(const Units& units, std::string_view name,
@@ -125,6 +127,7 @@ void write_solenoid_table(const Units& units, std::string_view name,
       line.clear();
     }
   }
+  out.close();
 }
 
 namespace analytic {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +229,111 @@ TEST_F(CompleteFiles, AKillBeforeTheRenameLeavesThePreviousFile) {
       EXPECT_EQ(content("k.dat"), before);
     }
   }
+}
+
+// Publishing is one rename of the complete temporary file over the name: the
+// name then stands for the very file that was written (its inode), and a
+// reader that opened the previous file before keeps reading that file
+// whole, not the new bytes copied over it.
+TEST_F(CompleteFiles, PublishingRenamesTheTemporaryFileOverTheName) {
+  const std::string old_bytes(200000, 'o');
+  linac::testing::write_file(tmp_ / "p.dat", old_bytes);
+  const int reader = ::open((tmp_ / "p.dat").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  struct stat part{}, published{};
+  {
+    TextOut out(units_, "p.dat", Publish::when_complete);
+    for (int k = 0; k < 1000; ++k) out.write("new line of the complete file");
+    ASSERT_EQ(::stat((tmp_ / pending_name("p.dat")).c_str(), &part), 0);
+    out.close();
+  }
+  ASSERT_EQ(::stat((tmp_ / "p.dat").c_str(), &published), 0);
+  EXPECT_EQ(published.st_ino, part.st_ino);
+  EXPECT_EQ(published.st_dev, part.st_dev);
+  EXPECT_FALSE(exists(pending_name("p.dat")));
+  std::string got(old_bytes.size() + 10, '\0');
+  const ssize_t n = ::pread(reader, got.data(), got.size(), 0);
+  ::close(reader);
+  ASSERT_EQ(n, static_cast<ssize_t>(old_bytes.size()));
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, old_bytes);
+}
+
+// ---------------------------------------------------------------- write errors
+
+class WriteErrors : public linac::testing::ScratchUnitsTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::filesystem::create_symlink("/dev/full", tmp_ / "full.dat");
+  }
+};
+
+// A disk that refuses the bytes of a file (full.dat, a link to /dev/full),
+// with fewer bytes written than a buffer holds, so that the failure shows
+// only at the last flush or the close: every way a file ends reports it
+// naming the file, a handle that ends without close() through the units at
+// the run's end (close_all), after every other file is closed.
+TEST_F(WriteErrors, EveryWayAFileEndsReportsTheFailureNamingTheFile) {
+  const std::string message = " write error on file full.dat (No space left on device)";
+  struct Case {
+    const char* what;
+    std::function<void()> write;  // the file's whole life; a stop ends it
+    bool at_close_all;            // the failure is reported by close_all
+  } cases[] = {
+      {"text file closed", [&] { TextOut out(units_, "full.dat"); out.write("a"); out.close(); }, false},
+      {"text file ending unclosed", [&] { TextOut out(units_, "full.dat"); out.write("a"); }, true},
+      {"text file ending unclosed at a planned stop",
+       [&] {
+         try {
+           TextOut out(units_, "full.dat");
+           out.write("a");
+           planned_stop();
+         } catch (const PlannedStop&) {
+         }
+       },
+       true},
+      {"unit closed", [&] { units_.open(31, "full.dat"); units_.write(31, "a"); units_.close(31); }, false},
+      {"unit flushed", [&] { units_.open(31, "full.dat"); units_.write(31, "a"); units_.flush(31); }, false},
+      {"unit flushed with all", [&] { units_.open(31, "full.dat"); units_.write(31, "a"); units_.flush_all(); }, false},
+      {"unit closed at the end", [&] { units_.open(31, "full.dat"); units_.write(31, "a"); }, true},
+      {"unit appended to", [&] { units_.open_append(31, "full.dat"); units_.write(31, "a"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    units_.open(32, "other.dat");
+    units_.write(32, "kept");
+    const std::string during = linac::testing::fatal_text(c.write);
+    EXPECT_EQ(during, c.at_close_all ? "<no stop>" : message);
+    if (!c.at_close_all) {
+      EXPECT_FALSE(units_.is_open(31));  // a failed unit is closed by its stop
+    }
+    std::vector<std::string> at_end;
+    try {
+      units_.close_all();
+    } catch (const FatalStop& stop) {
+      at_end = stop.lines();
+    }
+    if (c.at_close_all) {
+      EXPECT_EQ(at_end, std::vector<std::string>{message});
+    } else {
+      EXPECT_TRUE(at_end.empty());  // reported once
+    }
+    EXPECT_EQ(linac::testing::read_file(tmp_ / "other.dat"), "kept\n");  // the other files are closed whole
+  }
+}
+
+// A failure in the middle of a long file stops the run at that write.
+TEST_F(WriteErrors, AFileLongerThanTheBufferStopsAtTheWrite) {
+  const std::string line(1000, 'x');
+  int written = 0;
+  const std::string msg = linac::testing::fatal_message([&] {
+    TextOut out(units_, "full.dat");
+    for (; written < 1000; ++written) out.write(line);
+  });
+  EXPECT_EQ(msg, " write error on file full.dat (No space left on device)");
+  EXPECT_LT(written, 1000);
+  EXPECT_NO_THROW(units_.close_all());  // reported once
 }
 
 }  // namespace
