@@ -1,14 +1,19 @@
 #include "platform/cairo_canvas.hpp"
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "platform/units.hpp"
 
 namespace linac {
 
@@ -269,15 +274,27 @@ void CairoCanvas::put_area(int slot, int x, int y) {
   cairo_surface_mark_dirty(impl_->surface);
 }
 
+// The picture goes to PATH.part, created anew (whatever stands under that
+// name, a link planted there included, is removed, never written through),
+// and is renamed over PATH when every byte reached the disk.
 bool CairoCanvas::write_png(const std::string& path) {
   const std::string tmp = path + ".part";
   cairo_surface_flush(impl_->surface);
-  if (cairo_surface_write_to_png(impl_->surface, tmp.c_str()) != CAIRO_STATUS_SUCCESS) {
-    std::error_code ec;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+  FileSink sink;
+  if (!sink.open(tmp, O_CREAT | O_EXCL | O_NOFOLLOW)) return false;
+  const auto put = [](void* to, const unsigned char* data, unsigned int n) -> cairo_status_t {
+    FileSink& out = *static_cast<FileSink*>(to);
+    out.stream().write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    return out.good() ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+  };
+  const bool encoded = cairo_surface_write_to_png_stream(impl_->surface, put, &sink) == CAIRO_STATUS_SUCCESS;
+  const bool written = sink.finish().empty();
+  std::error_code ec;
+  if (!encoded || !written) {
     std::filesystem::remove(tmp, ec);
     return false;
   }
-  std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   return !ec;
 }

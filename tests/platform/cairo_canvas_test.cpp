@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <vector>
 
 #include "platform/cairo_canvas.hpp"
+#include "test_support.hpp"
 
 namespace linac {
 namespace {
@@ -55,6 +57,24 @@ TEST(CairoCanvasDots, ClipOutsideThePictureDrawsNothing) {
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 40; ++x) changed += !(cv.pixel(x, y) == kBackground);
   EXPECT_EQ(changed, 0);
+}
+
+// The picture is written under a temporary name created anew: a link
+// planted there, pointing out of the directory, is neither written through
+// nor renamed into place, and the picture is a regular PNG file.
+TEST(CairoCanvasPicture, WrittenWholeNeverThroughAPlantedLink) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir, outside;
+  testing::write_file(outside / "victim.dat", "not a picture\n");
+  fs::create_symlink(outside / "victim.dat", dir / "graphic3.png.part");
+  CairoCanvas cv(40, 30);
+  cv.set_bk_color(kBackground);
+  cv.clear();
+  ASSERT_TRUE(cv.write_png((dir / "graphic3.png").string()));
+  EXPECT_EQ(testing::read_file(outside / "victim.dat"), "not a picture\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "graphic3.png")));
+  EXPECT_EQ(testing::read_file(dir / "graphic3.png").substr(1, 3), "PNG");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "graphic3.png.part")));
 }
 
 }  // namespace
