@@ -169,20 +169,71 @@ std::optional<double> parse_real_walk(std::string_view item) {
   return negative ? -v : v;
 }
 
+// The powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of an item of at most 15 significant digits whose decimal
+// exponent (after the point is moved behind the last digit) lies within
+// +-22: the digits are an integer below 2^53 and the power of ten is exact,
+// so the one multiplication or division rounds the exact value to nearest
+// (ties to even), the correctly rounded result a general conversion gives.
+// Empty for every other text, which the general conversion decides.
+std::optional<double> exact_short_value(const char* p, const char* end) {
+  std::uint64_t m = 0;
+  int nd = 0;     // significant digits taken
+  int scale = 0;  // decimal places after the point
+  bool any = false;
+  for (; p != end && is_digit(*p); ++p, any = true) {
+    if (m != 0 || *p != '0') {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++nd;
+    }
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && is_digit(*p); ++p, any = true, --scale) {
+      if (m != 0 || *p != '0') {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        ++nd;
+      }
+    }
+  }
+  if (!any || nd > 15) return std::nullopt;
+  int exponent = 0;
+  if (p != end) {
+    if (*p != 'e' && *p != 'E' && *p != 'd' && *p != 'D') return std::nullopt;
+    ++p;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end || end - p > 4) return std::nullopt;
+    for (; p != end; ++p) {
+      if (!is_digit(*p)) return std::nullopt;
+      exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  const int e = exponent + scale;
+  if (e < -22 || e > 22) return std::nullopt;
+  const auto digits = static_cast<double>(m);
+  return e >= 0 ? digits * kExactPow10[e] : digits / kExactPow10[-e];
+}
+
 }  // namespace
 
 // Grammar: [sign] (digits [. [digits]] | . digits) [(e|E|d|D) [sign] digits].
 // The conversion is correctly rounded; a value beyond the largest double is
-// refused, one below the smallest denormal becomes a signed zero. The
-// common item (an E exponent or none) is converted by from_chars on its
-// bytes where it stands: what from_chars takes whole after a sign and a
-// leading digit or point is an item of the grammar.
+// refused, one below the smallest denormal becomes a signed zero. An item
+// of up to 15 digits and a small exponent is converted exactly where it
+// stands; any other is converted by from_chars on its bytes where it stands:
+// what from_chars takes whole after a sign and a leading digit or point is
+// an item of the grammar.
 std::optional<double> parse_real_item(std::string_view item) {
   std::size_t i = 0;
   bool negative = false;
   if (i < item.size() && (item[i] == '+' || item[i] == '-')) negative = item[i++] == '-';
   if (i == item.size() || !(is_digit(item[i]) || item[i] == '.')) return std::nullopt;
   const char* end = item.data() + item.size();
+  if (const auto v = exact_short_value(item.data() + i, end)) return negative ? -*v : *v;
   double v = 0.0;
   const auto r = std::from_chars(item.data() + i, end, v, std::chars_format::general);
   if (r.ec == std::errc() && r.ptr == end) return negative ? -v : v;
