@@ -4,6 +4,8 @@
 // same for any number of threads.
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -36,48 +38,56 @@ void write_record_chunks(int first, int last, const Row& row, const Emit& emit, 
     std::size_t nonfinite_at = 0;
   };
   const int chunks = std::max(0, (last - first + kRecordChunk) / kRecordChunk);
-  std::vector<Chunk> out(static_cast<std::size_t>(chunks));
-#pragma omp parallel for schedule(static) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
-    Chunk& ch = out[static_cast<std::size_t>(c)];
-    const int lo = first + c * kRecordChunk;
-    const int hi = std::min(last, lo + kRecordChunk - 1);
-    for (int i = lo; i <= hi; ++i) {
-      const std::size_t at = ch.text.size();
-      // Room for the chunk, after its first record shows the length of one.
-      if (i == lo + 1 && at > 0) ch.text.reserve(at * static_cast<std::size_t>(hi - lo + 2));
-      const std::optional<FieldMisfit> m = row(i, ch.text);
-      if (!m) continue;
-      if (!m->finite) {
-        ch.first_nonfinite = i;
-        ch.nonfinite_at = at;
-        ch.text.resize(at);
-        break;
-      }
-      if (ch.first_unfit < 0) {
-        ch.first_unfit = i;
-        ch.unfit_at = at;
-      }
-    }
-  }
+  // Two chunks per thread are formed at a time and their texts are reused:
+  // the memory held stays a few MB for any number of particles.
+  const int batch = std::min(chunks, 2 * std::max(1, omp_get_max_threads()));
+  std::vector<Chunk> out(static_cast<std::size_t>(batch));
   auto emit_part = [&](const std::string& text, std::size_t from, std::size_t to) {
     const std::string_view t(text.data() + from, to - from);
     if (!t.empty()) emit(t, static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')));
   };
-  for (Chunk& ch : out) {
-    std::size_t from = 0;
-    if (ch.first_unfit >= 0) {
-      emit_part(ch.text, 0, ch.unfit_at);
-      misfit(ch.first_unfit);
-      from = ch.unfit_at;
+  for (int c0 = 0; c0 < chunks; c0 += batch) {
+    const int n = std::min(batch, chunks - c0);
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (int c = 0; c < n; ++c) {
+      Chunk& ch = out[static_cast<std::size_t>(c)];
+      ch.text.clear();
+      ch.first_unfit = ch.first_nonfinite = -1;
+      const int lo = first + (c0 + c) * kRecordChunk;
+      const int hi = std::min(last, lo + kRecordChunk - 1);
+      for (int i = lo; i <= hi; ++i) {
+        const std::size_t at = ch.text.size();
+        // Room for the chunk, after its first record shows the length of one.
+        if (i == lo + 1 && at > 0) ch.text.reserve(at * static_cast<std::size_t>(hi - lo + 2));
+        const std::optional<FieldMisfit> m = row(i, ch.text);
+        if (!m) continue;
+        if (!m->finite) {
+          ch.first_nonfinite = i;
+          ch.nonfinite_at = at;
+          ch.text.resize(at);
+          break;
+        }
+        if (ch.first_unfit < 0) {
+          ch.first_unfit = i;
+          ch.unfit_at = at;
+        }
+      }
     }
-    if (ch.first_nonfinite >= 0) {
-      emit_part(ch.text, from, ch.nonfinite_at);
-      misfit(ch.first_nonfinite);
-      return;  // the rule stops the run here
+    for (int c = 0; c < n; ++c) {
+      const Chunk& ch = out[static_cast<std::size_t>(c)];
+      std::size_t from = 0;
+      if (ch.first_unfit >= 0) {
+        emit_part(ch.text, 0, ch.unfit_at);
+        misfit(ch.first_unfit);
+        from = ch.unfit_at;
+      }
+      if (ch.first_nonfinite >= 0) {
+        emit_part(ch.text, from, ch.nonfinite_at);
+        misfit(ch.first_nonfinite);
+        return;  // the rule stops the run here
+      }
+      emit_part(ch.text, from, ch.text.size());
     }
-    emit_part(ch.text, from, ch.text.size());
-    std::string().swap(ch.text);
   }
 }
 

@@ -119,6 +119,18 @@ void fixed_digits(double a, int d, int k, Buf& out) {
   append(out, n.substr(b));
 }
 
+// A number's text (with its sign when neg) right-justified in w columns;
+// zero_point: it begins "0." (after the sign), and that zero is optional:
+// it goes when the field is one column short.
+bool put_number(Buf& out, Buf& text, bool neg, bool zero_point, int w) {
+  std::string_view t = view(text);
+  if (static_cast<int>(t.size()) > w && zero_point) {
+    if (neg) text[1] = '-';
+    t = view(text).substr(1);
+  }
+  return put_justified(out, t, w);
+}
+
 // Fw.d with scale factor k.
 bool edit_f(Buf& out, double x, int w, int d, int k) {
   if (!std::isfinite(x)) return edit_non_finite(out, x, w);
@@ -129,18 +141,9 @@ bool edit_f(Buf& out, double x, int w, int d, int k) {
   Buf s;
   if (neg) s.push_back('-');
   fixed_digits(std::fabs(x), d, k, s);
-  std::string_view text = view(s);
-  const std::string_view body = text.substr(neg ? 1 : 0);
-  if (static_cast<int>(text.size()) > w && body.size() >= 2 && body[0] == '0' && body[1] == '.') {
-    // The zero before the point is optional; it goes when the field is short.
-    if (neg) {
-      s[1] = '-';
-      text = view(s).substr(1);
-    } else {
-      text = text.substr(1);
-    }
-  }
-  return put_justified(out, text, w);
+  const std::string_view body = view(s).substr(neg ? 1 : 0);
+  const bool zero_point = body.size() >= 2 && body[0] == '0' && body[1] == '.';
+  return put_number(out, s, neg, zero_point, w);
 }
 
 // The decimal exponent of a text of {fmt}'s exponent presentation
@@ -227,16 +230,7 @@ bool edit_e(Buf& out, double x, int w, int d, int k, char letter, bool& bad_scal
   }
   *p++ = static_cast<char>('0' + ae / 10 % 10);
   *p++ = static_cast<char>('0' + ae % 10);
-  std::string_view text = view(m);
-  if (static_cast<int>(text.size()) > w && k <= 0) {  // the zero of "0.ddd" is optional
-    if (neg) {
-      m[1] = '-';
-      text = view(m).substr(1);
-    } else {
-      text = text.substr(1);
-    }
-  }
-  return put_justified(out, text, w);
+  return put_number(out, m, neg, k <= 0, w);
 }
 
 // Iw or Iw.m (m < 0 when absent).
