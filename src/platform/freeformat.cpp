@@ -173,32 +173,26 @@ std::optional<double> parse_real_walk(std::string_view item) {
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The value of an item of at most 15 significant digits whose decimal
-// exponent (after the point is moved behind the last digit) lies within
-// +-22: the digits are an integer below 2^53 and the power of ten is exact,
-// so the one multiplication or division rounds the exact value to nearest
-// (ties to even), the correctly rounded result a general conversion gives.
-// Empty for every other text, which the general conversion decides.
+// The value of an item of at most 19 digits whose digits, read as one
+// integer, stay within 2^53 and whose decimal exponent (after the point is
+// moved behind the last digit) lies within +-22: the integer and the power
+// of ten are exact doubles, so the one multiplication or division rounds
+// the exact value to nearest (ties to even), the correctly rounded result a
+// general conversion gives. Empty for every other text, which the general
+// conversion decides.
 std::optional<double> exact_short_value(const char* p, const char* end) {
   std::uint64_t m = 0;
-  int nd = 0;     // significant digits taken
+  const char* const start = p;
+  while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  std::ptrdiff_t ndigits = p - start;
   int scale = 0;  // decimal places after the point
-  bool any = false;
-  for (; p != end && is_digit(*p); ++p, any = true) {
-    if (m != 0 || *p != '0') {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-      ++nd;
-    }
-  }
   if (p != end && *p == '.') {
-    for (++p; p != end && is_digit(*p); ++p, any = true, --scale) {
-      if (m != 0 || *p != '0') {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++nd;
-      }
-    }
+    const char* const frac = ++p;
+    while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    scale = -static_cast<int>(p - frac);
+    ndigits += p - frac;
   }
-  if (!any || nd > 15) return std::nullopt;
+  if (ndigits == 0 || ndigits > 19 || m > (std::uint64_t{1} << 53)) return std::nullopt;
   int exponent = 0;
   if (p != end) {
     if (*p != 'e' && *p != 'E' && *p != 'd' && *p != 'D') return std::nullopt;
@@ -223,8 +217,7 @@ std::optional<double> exact_short_value(const char* p, const char* end) {
 // Grammar: [sign] (digits [. [digits]] | . digits) [(e|E|d|D) [sign] digits].
 // The conversion is correctly rounded; a value beyond the largest double is
 // refused, one below the smallest denormal becomes a signed zero. An item
-// of up to 15 digits and a small exponent is converted exactly where it
-// stands; any other is converted by from_chars on its bytes where it stands:
+// of few digits and a small exponent is converted exactly where it stands; any other is converted by from_chars on its bytes where it stands:
 // what from_chars takes whole after a sign and a leading digit or point is
 // an item of the grammar.
 std::optional<double> parse_real_item(std::string_view item) {
