@@ -91,9 +91,10 @@ void write_state(const BeamContext& sim, std::string_view name) {
   });
 
   const ParticleArrays& p = sim.particles;
+  RecordOut rp;
   for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
     for (std::int32_t i = 0; i <= sim.config.NPAT[iq]; ++i) {
-      RecordOut rp;
+      rp.clear();
       for_each_particle_value(p, iq, i, put(rp));
       out.write(rp);
     }

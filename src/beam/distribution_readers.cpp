@@ -37,7 +37,7 @@ class RecordReader {
   // Reads and discards one line (a title of up to 80 characters). False at
   // the end of the file.
   bool skip_line() {
-    std::string text;
+    std::string_view text;
     return in_.next_line(text);
   }
 
@@ -64,16 +64,16 @@ class RecordReader {
 
  private:
   bool next_nonblank() {
-    std::string text;
+    std::string_view text;
     while (in_.next_line(text)) {
-      line_ = FreeLine(text, in_.name(), in_.line_number());
+      line_.reset(text, in_.line_number());
       if (!line_.at_end()) return true;
     }
     return false;
   }
 
   TextIn in_;
-  FreeLine line_{std::string_view{}, std::string{}, 0};
+  FreeLine line_{std::string_view{}, in_.name(), 0};
   int rec_line_ = 0;
 };
 
@@ -129,6 +129,9 @@ struct Census {
   std::array<double, kMaxChargeStates + 1> a{};
   std::array<std::int32_t, kMaxChargeStates + 1> count{};  // particles per state
   double p_ref = 0.0;  // ASTRA: pz of the first record, eV/c
+  // The numbers of every record as read and checked, ncols per record:
+  // the particles are stored from them without reading the file again.
+  std::vector<double> values;
 };
 
 // The first state whose charge matches q (within the format's tolerance), 0
@@ -200,6 +203,7 @@ Census census_pass(const BeamContext& sim, const CensusFormat& f, Check check) {
     if (c.nq == 1 && c.count[1] == 0) c.p_ref = v[5];
     ++c.count[iq];
     check(rr, c, iq, v);
+    c.values.insert(c.values.end(), v, v + f.ncols);
   }
   if (c.nq == 0) fatal(fmt::format(" {}: the file holds no particle record", f.file));
   return c;
@@ -208,8 +212,9 @@ Census census_pass(const BeamContext& sim, const CensusFormat& f, Check check) {
 // Per-state sums of x, x', y, y', phase and W of the particles stored.
 using StateSums = std::array<std::array<double, 7>, kMaxChargeStates + 1>;
 
-// Pass 2: stores the particles. fill(iq, slot, v) writes one particle and
-// returns its W (keV/u). Returns the per-state means.
+// Pass 2: stores the particles of the checked records. fill(iq, slot, v)
+// writes one particle and returns its W (keV/u). Returns the per-state
+// means.
 template <class Fill>
 StateSums fill_pass(BeamContext& sim, const CensusFormat& f, const Census& c, Fill fill) {
   RunConfig& cfg = sim.config;
@@ -221,13 +226,9 @@ StateSums fill_pass(BeamContext& sim, const CensusFormat& f, const Census& c, Fi
     cfg.QQ[iq] = c.q[iq];
     cfg.AMASS[iq] = c.a[iq];
   }
-  RecordReader rr(sim.units, f.file);
-  if (f.title) rr.skip_line();
-  double v[kMaxRecordNumbers];
-  while (rr.next(f.ncols, false, v)) {
+  for (std::size_t at = 0; at < c.values.size(); at += static_cast<std::size_t>(f.ncols)) {
+    const double* v = c.values.data() + at;
     const int iq = find_state(c, f, v[f.col_q]);
-    if (iq == 0 || n[iq] >= c.count[iq])
-      bad_record(rr, "the file changed while it was read");
     const std::int32_t i = n[iq]++;
     const double w = fill(iq, i, v);
     p.status[iq][i] = kLive;
@@ -240,7 +241,6 @@ StateSums fill_pass(BeamContext& sim, const CensusFormat& f, const Census& c, Fi
   }
   StateSums mean{};
   for (int iq = 1; iq <= c.nq; ++iq) {
-    if (n[iq] != c.count[iq]) fatal(fmt::format(" {}: the file changed while it was read", f.file));
     cfg.NPAT[iq] = n[iq] - 1;
     for (int m = 1; m <= 6; ++m) mean[iq][m] = sum[iq][m] / (cfg.NPAT[iq] + 1);
     sim.stats.qstate_centroids[iq] = mean[iq];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace linac {
@@ -32,6 +33,10 @@ void write_lost_header(BeamContext& sim);
 // caller marks it lost).
 void write_lost_particle(BeamContext& sim, std::int32_t n_el, std::int32_t i, std::int32_t iq,
                          std::int32_t mode);
+// The records of the particles in slots of state iq lost in element line
+// n_el, in the order of the slots; formed on threads when there are many.
+void write_lost_particles(BeamContext& sim, std::int32_t n_el, std::span<const std::int32_t> slots,
+                          std::int32_t iq, std::int32_t mode);
 
 // A header and one line per live particle (reference included, test
 // particles not) of every charge state 1..NQTOT to coord.dat.

@@ -9,6 +9,7 @@
 
 #include "beam/phase_groups.hpp"
 #include "beam/stats.hpp"
+#include "beam/record_chunks.hpp"
 #include "beam/beam_context.hpp"
 #include "common/text_utils.hpp"
 #include "platform/format.hpp"
@@ -27,39 +28,23 @@ constexpr T kLiveHeader =
     "Q(e)    A(amu)";
 static_assert(kLiveHeader.size() == 109);
 
-// Slots per chunk of the formatted text. Chunks are formatted on threads
-// (the formatter keeps no state) and written in slot order, so the file is
-// the same for any number of threads. The text of one charge state is held
-// at once: at most 41 chunks, about 20 MB.
-constexpr int kDumpChunk = 4096;
-
 // Writes the records row(i, text) appends for slots i = first..last, in
-// slot order; row appends nothing for a slot that is left out.
+// slot order, formatted in chunks on threads (see record_chunks.hpp); row
+// appends nothing for a slot that is left out. The dump shows a number that
+// does not fit as its asterisks and goes on.
 template <class Row>
 void write_slots(TextOut& out, int first, int last, const Row& row) {
-  const int chunks = (last - first + kDumpChunk) / kDumpChunk;
-  std::vector<std::string> text(static_cast<std::size_t>(std::max(chunks, 0)));
-#pragma omp parallel for schedule(static) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
-    std::string& t = text[static_cast<std::size_t>(c)];
-    const int lo = first + c * kDumpChunk;
-    const int hi = std::min(last, lo + kDumpChunk - 1);
-    for (int i = lo; i <= hi; ++i) row(i, t);
-  }
-  for (std::string& t : text) {
-    if (t.empty()) continue;
-    t.pop_back();  // the last line end; the writer adds it
-    out.write(t);
-  }
+  write_record_chunks(
+      first, last,
+      [&](int i, std::string& text) -> std::optional<FieldMisfit> {
+        row(i, text);
+        return std::nullopt;
+      },
+      [&](std::string_view text, std::size_t lines) { out.write_block(text, lines); }, [](int) {});
 }
 
 // Appends the records of one formatted row, each with its line end.
-void append(std::string& t, const FortranFormat& f, std::span<const FmtItem> items) {
-  for (const std::string& rec : f.write(items)) {
-    t += rec;
-    t += '\n';
-  }
-}
+void append(std::string& t, const FortranFormat& f, std::span<const FmtItem> items) { f.write_to(t, items); }
 
 // Modes 1 and 2: the charge states, a header and every slot 0..NPAT+ntest.
 void write_all_slots(BeamContext& sim, TextOut& out, bool deviations) {

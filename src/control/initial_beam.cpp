@@ -8,6 +8,7 @@
 
 #include "beam/distribution_readers.hpp"
 #include "beam/phase_groups.hpp"
+#include "beam/record_chunks.hpp"
 #include "beam/source_generators.hpp"
 #include "beam/stats.hpp"
 #include "beam/twiss_generators.hpp"
@@ -373,9 +374,10 @@ void write_particle_file(ControlContext& sim) {
     out.write(r2);
     out.write(r3);
     const double harm = sim.ref.harm;
+    RecordOut rp;
     for (std::int32_t iq = 1; iq <= nq; ++iq)
       for (std::int32_t i = 0; i <= c.NPAT[iq]; ++i) {
-        RecordOut rp;
+        rp.clear();
         rp.put(p.x[iq][i]).put(p.xp[iq][i]).put(p.y[iq][i]).put(p.yp[iq][i]);
         rp.put(p.phase[iq][i] / harm).put(p.beta[iq][i]).put(p.status[iq][i]);
         out.write(rp);
@@ -392,12 +394,17 @@ void write_particle_file(ControlContext& sim) {
     items.clear();
     for (std::int32_t iq = 1; iq <= nq; ++iq) items.emplace_back(c.QQ[iq]);
     out.write(format_records("(6E25.15)", items));
+    // The records are formed on threads and written in particle order.
     for (std::int32_t iq = 1; iq <= nq; ++iq)
-      for (std::int32_t i = 0; i <= c.NPAT[iq]; ++i) {
-        const FmtItem row[] = {p.x[iq][i],     p.xp[iq][i],   p.y[iq][i],     p.yp[iq][i],
-                               p.phase[iq][i], p.beta[iq][i], p.status[iq][i]};
-        out.write(kParticle.write(row));
-      }
+      write_record_chunks(
+          0, c.NPAT[iq],
+          [&](int i, std::string& text) -> std::optional<FieldMisfit> {
+            const FmtItem row[] = {p.x[iq][i],     p.xp[iq][i],   p.y[iq][i],     p.yp[iq][i],
+                                   p.phase[iq][i], p.beta[iq][i], p.status[iq][i]};
+            kParticle.write_to(text, row);
+            return std::nullopt;
+          },
+          [&](std::string_view text, std::size_t lines) { out.write_block(text, lines); }, [](int) {});
     out.close();
   }
 }

@@ -291,9 +291,9 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const FieldAt<BendSource>&
                               ts.thread_losses[th].end());
       std::sort(ts.step_losses.begin(), ts.step_losses.end());
       std::int32_t* st = sim.particles.status[iq];
+      write_lost_particles(sim, n, ts.step_losses, iq, kLostPushedInTime);
       for (const std::int32_t i : ts.step_losses) {
         st[i] = kLost;
-        write_lost_particle(sim, n, i, iq, kLostPushedInTime);
         p.z[i] = sp + r.z_entry;
       }
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -15,40 +14,50 @@ namespace linac {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Number editing. Each routine returns the text of one field of width w, or
-// w asterisks when the value does not fit.
+// Number editing. Each routine appends the text of one field of width w to
+// a buffer, or w asterisks when the value does not fit, and returns whether
+// the value was written as a number. The digits come from {fmt}'s precision
+// formatting, which rounds the exact binary value to nearest, ties to even:
+// the rounding of the gfortran run time.
 
-std::string stars(int w) { return std::string(static_cast<std::size_t>(w), '*'); }
+using Buf = fmt::memory_buffer;
 
-std::string right_justify(std::string s, int w) {
-  if (static_cast<int>(s.size()) > w) return stars(w);
-  s.insert(0, static_cast<std::size_t>(w) - s.size(), ' ');
-  return s;
+void append(Buf& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+void append_repeated(Buf& out, char c, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::fill(out.data() + at, out.data() + at + n, c);
 }
 
-// printf into a string; the exact binary value is rounded to nearest, ties
-// to even (glibc), which is the rounding of the gfortran run time.
-template <typename... Args>
-std::string print(const char* conversion, Args... args) {
-  char buf[128];
-  int n = std::snprintf(buf, sizeof buf, conversion, args...);
-  if (n < static_cast<int>(sizeof buf)) return std::string(buf, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), conversion, args...);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
+bool put_stars(Buf& out, int w) {
+  append_repeated(out, '*', static_cast<std::size_t>(w));
+  return false;
 }
 
-// Infinity and NaN as gfortran writes them in an F, E or D field.
-std::string edit_non_finite(double x, int w) {
-  if (std::isnan(x)) return right_justify("NaN", w);
-  bool neg = std::signbit(x);
-  if (neg) {
-    if (w >= 9) return right_justify("-Infinity", w);
-    return right_justify("-Inf", w);  // asterisks below 4 columns
+// The text right-justified in w columns, or asterisks when it is wider.
+bool put_justified(Buf& out, std::string_view s, int w) {
+  if (static_cast<int>(s.size()) > w) return put_stars(out, w);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(w));
+  char* p = std::fill_n(out.data() + at, static_cast<std::size_t>(w) - s.size(), ' ');
+  std::copy(s.begin(), s.end(), p);
+  return true;
+}
+
+std::string_view view(const Buf& b) { return {b.data(), b.size()}; }
+
+// Infinity and NaN as gfortran writes them in an F, E or D field; never a
+// number.
+bool edit_non_finite(Buf& out, double x, int w) {
+  if (std::isnan(x)) {
+    put_justified(out, "NaN", w);
+  } else if (std::signbit(x)) {
+    put_justified(out, w >= 9 ? "-Infinity" : "-Inf", w);  // asterisks below 4 columns
+  } else {
+    put_justified(out, w >= 8 ? "Infinity" : "Inf", w);
   }
-  if (w >= 8) return right_justify("Infinity", w);
-  return right_justify("Inf", w);
+  return false;
 }
 
 // |x| rounded to a multiple of 10^j (j >= 1) and divided by 10^j: the
@@ -57,7 +66,7 @@ std::string edit_non_finite(double x, int w) {
 std::string round_left_of_point(double a, int j) {
   double ip = std::trunc(a);
   bool has_fraction = a != ip;
-  std::string int_digits = print("%.0f", ip);
+  std::string int_digits = fmt::format("{:.0f}", ip);
   std::size_t len = int_digits.size();
   std::size_t ju = static_cast<std::size_t>(j);
   if (len < ju) int_digits.insert(0, ju - len, '0');
@@ -78,109 +87,169 @@ std::string round_left_of_point(double a, int j) {
   return head;
 }
 
-// Digits of |x| * 10^k rounded to d decimals: "ddd.ddd" with at least one
-// digit before the point (possibly "0"). The decimal point of |x| rounded to
-// d+k decimals is moved k places, so the scaling itself is exact.
-std::string fixed_digits(double a, int d, int k) {
-  std::string digits;  // an integer N; the value is N * 10^-d
+// Appends the digits of |x| * 10^k rounded to d decimals: "ddd.ddd" with at
+// least one digit before the point (possibly "0"). The decimal point of |x|
+// rounded to d+k decimals is moved k places, so the scaling itself is exact.
+void fixed_digits(double a, int d, int k, Buf& out) {
+  Buf digits;  // an integer N; the value is N * 10^-d
   if (d + k >= 0) {
-    std::string s = print("%.*f", d + k, a);
-    for (char c : s)
-      if (c != '.') digits += c;
+    fmt::format_to(fmt::appender(digits), "{:.{}f}", a, d + k);
+    if (d + k > 0) {  // drop the point, which stands d+k places from the end
+      char* point = digits.data() + digits.size() - (d + k) - 1;
+      std::copy(point + 1, digits.data() + digits.size(), point);
+      digits.resize(digits.size() - 1);
+    }
   } else {
-    digits = round_left_of_point(a, -(d + k));
+    append(digits, round_left_of_point(a, -(d + k)));
   }
-  long long before = static_cast<long long>(digits.size()) - d;
+  const std::string_view n = view(digits);
+  long long before = static_cast<long long>(n.size()) - d;
   if (before <= 0) {
-    digits.insert(0, static_cast<std::size_t>(1 - before), '0');
-    before = 1;
+    append_repeated(out, '0', 1);
+    out.push_back('.');
+    append_repeated(out, '0', static_cast<std::size_t>(-before));
+    append(out, n);
+    return;
   }
+  const auto b = static_cast<std::size_t>(before);
   std::size_t nz = 0;  // leading zeros of the integer part, one is kept
-  while (nz + 1 < static_cast<std::size_t>(before) && digits[nz] == '0') ++nz;
-  std::string out = digits.substr(nz, static_cast<std::size_t>(before) - nz);
-  out += '.';
-  out += digits.substr(static_cast<std::size_t>(before));
-  return out;
+  while (nz + 1 < b && n[nz] == '0') ++nz;
+  append(out, n.substr(nz, b - nz));
+  out.push_back('.');
+  append(out, n.substr(b));
+}
+
+// A number's text (with its sign when neg) right-justified in w columns;
+// zero_point: it begins "0." (after the sign), and that zero is optional:
+// it goes when the field is one column short.
+bool put_number(Buf& out, Buf& text, bool neg, bool zero_point, int w) {
+  std::string_view t = view(text);
+  if (static_cast<int>(t.size()) > w && zero_point) {
+    if (neg) text[1] = '-';
+    t = view(text).substr(1);
+  }
+  return put_justified(out, t, w);
 }
 
 // Fw.d with scale factor k.
-std::string edit_f(double x, int w, int d, int k) {
-  if (!std::isfinite(x)) return edit_non_finite(x, w);
+bool edit_f(Buf& out, double x, int w, int d, int k) {
+  if (!std::isfinite(x)) return edit_non_finite(out, x, w);
   bool neg = std::signbit(x);
   // The run time never writes a number in one column, nor a negative one
   // in two.
-  if (w == 1 || (w == 2 && neg)) return stars(w);
-  std::string body = fixed_digits(std::fabs(x), d, k);
-  std::string s = neg ? "-" + body : body;
-  if (static_cast<int>(s.size()) > w && body.size() >= 2 && body[0] == '0' && body[1] == '.') {
-    // The zero before the point is optional; it goes when the field is short.
-    s.erase(neg ? 1 : 0, 1);
-  }
-  return right_justify(std::move(s), w);
+  if (w == 1 || (w == 2 && neg)) return put_stars(out, w);
+  Buf s;
+  if (neg) s.push_back('-');
+  fixed_digits(std::fabs(x), d, k, s);
+  const std::string_view body = view(s).substr(neg ? 1 : 0);
+  const bool zero_point = body.size() >= 2 && body[0] == '0' && body[1] == '.';
+  return put_number(out, s, neg, zero_point, w);
 }
 
-// Ew.d or Dw.d (letter) with scale factor k. Returns an empty text when the
-// scale factor does not suit d (the caller reports it).
-std::string edit_e(double x, int w, int d, int k, char letter, bool& bad_scale) {
+// The decimal exponent of a text of {fmt}'s exponent presentation
+// ("d.ddde+XX"), starting after the letter.
+int exponent_of(std::string_view s) {
+  int e = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) e = e * 10 + (s[i] - '0');
+  return s[0] == '-' ? -e : e;
+}
+
+// The decimal exponent after the letter: letter, sign and two digits, or
+// sign and three digits without the letter.
+void put_exponent(Buf& m, char letter, int exp10, int min_digits, bool letter_always) {
+  const int ae = std::abs(exp10);
+  const bool three = ae > 99 && !letter_always;
+  if (!three) m.push_back(letter);
+  m.push_back(exp10 < 0 ? '-' : '+');
+  char digits[12];
+  const auto r = std::to_chars(digits, digits + sizeof digits, ae);
+  const auto n = static_cast<int>(r.ptr - digits);
+  append_repeated(m, '0', static_cast<std::size_t>(std::max(0, (three ? 3 : min_digits) - n)));
+  m.append(digits, r.ptr);
+}
+
+// The first n significant digits of a > 0, rounded to nearest on its exact
+// binary value (ties to even), by {fmt}'s exact float formatting (the
+// digit generation behind its exponent presentation with a precision,
+// without the text around it). Returns e10 with a = d1.d2d3... * 10^e10.
+int significant_digits(double a, int n, Buf& digits) {
+  fmt::detail::float_specs specs{};
+  specs.format = fmt::detail::float_format::exp;
+  specs.showpoint = true;  // keep trailing zeros: exactly n digits
+  const int exp = fmt::detail::format_float(a, n, specs, digits);
+  return exp + static_cast<int>(digits.size()) - 1;
+}
+
+// Ew.d or Dw.d (letter) with scale factor k. Writes nothing and sets
+// bad_scale when the scale factor does not suit d (the caller reports it).
+bool edit_e(Buf& out, double x, int w, int d, int k, char letter, bool& bad_scale) {
   bad_scale = false;
   // Significant digits: d + k for k <= 0 (0.00ddd), d + 1 for k > 0 (dd.ddd).
   if (k <= -d || k > d + 1) {
     bad_scale = true;
-    return {};
+    return true;
   }
-  if (!std::isfinite(x)) return edit_non_finite(x, w);
-  int nsig = k <= 0 ? d + k : d + 1;
-  bool neg = std::signbit(x);
-  if (w == 1 || (w == 2 && neg)) return stars(w);
-  double a = std::fabs(x);
-  std::string digits;
+  if (!std::isfinite(x)) return edit_non_finite(out, x, w);
+  const int nsig = k <= 0 ? d + k : d + 1;
+  const bool neg = std::signbit(x);
+  if (w == 1 || (w == 2 && neg)) return put_stars(out, w);
+  const double a = std::fabs(x);
+  Buf digits;
   int exp10 = 0;
   if (a == 0.0) {
-    digits.assign(static_cast<std::size_t>(nsig), '0');
-    exp10 = 0;
+    append_repeated(digits, '0', static_cast<std::size_t>(nsig));
   } else {
-    std::string s = print("%.*e", nsig - 1, a);
-    std::size_t epos = s.find('e');
-    for (std::size_t i = 0; i < epos; ++i)
-      if (s[i] != '.') digits += s[i];
-    int e10 = std::atoi(s.c_str() + epos + 1);
-    exp10 = e10 + 1 - k;  // value = 0.d1d2... * 10^(e10+1)
+    exp10 = significant_digits(a, nsig, digits) + 1 - k;  // value = 0.d1d2... * 10^(e10+1)
   }
-  std::string m;
-  if (neg) m += '-';
-  bool optional_zero = false;
+  const int ae = std::abs(exp10);
+  if (ae > 999) return put_stars(out, w);
+  // The mantissa with its sign, point and exponent, composed in place.
+  const std::size_t un = static_cast<std::size_t>(nsig);
+  const std::size_t len = (neg ? 1 : 0) + (k <= 0 ? 2 + static_cast<std::size_t>(-k) : 1) + un + 4;
+  Buf m;
+  m.resize(len);
+  char* p = m.data();
+  if (neg) *p++ = '-';
+  const char* dv = digits.data();
   if (k <= 0) {
-    optional_zero = true;
-    m += "0.";
-    m.append(static_cast<std::size_t>(-k), '0');
-    m += digits;
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -k, '0');
+    p = std::copy(dv, dv + un, p);
   } else {
-    m += digits.substr(0, static_cast<std::size_t>(k));
-    m += '.';
-    m += digits.substr(static_cast<std::size_t>(k));
+    p = std::copy(dv, dv + k, p);
+    *p++ = '.';
+    p = std::copy(dv + k, dv + un, p);
   }
-  int ae = std::abs(exp10);
-  if (ae > 999) return stars(w);
-  char ebuf[8];
-  if (ae <= 99)
-    std::snprintf(ebuf, sizeof ebuf, "%c%c%02d", letter, exp10 < 0 ? '-' : '+', ae);
-  else
-    std::snprintf(ebuf, sizeof ebuf, "%c%03d", exp10 < 0 ? '-' : '+', ae);
-  m += ebuf;
-  if (static_cast<int>(m.size()) > w && optional_zero) m.erase(neg ? 1 : 0, 1);
-  return right_justify(std::move(m), w);
+  if (ae <= 99) {
+    *p++ = letter;
+    *p++ = exp10 < 0 ? '-' : '+';
+  } else {
+    *p++ = exp10 < 0 ? '-' : '+';
+    *p++ = static_cast<char>('0' + ae / 100);
+  }
+  *p++ = static_cast<char>('0' + ae / 10 % 10);
+  *p++ = static_cast<char>('0' + ae % 10);
+  return put_number(out, m, neg, k <= 0, w);
 }
 
 // Iw or Iw.m (m < 0 when absent).
-std::string edit_i(long long v, int w, int m) {
-  if (m == 0 && v == 0) return std::string(static_cast<std::size_t>(w), ' ');
+bool edit_i(Buf& out, long long v, int w, int m) {
+  if (m == 0 && v == 0) {
+    append_repeated(out, ' ', static_cast<std::size_t>(w));
+    return true;
+  }
   unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  char buf[32];
+  char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, mag);
-  std::string digits(buf, res.ptr);
-  if (m > 0 && static_cast<int>(digits.size()) < m) digits.insert(0, static_cast<std::size_t>(m) - digits.size(), '0');
-  if (v < 0) digits.insert(0, 1, '-');
-  return right_justify(std::move(digits), w);
+  const auto nd = static_cast<int>(res.ptr - buf);
+  const int len = std::max(nd, m) + (v < 0 ? 1 : 0);
+  if (len > w) return put_stars(out, w);
+  append_repeated(out, ' ', static_cast<std::size_t>(w - len));
+  if (v < 0) out.push_back('-');
+  if (m > nd) append_repeated(out, '0', static_cast<std::size_t>(m - nd));
+  out.append(buf, res.ptr);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -216,8 +285,10 @@ bool fixed_fits(double x, int w, int d, int k) {
   const double edge = std::pow(10.0, p - k) - 0.5 * std::pow(10.0, -(d + k));
   if (a < edge * (1.0 - 1e-9)) return true;
   if (a > edge * (1.0 + 1e-9)) return false;
-  std::string body = fixed_digits(a, d, k);
-  if (body.size() >= 2 && body[0] == '0' && body[1] == '.') body.erase(0, 1);
+  Buf digits;
+  fixed_digits(a, d, k, digits);
+  std::string_view body = view(digits);
+  if (body.size() >= 2 && body[0] == '0' && body[1] == '.') body.remove_prefix(1);
   return static_cast<int>(body.size()) + (neg ? 1 : 0) <= w;
 }
 
@@ -231,7 +302,8 @@ bool exp_fits(double x, int w, int d, int k) {
   if (!std::isfinite(x)) return false;
   if (std::abs(k) > 600) {  // exponents beyond three digits come within reach
     bool bad = false;
-    return edit_e(x, w, d, k, 'E', bad).find('*') == std::string::npos;
+    Buf field;
+    return edit_e(field, x, w, d, k, 'E', bad);
   }
   const bool neg = std::signbit(x);
   if (w == 1 || (w == 2 && neg)) return false;
@@ -243,32 +315,38 @@ bool exp_fits(double x, int w, int d, int k) {
 // ---------------------------------------------------------------------------
 // List-directed editing of reals: 1PGw.dEe with w = 25, d = 17, e = 3 for
 // 64-bit reals and w = 16, d = 9, e = 2 for 32-bit reals.
-std::string list_real(double x, int w, int d, int e) {
-  if (std::isnan(x)) return right_justify("NaN", w);
-  if (std::isinf(x)) return right_justify(x < 0 ? "-Infinity" : "Infinity", w);
+void list_real(Buf& out, double x, int w, int d, int e) {
+  if (std::isnan(x)) {
+    put_justified(out, "NaN", w);
+    return;
+  }
+  if (std::isinf(x)) {
+    put_justified(out, x < 0 ? "-Infinity" : "Infinity", w);
+    return;
+  }
   bool neg = std::signbit(x);
   double a = std::fabs(x);
   int trail = e + 2;  // the blanks that stand for the exponent in fixed form
-  std::string body;
+  Buf body;
+  if (neg) body.push_back('-');
   if (a == 0.0) {
-    body = print("%.*f", d - 1, 0.0);
+    fmt::format_to(fmt::appender(body), "{:.{}f}", 0.0, d - 1);
   } else {
-    std::string s = print("%.*e", d - 1, a);
-    std::size_t epos = s.find('e');
-    int e10 = std::atoi(s.c_str() + epos + 1);
+    Buf s;
+    fmt::format_to(fmt::appender(s), "{:.{}e}", a, d - 1);
+    const std::string_view t = view(s);
+    const std::size_t epos = t.find('e');
+    const int e10 = exponent_of(t.substr(epos + 1));
     if (e10 >= -1 && e10 < d) {
-      body = print("%#.*f", d - 1 - e10, a);
+      fmt::format_to(fmt::appender(body), "{:#.{}f}", a, d - 1 - e10);
     } else {
-      char ebuf[16];
-      std::snprintf(ebuf, sizeof ebuf, "E%c%0*d", e10 < 0 ? '-' : '+', e, std::abs(e10));
-      body = s.substr(0, epos) + ebuf;
+      append(body, t.substr(0, epos));
+      put_exponent(body, 'E', e10, e, true);
       trail = 0;
     }
   }
-  if (neg) body.insert(0, 1, '-');
-  std::string field = right_justify(std::move(body), w - trail);
-  field.append(static_cast<std::size_t>(trail), ' ');
-  return field;
+  put_justified(out, view(body), w - trail);
+  append_repeated(out, ' ', static_cast<std::size_t>(trail));
 }
 
 // ---------------------------------------------------------------------------
@@ -509,23 +587,53 @@ class Parser {
   std::size_t i_ = 0;
 };
 
-// The record being built: a text and a column (0-based). Moving past the
-// end does not write blanks until something is written there.
+// The records being built: the current one in a buffer of its own, each
+// appended to the text with its line end when it ends; the column is pos
+// (0-based). Moving past the end does not write blanks until something is
+// written there.
 struct RecordBuilder {
-  std::vector<std::string> records;
-  std::string rec;
+  explicit RecordBuilder(std::string& text) : out(text) {}
+  std::string& out;
+  Buf rec;
+  Buf field;  // a field written over text already in the record
   std::size_t pos = 0;
+  std::size_t records = 0;  // records ended so far
 
   void put(std::string_view s) {
-    if (rec.size() < pos) rec.resize(pos, ' ');
-    if (rec.size() < pos + s.size()) rec.resize(pos + s.size(), ' ');
-    rec.replace(pos, s.size(), s);
+    if (pos >= rec.size()) {  // at or past the end: blanks up to the column, then the text
+      append_repeated(rec, ' ', pos - rec.size());
+      append(rec, s);
+    } else {
+      if (rec.size() < pos + s.size()) {
+        const std::size_t len = rec.size();
+        rec.resize(pos + s.size());
+        std::fill(rec.data() + len, rec.data() + rec.size(), ' ');
+      }
+      std::copy(s.begin(), s.end(), rec.data() + pos);
+    }
     pos += s.size();
   }
+  // Edits one field of w columns at the column: edit(buffer) appends its
+  // text to a buffer; returns what edit returns.
+  template <class Edit>
+  bool put_field(const Edit& edit) {
+    if (pos >= rec.size()) {
+      append_repeated(rec, ' ', pos - rec.size());
+      const bool r = edit(rec);
+      pos = rec.size();
+      return r;
+    }
+    field.clear();
+    const bool r = edit(field);
+    put(view(field));
+    return r;
+  }
   void end_record() {
-    records.push_back(std::move(rec));
+    out.append(rec.data(), rec.size());
+    out.push_back('\n');
     rec.clear();
     pos = 0;
+    ++records;
   }
 };
 
@@ -572,7 +680,11 @@ void walk_format(const std::vector<Instr>& code, int reversion, const std::strin
   std::size_t next = 0;  // next item
   int scale = 0;
   // Counters of the open groups: (GroupStart index, passes left).
-  std::vector<std::pair<int, int>> groups;
+  struct Pass {
+    int start;  // GroupStart index
+    int left;   // passes left
+  };
+  fmt::basic_memory_buffer<Pass, 8> groups;
   bool used_since_start = false;
   std::size_t pc = 0;
   for (;;) {
@@ -589,14 +701,14 @@ void walk_format(const std::vector<Instr>& code, int reversion, const std::strin
     const Instr& in = code[pc];
     switch (in.op) {
       case Op::GroupStart:
-        groups.emplace_back(static_cast<int>(pc), in.repeat);
+        groups.push_back(Pass{static_cast<int>(pc), in.repeat});
         ++pc;
         continue;
       case Op::GroupEnd:
-        if (--groups.back().second > 0) {
-          pc = static_cast<std::size_t>(groups.back().first) + 1;
+        if (--groups[groups.size() - 1].left > 0) {
+          pc = static_cast<std::size_t>(groups[groups.size() - 1].start) + 1;
         } else {
-          groups.pop_back();
+          groups.resize(groups.size() - 1);
           ++pc;
         }
         continue;
@@ -654,47 +766,59 @@ bool integer_of_real(double v, long long& out) {
 
 }  // namespace
 
-std::vector<std::string> FortranFormat::write(std::span<const FmtItem> items) const {
+std::optional<FieldMisfit> FortranFormat::write_to(std::string& block, std::span<const FmtItem> items,
+                                                   std::vector<std::size_t>* record_ends) const {
   const std::string& text = impl_->text;
-  RecordBuilder out;
+  RecordBuilder out(block);
+  std::optional<FieldMisfit> found;
   auto mismatch = [&](const Instr& in, const FmtItem& item, std::size_t k) {
     const char* want = in.op == Op::Text ? "a text" : "a number";
     fatal(" format \"" + text + "\": item " + std::to_string(k + 1) + " is " + kind_name(item) + " where " +
           want + " is expected");
   };
+  auto end_record = [&] {
+    out.end_record();
+    if (record_ends) record_ends->push_back(block.size());
+  };
   auto data = [&](const Instr& in, int scale, std::size_t k) {
     const FmtItem& item = items[k];
-    std::string field;
     if (in.op == Op::Text) {
       const auto* s = std::get_if<std::string_view>(&item);
       if (!s) mismatch(in, item, k);
-      if (in.w < 0)
-        field = std::string(*s);
-      else if (static_cast<int>(s->size()) >= in.w)
-        field = std::string(s->substr(0, static_cast<std::size_t>(in.w)));
-      else
-        field = std::string(static_cast<std::size_t>(in.w) - s->size(), ' ') + std::string(*s);
-    } else {
-      if (std::holds_alternative<std::string_view>(item)) mismatch(in, item, k);
-      if (in.op == Op::Int) {
-        long long iv = 0;
-        if (const auto* i32 = std::get_if<std::int32_t>(&item))
-          field = edit_i(*i32, in.w, in.m);
-        else if (integer_of_real(real_of(item), iv))
-          field = edit_i(iv, in.w, in.m);
-        else
-          field = stars(in.w);
-      } else if (in.op == Op::Fixed) {
-        field = edit_f(real_of(item), in.w, in.d, scale);
+      if (in.w < 0) {
+        out.put(*s);
+      } else if (static_cast<int>(s->size()) >= in.w) {
+        out.put(s->substr(0, static_cast<std::size_t>(in.w)));
       } else {
-        bool bad = false;
-        field = edit_e(real_of(item), in.w, in.d, scale, in.letter, bad);
-        if (bad)
-          fatal(" format \"" + text + "\": scale factor " + std::to_string(scale) + " does not suit " +
-                std::string(1, in.letter) + std::to_string(in.w) + "." + std::to_string(in.d));
+        out.put_field([&](Buf& b) {
+          append_repeated(b, ' ', static_cast<std::size_t>(in.w) - s->size());
+          append(b, *s);
+          return true;
+        });
       }
+      return true;
     }
-    out.put(field);
+    if (std::holds_alternative<std::string_view>(item)) mismatch(in, item, k);
+    bool number = true;
+    if (in.op == Op::Int) {
+      long long iv = 0;
+      if (const auto* i32 = std::get_if<std::int32_t>(&item))
+        number = out.put_field([&](Buf& b) { return edit_i(b, *i32, in.w, in.m); });
+      else if (integer_of_real(real_of(item), iv))
+        number = out.put_field([&](Buf& b) { return edit_i(b, iv, in.w, in.m); });
+      else
+        number = out.put_field([&](Buf& b) { return put_stars(b, in.w); });
+    } else if (in.op == Op::Fixed) {
+      number = out.put_field([&](Buf& b) { return edit_f(b, real_of(item), in.w, in.d, scale); });
+    } else {
+      bool bad = false;
+      number = out.put_field([&](Buf& b) { return edit_e(b, real_of(item), in.w, in.d, scale, in.letter, bad); });
+      if (bad)
+        fatal(" format \"" + text + "\": scale factor " + std::to_string(scale) + " does not suit " +
+              std::string(1, in.letter) + std::to_string(in.w) + "." + std::to_string(in.d));
+    }
+    if (!number && !found)
+      found = FieldMisfit{k, descriptor_text(in, scale), out.records, std::isfinite(real_of(item))};
     return true;
   };
   auto other = [&](const Instr& in) {
@@ -703,7 +827,7 @@ std::vector<std::string> FortranFormat::write(std::span<const FmtItem> items) co
         out.put(in.text);
         break;
       case Op::Slash:
-        out.end_record();
+        end_record();
         break;
       case Op::Skip:
         out.pos += static_cast<std::size_t>(in.n);
@@ -716,9 +840,23 @@ std::vector<std::string> FortranFormat::write(std::span<const FmtItem> items) co
         break;
     }
   };
-  walk_format(impl_->code, impl_->reversion, text, items, data, other, [&] { out.end_record(); });
-  out.end_record();
-  return std::move(out.records);
+  walk_format(impl_->code, impl_->reversion, text, items, data, other, end_record);
+  end_record();
+  return found;
+}
+
+std::vector<std::string> FortranFormat::write(std::span<const FmtItem> items) const {
+  std::string block;
+  std::vector<std::size_t> ends;
+  write_to(block, items, &ends);
+  std::vector<std::string> records;
+  records.reserve(ends.size());
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    records.emplace_back(block, from, end - 1 - from);
+    from = end;
+  }
+  return records;
 }
 
 std::optional<FieldMisfit> FortranFormat::first_misfit(std::span<const FmtItem> items) const {
@@ -738,7 +876,7 @@ std::optional<FieldMisfit> FortranFormat::first_misfit(std::span<const FmtItem> 
       const double v = real_of(item);
       fits = in.op == Op::Fixed ? fixed_fits(v, in.w, in.d, scale) : exp_fits(v, in.w, in.d, scale);
     }
-    if (!fits) found = FieldMisfit{k, descriptor_text(in, scale), record};
+    if (!fits) found = FieldMisfit{k, descriptor_text(in, scale), record, std::isfinite(real_of(item))};
     return fits;
   };
   auto other = [&](const Instr& in) {
@@ -833,6 +971,7 @@ void write_formatted(Units& units, int unit, std::string_view fmt, std::span<con
 std::string list_directed(std::span<const FmtItem> items) {
   if (items.empty()) return {};  // a write without items gives an empty record
   std::string rec = " ";
+  Buf field;
   bool prev_text = false;
   bool first = true;
   for (const FmtItem& item : items) {
@@ -843,11 +982,17 @@ std::string list_directed(std::span<const FmtItem> items) {
     if (const auto* s = std::get_if<std::string_view>(&item)) {
       rec += *s;
     } else if (const auto* iv = std::get_if<std::int32_t>(&item)) {
-      rec += edit_i(*iv, 11, -1);
+      field.clear();
+      edit_i(field, *iv, 11, -1);
+      rec += view(field);
     } else if (const auto* dv = std::get_if<double>(&item)) {
-      rec += list_real(*dv, 25, 17, 3);
+      field.clear();
+      list_real(field, *dv, 25, 17, 3);
+      rec += view(field);
     } else {
-      rec += list_real(static_cast<double>(std::get<float>(item)), 16, 9, 2);
+      field.clear();
+      list_real(field, static_cast<double>(std::get<float>(item)), 16, 9, 2);
+      rec += view(field);
     }
   }
   return rec;

@@ -41,6 +41,7 @@ struct FieldMisfit {
   std::size_t item;
   std::string descriptor;
   std::size_t record = 0;
+  bool finite = true;  // false: the item is Inf or NaN
 };
 
 // A parsed format text; parse once, write many times. A malformed text
@@ -77,6 +78,12 @@ class FortranFormat {
   std::vector<std::string> write(std::initializer_list<FmtItem> items) const {
     return write(std::span<const FmtItem>(items.begin(), items.size()));
   }
+  // The same records appended to a text, each ended by a line end; returns
+  // the first numeric item written as asterisks, Inf or NaN (what
+  // first_misfit finds), from the same pass. record_ends, when given,
+  // receives the offset past the line end of each record.
+  std::optional<FieldMisfit> write_to(std::string& block, std::span<const FmtItem> items,
+                                      std::vector<std::size_t>* record_ends = nullptr) const;
   const std::string& text() const;
   // The first numeric item that the write of the items would show as
   // asterisks (too wide for its field), Inf or NaN; none when every number

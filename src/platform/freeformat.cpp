@@ -1,5 +1,6 @@
 #include "platform/freeformat.hpp"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -12,37 +13,50 @@ namespace linac {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The bytes that end an item: the blanks and the comma.
+constexpr auto kItemEnd = [] {
+  std::array<bool, 256> t{};
+  t[static_cast<unsigned char>(' ')] = t[static_cast<unsigned char>('\t')] = true;
+  t[static_cast<unsigned char>('\r')] = t[static_cast<unsigned char>(',')] = true;
+  return t;
+}();
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Splits a line into items. Blanks and tabs separate items; a comma does too,
-// and a comma that follows another comma (or opens the line) stands for an
-// empty item, which no number read accepts. A comma at the end of the line
-// adds nothing.
-std::vector<std::string> split_items(std::string_view line) {
-  std::vector<std::string> items;
+}  // namespace
+
+// Splits the line into items. Blanks and tabs separate items; a comma does
+// too, and a comma that follows another comma (or opens the line) stands
+// for an empty item, which no number read accepts. A comma at the end of the
+// line adds nothing. The items are kept as places in the line's text.
+void FreeLine::split() {
+  items_.clear();
+  const char* const begin = line_.data();
+  const char* const end = begin + line_.size();
   bool after_comma = true;  // the line start counts as a separator
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
+  const char* p = begin;
+  while (p != end) {
+    const char c = *p;
     if (is_blank(c)) {
-      ++i;
+      ++p;
     } else if (c == ',') {
-      if (after_comma) items.emplace_back();
+      if (after_comma) items_.push_back(Item{static_cast<std::uint32_t>(p - begin), 0});
       after_comma = true;
-      ++i;
+      ++p;
     } else {
-      std::size_t j = i;
-      while (j < line.size() && !is_blank(line[j]) && line[j] != ',') ++j;
-      items.emplace_back(line.substr(i, j - i));
+      const char* q = p + 1;
+      while (q != end && !kItemEnd[static_cast<unsigned char>(*q)]) ++q;
+      items_.push_back(Item{static_cast<std::uint32_t>(p - begin), static_cast<std::uint32_t>(q - p)});
       after_comma = false;
-      i = j;
+      p = q;
     }
   }
-  return items;
 }
 
-[[noreturn]] void bad_item(const std::string& file, int line_no, const std::string& item, const char* kind) {
-  input_error(file, line_no, "'" + item + "' is not " + kind);
+namespace {
+
+[[noreturn]] void bad_item(const std::string& file, int line_no, std::string_view item, const char* kind) {
+  input_error(file, line_no, "'" + std::string(item) + "' is not " + kind);
 }
 
 [[noreturn]] void missing_item(const std::string& file, int line_no, std::size_t item_no, const char* kind) {
@@ -75,14 +89,15 @@ std::optional<std::int32_t> parse_int_item(std::string_view item) {
   return static_cast<std::int32_t>(v);
 }
 
-// Grammar: [sign] (digits [. [digits]] | . digits) [(e|E|d|D) [sign] digits].
-// The conversion is correctly rounded; a value beyond the largest double is
-// refused, one below the smallest denormal becomes a signed zero.
-std::optional<double> parse_real_item(std::string_view item) {
+namespace {
+
+// The full walk of the grammar for the items the direct conversion does
+// not take whole: a D exponent, a value beyond the range of doubles, and
+// every text that is not a number.
+std::optional<double> parse_real_walk(std::string_view item) {
   std::size_t i = 0;
   bool negative = false;
   if (i < item.size() && (item[i] == '+' || item[i] == '-')) negative = item[i++] == '-';
-  std::string norm;  // unsigned mantissa and exponent in the form from_chars takes
   const std::size_t mant_start = i;
   int digits = 0;
   int lead_exp = 0;        // decimal exponent of the first non-zero digit, without the exponent part
@@ -109,11 +124,12 @@ std::optional<double> parse_real_item(std::string_view item) {
     }
   }
   if (digits == 0) return std::nullopt;
-  norm.assign(item.substr(mant_start, i - mant_start));
   long exponent = 0;
+  std::size_t letter = std::string_view::npos;  // place of the exponent letter
   if (i < item.size()) {
     const char e = item[i];
     if (e != 'e' && e != 'E' && e != 'd' && e != 'D') return std::nullopt;
+    letter = i;
     ++i;
     const std::size_t exp_start = i;
     if (i < item.size() && (item[i] == '+' || item[i] == '-')) ++i;
@@ -124,12 +140,26 @@ std::optional<double> parse_real_item(std::string_view item) {
     }
     if (i == exp_digits || i != item.size()) return std::nullopt;
     if (item[exp_start] == '-') exponent = -exponent;
-    norm += 'e';
-    norm.append(item.substr(exp_start, i - exp_start));
+  }
+  // The unsigned number as from_chars takes it: the bytes of the item, with
+  // a Fortran exponent letter D read as E (on a copy, only then).
+  std::string_view text = item.substr(mant_start);
+  char copy[64];
+  std::string long_copy;
+  if (letter != std::string_view::npos && (item[letter] == 'd' || item[letter] == 'D')) {
+    char* to = copy;
+    if (text.size() > sizeof copy) {
+      long_copy.assign(text);
+      to = long_copy.data();
+    } else {
+      std::copy(text.begin(), text.end(), copy);
+    }
+    to[letter - mant_start] = 'e';
+    text = std::string_view(to, text.size());
   }
   double v = 0.0;
-  const auto r = std::from_chars(norm.data(), norm.data() + norm.size(), v, std::chars_format::general);
-  if (r.ptr != norm.data() + norm.size()) return std::nullopt;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (r.ptr != text.data() + text.size()) return std::nullopt;
   if (r.ec == std::errc::result_out_of_range) {
     if (!seen_nonzero || lead_exp + exponent >= 0) return std::nullopt;  // too large
     v = 0.0;                                                              // below the smallest denormal
@@ -139,22 +169,99 @@ std::optional<double> parse_real_item(std::string_view item) {
   return negative ? -v : v;
 }
 
+// The powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of an item of at most 19 digits whose digits, read as one
+// integer, stay within 2^53 and whose decimal exponent (after the point is
+// moved behind the last digit) lies within +-22: the integer and the power
+// of ten are exact doubles, so the one multiplication or division rounds
+// the exact value to nearest (ties to even), the correctly rounded result a
+// general conversion gives. Empty for every other text, which the general
+// conversion decides.
+std::optional<double> exact_short_value(const char* p, const char* end) {
+  std::uint64_t m = 0;
+  const char* const start = p;
+  while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  std::ptrdiff_t ndigits = p - start;
+  int scale = 0;  // decimal places after the point
+  if (p != end && *p == '.') {
+    const char* const frac = ++p;
+    while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    scale = -static_cast<int>(p - frac);
+    ndigits += p - frac;
+  }
+  if (ndigits == 0 || ndigits > 19 || m > (std::uint64_t{1} << 53)) return std::nullopt;
+  int exponent = 0;
+  if (p != end) {
+    if (*p != 'e' && *p != 'E' && *p != 'd' && *p != 'D') return std::nullopt;
+    ++p;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end || end - p > 4) return std::nullopt;
+    for (; p != end; ++p) {
+      if (!is_digit(*p)) return std::nullopt;
+      exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  const int e = exponent + scale;
+  if (e < -22 || e > 22) return std::nullopt;
+  const auto digits = static_cast<double>(m);
+  return e >= 0 ? digits * kExactPow10[e] : digits / kExactPow10[-e];
+}
+
+}  // namespace
+
+// Grammar: [sign] (digits [. [digits]] | . digits) [(e|E|d|D) [sign] digits].
+// The conversion is correctly rounded; a value beyond the largest double is
+// refused, one below the smallest denormal becomes a signed zero. An item
+// of few digits and a small exponent is converted exactly where it stands; any other is converted by from_chars on its bytes where it stands:
+// what from_chars takes whole after a sign and a leading digit or point is
+// an item of the grammar.
+std::optional<double> parse_real_item(std::string_view item) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < item.size() && (item[i] == '+' || item[i] == '-')) negative = item[i++] == '-';
+  if (i == item.size() || !(is_digit(item[i]) || item[i] == '.')) return std::nullopt;
+  const char* end = item.data() + item.size();
+  if (const auto v = exact_short_value(item.data() + i, end)) return negative ? -*v : *v;
+  double v = 0.0;
+  const auto r = std::from_chars(item.data() + i, end, v, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == end) return negative ? -v : v;
+  return parse_real_walk(item);
+}
+
 // ---------------------------------------------------------------- FreeLine
 
 FreeLine::FreeLine(std::string_view line, std::string file, int line_no)
-    : items_(split_items(line)), file_(std::move(file)), line_no_(line_no) {}
+    : line_(line), file_(std::move(file)), line_no_(line_no) {
+  split();
+}
+
+void FreeLine::reset(std::string_view line, int line_no) {
+  line_.assign(line);
+  line_no_ = line_no;
+  next_ = 0;
+  split();
+}
 
 bool FreeLine::at_end() const { return next_ >= items_.size(); }
 
 std::size_t FreeLine::items_left() const { return items_.size() - next_; }
 
+std::string_view FreeLine::item(std::size_t k) const {
+  return std::string_view(line_).substr(items_[k].begin, items_[k].size);
+}
+
 // The next item as a number of the kind `parse` accepts.
 template <class T>
 T FreeLine::read_number(std::optional<T> (*parse)(std::string_view), const char* kind) {
   if (at_end()) missing_item(file_, line_no_, next_ + 1, kind);
-  const std::string& item = items_[next_];
-  const auto v = parse(item);
-  if (!v) bad_item(file_, line_no_, item, kind);
+  const std::string_view text = item(next_);
+  const auto v = parse(text);
+  if (!v) bad_item(file_, line_no_, text, kind);
   ++next_;
   return *v;
 }
@@ -165,13 +272,13 @@ double FreeLine::read_real() { return read_number(parse_real_item, kReal); }
 
 std::string FreeLine::read_text(std::size_t len) {
   if (at_end()) missing_item(file_, line_no_, next_ + 1, kText);
-  return items_[next_++].substr(0, len);
+  return std::string(item(next_++).substr(0, len));
 }
 
 int FreeLine::read_reals_counting(double* out, int max) {
   int n = 0;
   while (n < max && !at_end()) {
-    const auto v = parse_real_item(items_[next_]);
+    const auto v = parse_real_item(item(next_));
     if (!v) break;
     out[n++] = *v;
     ++next_;
@@ -189,9 +296,9 @@ struct FreeStream::Impl {
 
   // Loads the next line that holds an item; false at the end of the file.
   bool load_next() {
-    std::string text;
+    std::string_view text;
     while (in.next_line(text)) {
-      line = FreeLine(text, in.name(), in.line_number());
+      line.reset(text, in.line_number());
       fresh = true;
       if (!line.at_end()) return true;
     }
@@ -222,7 +329,7 @@ std::optional<double> FreeStream::next_line_first_real() {
     if (!impl_->load_next()) return std::nullopt;
   }
   const double v = impl_->line.read_real();
-  impl_->line = FreeLine(std::string_view{}, impl_->in.name(), impl_->in.line_number());
+  impl_->line.reset(std::string_view{}, impl_->in.line_number());
   impl_->fresh = false;
   return v;
 }
@@ -236,7 +343,7 @@ void FreeStream::next_record() {
   // A line loaded ahead (by at_end) whose items are all still there is
   // already the new record.
   if (impl_->fresh) return;
-  impl_->line = FreeLine(std::string_view{}, impl_->in.name(), impl_->in.line_number());
+  impl_->line.reset(std::string_view{}, impl_->in.line_number());
   impl_->fresh = false;
 }
 

@@ -17,10 +17,14 @@ namespace linac {
 class Units;
 
 // The items of one line. Asking for more items than the line holds is an
-// input error.
+// input error. The line's text is kept and its items are read where they
+// stand in it.
 class FreeLine {
  public:
   FreeLine(std::string_view line, std::string file, int line_no);
+  // Takes the next line of the same file, keeping the room of this one: a
+  // reader of many lines makes no allocation per line.
+  void reset(std::string_view line, int line_no);
   std::int32_t read_int();
   double read_real();
   std::string read_text(std::size_t len);  // first len characters of the next item
@@ -35,8 +39,15 @@ class FreeLine {
  private:
   template <class T>
   T read_number(std::optional<T> (*parse)(std::string_view), const char* kind);
+  void split();
+  std::string_view item(std::size_t k) const;
 
-  std::vector<std::string> items_;
+  struct Item {
+    std::uint32_t begin;  // place in the line
+    std::uint32_t size;
+  };
+  std::string line_;
+  std::vector<Item> items_;
   std::size_t next_ = 0;
   std::string file_;
   int line_no_;

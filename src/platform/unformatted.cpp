@@ -13,7 +13,9 @@ namespace {
 
 // Little-endian byte order, independent of the machine's own.
 void append_le(std::vector<unsigned char>& out, std::uint64_t bits, int nbytes) {
-  for (int k = 0; k < nbytes; ++k) out.push_back(static_cast<unsigned char>(bits >> (8 * k)));
+  unsigned char b[8];
+  for (int k = 0; k < nbytes; ++k) b[k] = static_cast<unsigned char>(bits >> (8 * k));
+  out.insert(out.end(), b, b + nbytes);
 }
 
 std::uint64_t load_le(const unsigned char* p, int nbytes) {
@@ -58,11 +60,12 @@ void UnformattedOut::write(const RecordOut& record) {
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     fatal(" write error on file " + file_.name() + ": record of " + std::to_string(data.size()) +
           " bytes exceeds the 4-byte length marker");
-  std::vector<unsigned char> marker;
-  append_le(marker, static_cast<std::uint32_t>(data.size()), 4);
-  file_.stream().write(reinterpret_cast<const char*>(marker.data()), 4);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const char marker[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+                          static_cast<char>((size >> 16) & 0xFF), static_cast<char>(size >> 24)};
+  file_.stream().write(marker, 4);
   file_.stream().write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  file_.stream().write(reinterpret_cast<const char*>(marker.data()), 4);
+  file_.stream().write(marker, 4);
   file_.check_written();
 }
 

@@ -24,6 +24,8 @@ class RecordOut {
   RecordOut& put(std::span<const double> v);
   RecordOut& put(std::span<const std::int32_t> v);
   const std::vector<unsigned char>& bytes() const { return bytes_; }
+  // Empties the record for the next one, keeping its room.
+  void clear() { bytes_.clear(); }
 
  private:
   std::vector<unsigned char> bytes_;

@@ -38,28 +38,42 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void line_too_long(std::string_view source, long line_no) {
+  fatal(fmt::format(" input error in {} line {}: the line is longer than {} bytes, the longest line a "
+                    "text input may hold (is the file a text file with line ends?)",
+                    source, line_no, kMaxLineBytes));
+}
+
+}  // namespace
+
 bool read_bounded_line(std::istream& in, std::string& line, std::string_view source, long line_no) {
   line.clear();
-  std::streambuf* buf = in.rdbuf();
-  if (!in.good() || buf == nullptr) {
+  if (!in.good() || in.rdbuf() == nullptr) {
     in.setstate(std::ios::failbit);
     return false;
   }
-  using Traits = std::char_traits<char>;
+  // The line is taken in pieces by the stream's own scan for the line end
+  // over its buffer; a piece that fills up without one is continued.
+  char piece[1 << 16];
   bool any = false;
   for (;;) {
-    const Traits::int_type c = buf->sbumpc();
-    if (Traits::eq_int_type(c, Traits::eof())) {
+    in.getline(piece, sizeof piece);
+    const std::streamsize n = in.gcount();  // with the line end when one was taken
+    const bool at_eof = in.eof();
+    const bool ended = !in.fail() && !at_eof;  // a line end was found
+    const std::size_t stored = ended ? static_cast<std::size_t>(n) - 1 : static_cast<std::size_t>(n);
+    any = any || n > 0;
+    line.append(piece, stored);
+    if (line.size() > kMaxLineBytes) line_too_long(source, line_no);
+    if (ended) return true;
+    if (at_eof || in.bad()) {
+      in.clear();
       in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
       return any;
     }
-    any = true;
-    if (Traits::to_char_type(c) == '\n') return true;
-    if (line.size() >= kMaxLineBytes)
-      fatal(fmt::format(" input error in {} line {}: the line is longer than {} bytes, the longest line a "
-                        "text input may hold (is the file a text file with line ends?)",
-                        source, line_no, kMaxLineBytes));
-    line.push_back(Traits::to_char_type(c));
+    in.clear();  // the piece filled up: the line goes on
   }
 }
 
@@ -208,6 +222,25 @@ void Units::write(int unit, std::string_view record) {
   ++u.lines;
 }
 
+void Units::write_block(int unit, std::string_view text, std::size_t lines) {
+  if (text.empty()) return;
+  if (unit == kScreenUnit) {
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t end = text.find('\n', from);
+      screen_->write_line(text.substr(from, end - from));
+      from = end + 1;
+    }
+    return;
+  }
+  OpenUnit& u = ensure_open(unit);
+  u.out.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!u.out.good()) {
+    close_checked(units_.find(unit));
+    return;
+  }
+  u.lines += lines;
+}
+
 void Units::write(int unit, const std::vector<std::string>& records) {
   for (const auto& r : records) write(unit, r);
 }
@@ -275,10 +308,51 @@ void Units::close_all() {
 TextIn::TextIn(const Units& units, std::string_view name) : name_(name), in_(open_input_file(units, name)) {}
 
 bool TextIn::next_line(std::string& line) {
-  if (!read_bounded_line(in_, line, name_, line_no_ + 1)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view v;
+  if (!next_line(v)) return false;
+  line.assign(v);
+  return true;
+}
+
+bool TextIn::next_line(std::string_view& line) {
+  for (;;) {
+    const char* b = buf_.get() + begin_;
+    const std::size_t avail = end_ - begin_;
+    if (const void* nl = std::memchr(b, '\n', avail)) {
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
+      if (len > kMaxLineBytes) line_too_long(name_, line_no_ + 1);
+      line = {b, len};
+      begin_ += len + 1;
+      break;
+    }
+    if (avail > kMaxLineBytes) line_too_long(name_, line_no_ + 1);
+    if (at_eof_) {
+      if (avail == 0) return false;
+      line = {b, avail};  // a last line without its line end
+      begin_ = end_;
+      break;
+    }
+    refill();
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   ++line_no_;
   return true;
+}
+
+void TextIn::refill() {
+  // Room for the longest line that may be pending and one more block.
+  constexpr std::size_t kCapacity = kMaxLineBytes + kReadBlockBytes + 1;
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kCapacity);
+  const std::size_t avail = end_ - begin_;
+  std::memmove(buf_.get(), buf_.get() + begin_, avail);
+  begin_ = 0;
+  end_ = avail;
+  in_.read(buf_.get() + end_, static_cast<std::streamsize>(kReadBlockBytes));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  end_ += got;
+  // A short block is the end of the file (or a read error, which ends the
+  // text where it stands).
+  if (got < kReadBlockBytes) at_eof_ = true;
 }
 
 std::string pending_name(std::string_view name) { return std::string(name) + ".part"; }
@@ -361,6 +435,12 @@ void TextOut::write(std::string_view record) {
   file_.stream() << record << '\n';
   file_.check_written();
   ++lines_;
+}
+
+void TextOut::write_block(std::string_view text, std::size_t lines) {
+  file_.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+  file_.check_written();
+  lines_ += lines;
 }
 
 void TextOut::write(const std::vector<std::string>& records) {

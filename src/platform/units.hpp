@@ -104,6 +104,8 @@ class Units {
   // that was never opened is opened on fort.N first.
   void write(int unit, std::string_view record);
   void write(int unit, const std::vector<std::string>& records);
+  // Writes a block of `lines` records, each with its line end, as it stands.
+  void write_block(int unit, std::string_view text, std::size_t lines);
   // The name of the file on a unit (fort.N for one never opened, "screen"
   // for unit 6) and the number of records written to it since it was
   // opened: the line number of the last line, for messages on a line.
@@ -167,21 +169,35 @@ std::string byte_hex(char c);
 // checked.
 void check_file_name(std::string_view name);
 
+// The size of the blocks a text file is read in.
+inline constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
+
 // A short-lived text file read line by line, with the line number of the
-// last line read for messages.
+// last line read for messages. The file is read in blocks of
+// kReadBlockBytes and its lines are handed out where they stand in the
+// block; a carriage return before the line end is dropped, and a line
+// longer than kMaxLineBytes stops the run as read_bounded_line does.
 class TextIn {
  public:
   // Opens an existing file; a missing file stops the run with a message
   // naming it.
   TextIn(const Units& units, std::string_view name);
   bool next_line(std::string& line);  // false at the end of the file
+  // The same without a copy: the view holds until the next read.
+  bool next_line(std::string_view& line);
   int line_number() const { return line_no_; }
   const std::string& name() const { return name_; }
 
  private:
+  void refill();
+
   std::string name_;
   std::ifstream in_;
   int line_no_ = 0;
+  std::unique_ptr<char[]> buf_;  // the unread text is [begin_, end_)
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool at_eof_ = false;
 };
 
 // How a file written from its start becomes visible under its name.
@@ -237,6 +253,8 @@ class TextOut {
   TextOut(const Units& units, std::string_view name, Publish publish = Publish::as_written);
   void write(std::string_view record);
   void write(const std::vector<std::string>& records);
+  // Writes a block of `lines` records, each with its line end, as it stands.
+  void write_block(std::string_view text, std::size_t lines);
   // Closes (and publishes) the file now; see OutputFile::close.
   void close() { file_.close(); }
   const std::string& name() const { return file_.name(); }

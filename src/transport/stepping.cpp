@@ -25,9 +25,9 @@ void check_step_count(const TransportContext& sim, int n, double nstep) {
 void record_step_losses(TransportContext& sim, int n, int iq, double s_prev) {
   std::int32_t* status = sim.particles.status[iq];
   double* z = sim.particles.z[iq];
+  write_lost_particles(sim, n, sim.transport.step_losses, iq, 0);
   for (const std::int32_t i : sim.transport.step_losses) {
     status[i] = kLost;
-    write_lost_particle(sim, n, i, iq, 0);
     z[i] = s_prev + sim.ref.z_entry;
   }
 }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "beam/lost_coord.hpp"
+#include "platform/fatal.hpp"
 #include "run/sim.hpp"
 #include "control/velmo_main.hpp"
 #include "test_support.hpp"
@@ -187,6 +194,103 @@ TEST_F(CoordFixture, EnergyDeviationInMevPerNucleon) {
   const auto lines = read_lines(dir / "coord.dat");
   ASSERT_GE(lines.size(), 4u);
   EXPECT_NEAR(coord_value(lines[3], 1), 0.01, 1e-6);
+}
+
+// The bytes of a file.
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A beam of many particles spread over several chunks of formatted text,
+// with lost particles among them.
+void fill_many(Sim& s, int iq, int npat) {
+  s.config.NPAT[iq] = npat;
+  auto& p = s.particles;
+  for (int i = 0; i <= npat; ++i) {
+    p.x[iq][i] = 1e-3 * i - 2.0;
+    p.xp[iq][i] = 1e-4 * std::sin(0.37 * i);
+    p.y[iq][i] = 0.5 * std::cos(0.011 * i);
+    p.yp[iq][i] = -2e-4 * std::cos(0.5 * i);
+    p.phase[iq][i] = std::sin(0.01 * i);
+    p.beta[iq][i] = 0.05 + 1e-6 * i;
+    p.status[iq][i] = (i % 11 == 4) ? kLost : kLive;
+  }
+}
+
+// coord.dat is formed in chunks on threads: the same bytes for any number
+// of threads, every live particle in slot order; a particle with a value
+// that is not a number stops the run with the lines before it written, at
+// any thread count alike.
+TEST_F(CoordFixture, SameBytesForAnyThreadCountAndStopAtANonFiniteValue) {
+  const int npat = 10000;  // three chunks of text
+  fill_many(*sim, 1, npat);
+  fill_many(*sim, 2, 5000);
+  for (const bool with_nan : {false, true}) {
+    if (with_nan) sim->particles.x[1][9000] = std::nan("");
+    std::vector<std::string> files;
+    for (const int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      sim->units.open(kUnitCoord, "coord.dat");
+      bool stopped = false;
+      try {
+        write_coord_dat(*sim);
+      } catch (const FatalStop&) {
+        stopped = true;
+      }
+      EXPECT_EQ(stopped, with_nan) << threads;
+      sim->units.close(kUnitCoord);
+      files.push_back(file_bytes(dir / "coord.dat"));
+    }
+    omp_set_num_threads(omp_get_num_procs());
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(files[0], files[2]);
+    const auto lines = read_lines(dir / "coord.dat");
+    // Live slots 0..8999 of state 1 before the stop; all of both states
+    // otherwise.
+    auto live = [](int last) { return last + 1 - (last + 7) / 11; };
+    const std::size_t expected = with_nan ? 1 + live(8999) : 1 + live(npat) + live(5000);
+    ASSERT_EQ(lines.size(), expected) << with_nan;
+    EXPECT_NEAR(coord_value(lines[1], 2), -2.0, 1e-9);                 // slot 0
+    EXPECT_NEAR(coord_value(lines[1 + live(4096)], 2), -2.0 + 4.097, 1e-9);  // slot 4097
+  }
+}
+
+// lost.dat records of many particles lost in one step are formed on
+// threads: the same bytes as one record written after the other, for any
+// number of threads, and the first value too wide for its field is the one
+// the message of the run names.
+TEST_F(LostFixture, ManyLossesGiveTheRecordsOneByOneWouldForAnyThreadCount) {
+  identity_frame(1.0, 2.0, 3.0);
+  fill_many(*sim, 2, 9000);
+  sim->particles.z[2][6000] = 5e8;  // cm: beyond F12.3
+  sim->particles.z[2][7000] = 6e8;
+  std::vector<std::int32_t> slots;
+  for (int i = 0; i <= 9000; i += 2) slots.push_back(i);
+  sim->units.close(kUnitLost);
+  std::vector<std::string> files;
+  std::vector<std::vector<std::string>> messages;
+  for (const int threads : {0, 1, 4}) {
+    sim->result_fields.unfit_message.clear();
+    sim->units.open(kUnitLost, "lost.dat");
+    if (threads == 0) {
+      for (const std::int32_t i : slots) write_lost_particle(*sim, 7, i, 2, kLostPushedInZ);
+    } else {
+      omp_set_num_threads(threads);
+      write_lost_particles(*sim, 7, slots, 2, kLostPushedInZ);
+    }
+    sim->units.close(kUnitLost);
+    files.push_back(file_bytes(dir / "lost.dat"));
+    messages.push_back(sim->result_fields.unfit_message);
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[0], files[2]);
+  EXPECT_EQ(std::count(files[0].begin(), files[0].end(), '\n'), static_cast<long>(slots.size()));
+  ASSERT_FALSE(messages[0].empty());
+  EXPECT_NE(messages[0][0].find("particle 6000"), std::string::npos) << messages[0][0];
+  EXPECT_EQ(messages[1], messages[0]);
+  EXPECT_EQ(messages[2], messages[0]);
 }
 
 }  // namespace

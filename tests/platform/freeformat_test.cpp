@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -66,6 +71,40 @@ TEST(ParseRealItem, GoodValuesMatchTheCompilersConversion) {
   const auto zero = parse_real_item("-0.0");
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE(same_bits(*zero, -0.0));
+}
+
+// Random decimal texts of every length of mantissa (1 to 20 digits, the
+// point anywhere or absent) and exponents from none to three digits, with E
+// or D: the value is bit for bit the one from_chars gives for the same
+// text with an E, the correctly rounded value of the decimal number.
+TEST(ParseRealItem, RandomTextsGiveTheCorrectlyRoundedValue) {
+  std::mt19937_64 rng(43);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = (rng() % 3 == 0) ? "-" : (rng() % 5 == 0) ? "+" : "";
+    const int ndigits = 1 + static_cast<int>(rng() % 20);
+    const int point = static_cast<int>(rng() % (ndigits + 2)) - 1;  // -1: no point
+    for (int k = 0; k < ndigits; ++k) {
+      if (k == point) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == ndigits) text += '.';
+    if (rng() % 4 != 0) {
+      text += "eEdD"[rng() % 4];
+      const int e = static_cast<int>(rng() % 80) - 40;
+      text += e < 0 ? "-" : (rng() % 2 ? "+" : "");
+      text += std::to_string(std::abs(e));
+    }
+    std::string e_form = text;
+    for (char& c : e_form)
+      if (c == 'd' || c == 'D') c = 'e';
+    const std::size_t start = (e_form[0] == '-' || e_form[0] == '+') ? 1 : 0;
+    double expected = 0.0;
+    std::from_chars(e_form.data() + start, e_form.data() + e_form.size(), expected);
+    if (e_form[0] == '-') expected = -expected;
+    const auto got = parse_real_item(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 TEST(ParseRealItem, BadItems) {

@@ -78,6 +78,11 @@ TEST_F(LineBound, LinesUpToTheBoundAreReadAndLongerOnesStopNamingFileLineAndBoun
        " input error in t.dat line 2: the line is longer than 1048576 bytes"},
       {"4 MiB without a line end", std::string(4 * kMaxLineBytes, '\0'), {},
        " input error in t.dat line 1: the line is longer than 1048576 bytes"},
+      {"beyond the bound on line 3, across a block of the read",
+       "a\n" + std::string(700000, 'p') + "\n" + at_bound + "yz", {},
+       " input error in t.dat line 3: the line is longer than 1048576 bytes"},
+      {"at the bound across a block, last line without end", std::string(900000, 'p') + "\n" + at_bound,
+       {std::string(900000, 'p'), at_bound}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,6 +100,51 @@ TEST_F(LineBound, LinesUpToTheBoundAreReadAndLongerOnesStopNamingFileLineAndBoun
       EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg.substr(0, 200);
     }
   }
+}
+
+// The lines of a text of several read blocks, of every length up to a few
+// hundred bytes, some ending in CR LF, lines of the bound among them: every
+// reader hands them out as they stand, wherever a block of the read ends.
+TEST_F(LineBound, LinesAcrossReadBlocksComeOutWhole) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (std::size_t k = 0; text.size() < 3 * kReadBlockBytes; ++k) {
+    std::string line = (k % 997 == 500) ? std::string(kMaxLineBytes, 'B')
+                                        : std::string((k * 37) % 301, static_cast<char>('a' + k % 26));
+    if (!line.empty()) line[0] = ' ';
+    expected.push_back(line);
+    text += line;
+    // A carriage return counts toward the bound: none after a line of the bound.
+    text += (k % 5 == 2 && line.size() < kMaxLineBytes) ? "\r\n" : "\n";
+  }
+  expected.emplace_back("tail without a line end");
+  text += expected.back();
+  linac::testing::write_file(tmp_ / "t.dat", text);
+
+  std::vector<std::string> copied;
+  std::vector<std::string> viewed;
+  {
+    TextIn in(units_, "t.dat");
+    std::string line;
+    while (in.next_line(line)) copied.push_back(line);
+    EXPECT_EQ(in.line_number(), static_cast<int>(expected.size()));
+  }
+  {
+    TextIn in(units_, "t.dat");
+    std::string_view line;
+    while (in.next_line(line)) viewed.emplace_back(line);
+  }
+  EXPECT_TRUE(copied == expected);
+  EXPECT_TRUE(viewed == expected);
+  // The stream reader keeps the carriage returns (its callers decide).
+  std::ifstream raw(tmp_ / "t.dat", std::ios::binary);
+  std::vector<std::string> streamed;
+  std::string line;
+  for (long n = 1; read_bounded_line(raw, line, "t.dat", n); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    streamed.push_back(line);
+  }
+  EXPECT_TRUE(streamed == expected);
 }
 
 // A device that never ends a line: every reader stops at the bound, holding
