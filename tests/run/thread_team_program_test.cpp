@@ -156,10 +156,16 @@ struct Launcher {
   const char* needs;    // the file that must exist, or a command on the path
 };
 
+void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
+
 class ThreadTeamLaunched : public ::testing::TestWithParam<Launcher> {};
 
 TEST_P(ThreadTeamLaunched, RunsToItsEndOnABusyMachine) {
   const Launcher& l = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+  if (std::string(l.needs) == "valgrind")
+    GTEST_SKIP() << "the program is built with the address checker, which valgrind cannot run";
+#endif
   const bool present = l.needs[0] == '/'
                            ? std::filesystem::exists(l.needs)
                            : std::system(("command -v " + std::string(l.needs) + " > /dev/null 2>&1").c_str()) == 0;
