@@ -7,9 +7,13 @@
 # runs alternating). With --idle no helpers are started; with --against
 # OTHER_BUILD the default-thread run with the program of OTHER_BUILD is timed
 # too and the ratio BUILD / OTHER_BUILD printed (an older build, to see what
-# a change costs). Not run by the tests.
+# a change costs). With --pin CPUS (a list such as 0-3) every run of the
+# program is held to those processors (taskset) and the helpers run one on
+# each processor outside them, held there: a job given its own processors
+# on a node whose other processors are busy, where the default should be
+# about as fast as the set's processor count allows. Not run by the tests.
 #
-# Usage: bench/busy_host.sh BUILD [--idle] [--against OTHER_BUILD]
+# Usage: bench/busy_host.sh BUILD [--idle] [--pin CPUS] [--against OTHER_BUILD]
 #                                 [--repeat N] [example ...]
 # The load average is printed before and after the runs.
 set -euo pipefail
@@ -17,12 +21,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=""
 other=""
 idle=0
+pin=""
 repeat=3
 examples=()
 while [ $# -gt 0 ]; do
   case $1 in
     --idle) idle=1 ;;
     --against) other=$(cd "$2" && pwd); shift ;;
+    --pin) pin=$2; shift ;;
     --repeat) repeat=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) if [ -z "$build" ]; then build=$(cd "$1" && pwd); else examples+=("$1"); fi ;;
@@ -30,7 +36,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -z "$build" ]; then
-  echo "usage: $0 BUILD [--idle] [--against OTHER_BUILD] [--repeat N] [example ...]" >&2
+  echo "usage: $0 BUILD [--idle] [--pin CPUS] [--against OTHER_BUILD] [--repeat N] [example ...]" >&2
   exit 2
 fi
 if [ ${#examples[@]} -eq 0 ]; then
@@ -68,26 +74,46 @@ run_once() {
   local b=$1 dir=$2
   shift 2
   local t0 t1
+  local hold=()
+  [ -n "$pin" ] && hold=(taskset -c "$pin")
   t0=$(date +%s.%N)
-  (cd "$dir" && env "$@" "$b/linac" </dev/null >/dev/null 2>&1)
+  (cd "$dir" && env "$@" "${hold[@]}" "$b/linac" </dev/null >/dev/null 2>&1)
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {printf "%.3f", a[int((NR + 1) / 2)]}'; }
 
-cores=$(nproc)
+# The processor numbers of a list such as 0-3,6.
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+
+cores=$(getconf _NPROCESSORS_ONLN)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ex in "${examples[@]}"; do
   prepare "$build" "$ex" "$work/new/$ex"
   [ -n "$other" ] && prepare "$other" "$ex" "$work/old/$ex"
 done
-if [ $idle -eq 0 ]; then
+if [ $idle -eq 0 ] && [ -n "$pin" ]; then
+  held=" $(expand_cpus "$pin" | tr '\n' ' ')"
+  for ((c = 0; c < cores; ++c)); do
+    [[ $held == *" $c "* ]] && continue
+    taskset -c "$c" bash -c 'while :; do :; done' &
+    helpers+=($!)
+  done
+  echo "program on processors $pin; started ${#helpers[@]} CPU-bound helpers on the other processors"
+elif [ $idle -eq 0 ]; then
   for ((c = 0; c < cores; ++c)); do
     (while :; do :; done) &
     helpers+=($!)
   done
   echo "started $cores CPU-bound helpers"
+elif [ -n "$pin" ]; then
+  echo "program on processors $pin; no helpers"
 fi
 
 printf '%-20s %10s %10s %8s' example "1 thread" default ratio

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,15 +46,27 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Whether a log.dat line is the program's thread-team line, written after
+// the begin stamp: " 8 threads: 8 of 8 processors idle",
+// " 1 thread: OMP_NUM_THREADS", ...
+inline bool is_team_line(const std::string& line) {
+  static const std::regex team(R"( [1-9][0-9]* threads?: \S.*)");
+  return std::regex_match(line, team);
+}
+
 // A run's text file without the task's begin and end stamps (they carry
-// the clock), for comparing runs made at different times.
+// the clock) and the thread-team line after the begin stamp (it carries
+// the thread count), for comparing runs made at different times or on
+// different numbers of threads.
 inline std::string without_stamps(const std::string& text) {
   std::istringstream in(text);
   std::string line, out;
-  while (std::getline(in, line))
-    if (line.find("Task begin at") == std::string::npos &&
-        line.find("Task end at") == std::string::npos)
-      out += line + "\n";
+  bool after_begin = false;
+  while (std::getline(in, line)) {
+    const bool team = after_begin && is_team_line(line);
+    after_begin = line.find("Task begin at") != std::string::npos;
+    if (!after_begin && !team && line.find("Task end at") == std::string::npos) out += line + "\n";
+  }
   return out;
 }
 

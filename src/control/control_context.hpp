@@ -2,6 +2,8 @@
 // element drivers and lattice commands by keyword.
 #pragma once
 
+#include <string>
+
 #include "control/dispatcher.hpp"
 #include "corrections/corrections_context.hpp"
 
@@ -11,6 +13,10 @@ struct ControlContext : CorrectionsContext {
   // Installs the dispatcher as the corrections' way of running a line.
   ControlContext();
   HandlerRegistry handlers;  // element drivers and lattice commands by keyword
+  // The OpenMP thread team of the run and why ("8 threads: 8 of 8
+  // processors idle"), written to log.dat after the begin stamp; none when
+  // empty (a run made inside another program).
+  std::string thread_team;
 };
 
 }  // namespace linac

@@ -42,6 +42,7 @@ void begin_stamp(ControlContext& sim) {
   const std::string rec = stamp_record(" Task begin at  ", sim.clock.now());
   sim.units.write(kScreenUnit, rec);
   sim.units.write(kUnitLog, rec);
+  if (!sim.thread_team.empty()) sim.units.write(kUnitLog, " " + sim.thread_team);
 }
 
 void end_stamp(ControlContext& sim) {
@@ -141,7 +142,7 @@ void velmo_main(ControlContext& sim) {
   set_start_values(sim);
   // 2. Standing files.
   open_standing_files(sim);
-  // 3. Begin stamp and the lost.dat header.
+  // 3. Begin stamp (and the thread team in log.dat) and the lost.dat header.
   begin_stamp(sim);
   write_lost_header(sim);
   // 4. Remaining defaults of the parameter file.

@@ -40,11 +40,12 @@ TEST(InputRun, CavityLatticeWithPhasesRunsToTheEndStamp) {
   // The enge line of the cav type lists the coefficients in force: its own
   // for the entrance, (A6,A20,6F12.6), the internal ones for the exit,
   // (A6,A20,A16), each text right-aligned in its field.
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[1], "           !* ENGE *! ");
-  EXPECT_EQ(log[2], " cav       entrance c0:c5=    0.300000    3.100000   -1.800000    0.500000    0.000000    0.000000");
-  EXPECT_EQ(log[3], " cav       exit    c0:c5      are internal");
-  EXPECT_EQ(log[4].substr(0, 17), "    Task end at  ");
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_TRUE(testing::is_team_line(log[1])) << log[1];
+  EXPECT_EQ(log[2], "           !* ENGE *! ");
+  EXPECT_EQ(log[3], " cav       entrance c0:c5=    0.300000    3.100000   -1.800000    0.500000    0.000000    0.000000");
+  EXPECT_EQ(log[4], " cav       exit    c0:c5      are internal");
+  EXPECT_EQ(log[5].substr(0, 17), "    Task end at  ");
 }
 
 TEST(InputRun, DriftChannelExampleRuns) {
@@ -55,7 +56,10 @@ TEST(InputRun, DriftChannelExampleRuns) {
   const auto linac = read_lines(dir / "linac.dat");
   ASSERT_EQ(linac.size(), 6u);  // the comment and five drifts
   EXPECT_EQ(linac[1], testing::rec132(" 1 drift 10.0 2.0 2.0"));
-  EXPECT_EQ(read_lines(dir / "log.dat").size(), 2u);
+  // The begin stamp, the thread team, the end stamp.
+  const auto log = read_lines(dir / "log.dat");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(testing::is_team_line(log[1])) << log[1];
 }
 
 TEST(InputRun, LatticeErrorStopsTheRunAfterTheBeginStamp) {
@@ -67,8 +71,9 @@ TEST(InputRun, LatticeErrorStopsTheRunAfterTheBeginStamp) {
   ASSERT_EQ(screen.size(), 3u);
   EXPECT_EQ(screen[2], "From ReadElements: ERROR--unknown command");
   const auto log = read_lines(dir / "log.dat");
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2], " From ReadElements: ERROR--unknown command");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(testing::is_team_line(log[1])) << log[1];
+  EXPECT_EQ(log[3], " From ReadElements: ERROR--unknown command");
 }
 
 }  // namespace

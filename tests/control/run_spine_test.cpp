@@ -96,9 +96,10 @@ TEST(ProgramRun, BinaryRunsAMinimalTaskAndStopsInAnEmptyDirectory) {
     write_minimal_task(dir);
     ASSERT_EQ(run_binary_in(dir), 0);
     const auto log = read_lines(dir / "log.dat");
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].substr(0, 17), "  Task begin at  ");
-    EXPECT_EQ(log[1].substr(0, 17), "    Task end at  ");
+    EXPECT_TRUE(testing::is_team_line(log[1])) << log[1];
+    EXPECT_EQ(log[2].substr(0, 17), "    Task end at  ");
     EXPECT_EQ(log[0].size(), 42u);
     EXPECT_EQ(read_lines(dir / "linac.dat").size(), 2u);
   }

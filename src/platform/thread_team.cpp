@@ -1,0 +1,179 @@
+#include "platform/thread_team.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+namespace linac {
+
+namespace {
+
+// The next line of `text` from `at` on (without its line end); `at` moves
+// past it.
+std::string_view next_line(std::string_view text, std::size_t& at) {
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  const std::string_view line = text.substr(at, end - at);
+  at = end + 1;
+  return line;
+}
+
+// The unsigned number at the start of `s` after blanks; false when none.
+bool read_number(std::string_view& s, std::uint64_t& value) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || (end != s.data() + s.size() && *end != ' ')) return false;
+  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+  return true;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<ProcessorTimes> processor_times(std::string_view stat) {
+  // Columns of a cpuN line: user nice system idle iowait irq softirq steal
+  // guest guest_nice. Guest time is counted in user and nice already; older
+  // kernels give fewer columns (at least the first four).
+  std::vector<ProcessorTimes> times;
+  for (std::size_t at = 0; at < stat.size();) {
+    std::string_view line = next_line(stat, at);
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+    line.remove_prefix(3);
+    std::uint64_t cpu = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), cpu);
+    if (ec != std::errc() || end == line.data() + line.size() || *end != ' ' || cpu > 1u << 20) continue;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    std::uint64_t column[8] = {};
+    int read = 0;
+    for (std::uint64_t value = 0; read_number(line, value); ++read)
+      if (read < 8) column[read] = value;
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (read < 4 || !line.empty()) continue;
+    ProcessorTimes t;
+    t.known = true;
+    t.busy = column[0] + column[1] + column[2] + column[5] + column[6] + column[7];
+    t.idle = column[3] + column[4];
+    if (times.size() <= cpu) times.resize(cpu + 1);
+    times[cpu] = t;
+  }
+  return times;
+}
+
+int quota_processors(std::string_view cpu_max) {
+  while (!cpu_max.empty() && (cpu_max.back() == '\n' || cpu_max.back() == ' ')) cpu_max.remove_suffix(1);
+  std::uint64_t quota = 0, period = 0;
+  if (!read_number(cpu_max, quota) || !read_number(cpu_max, period) || !cpu_max.empty()) return 0;
+  if (quota == 0 || period == 0) return 0;
+  const std::uint64_t n = quota / period + (quota % period != 0 ? 1 : 0);
+  return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
+}
+
+std::string cgroup_path(std::string_view self_cgroup) {
+  for (std::size_t at = 0; at < self_cgroup.size();) {
+    const std::string_view line = next_line(self_cgroup, at);
+    if (line.substr(0, 3) == "0::" && line.size() > 3 && line[3] == '/') return std::string(line.substr(3));
+  }
+  return {};
+}
+
+ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vector<ProcessorTimes>& after,
+                       const std::vector<int>& affinity, int quota) {
+  ThreadTeam team;
+  team.processors = static_cast<int>(affinity.size());
+  team.quota = std::max(quota, 0);
+  int idle = 0, measured = 0;
+  for (const int cpu : affinity) {
+    const auto c = static_cast<std::size_t>(cpu);
+    if (cpu < 0 || c >= before.size() || c >= after.size() || !before[c].known || !after[c].known) {
+      ++idle;
+      continue;
+    }
+    const ProcessorTimes& a = before[c];
+    const ProcessorTimes& b = after[c];
+    if (b.busy < a.busy || b.idle < a.idle || b.busy + b.idle == a.busy + a.idle) {
+      ++idle;
+      continue;
+    }
+    ++measured;
+    const double idle_time = static_cast<double>(b.idle - a.idle);
+    const double busy_time = static_cast<double>(b.busy - a.busy);
+    if (idle_time >= kIdleShare * (idle_time + busy_time)) ++idle;
+  }
+  team.idle = measured > 0 ? idle : -1;
+  int threads = idle;
+  if (team.quota > 0) threads = std::min(threads, team.quota);
+  team.threads = std::max(threads, 1);
+  return team;
+}
+
+std::string team_text(const ThreadTeam& team) {
+  std::string text = std::to_string(team.threads) + (team.threads == 1 ? " thread: " : " threads: ");
+  if (team.idle < 0) {
+    text += std::to_string(team.processors) + (team.processors == 1 ? " processor" : " processors") + ", load unknown";
+  } else {
+    text += std::to_string(team.idle) + " of " + std::to_string(team.processors) +
+            (team.processors == 1 ? " processor idle" : " processors idle");
+  }
+  if (team.quota > 0) text += ", CPU quota " + std::to_string(team.quota);
+  return text;
+}
+
+std::string user_team_text(int threads) {
+  return std::to_string(threads) + (threads == 1 ? " thread: " : " threads: ") + "OMP_NUM_THREADS";
+}
+
+std::vector<int> affinity_processors() {
+  std::vector<int> set;
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &mask)) set.push_back(cpu);
+  }
+  if (set.empty()) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long cpu = 0; cpu < std::max(online, 1L); ++cpu) set.push_back(static_cast<int>(cpu));
+  }
+  return set;
+}
+
+int cgroup_quota() {
+  const std::string path = cgroup_path(read_text("/proc/self/cgroup"));
+  if (path.empty()) return 0;
+  // The unified hierarchy is mounted on /sys/fs/cgroup, or beside the
+  // separate controllers' hierarchies on /sys/fs/cgroup/unified (where the
+  // other root holds no cpu.max under the path). A quota of any cgroup
+  // above the process's own holds for it too.
+  int quota = 0;
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    for (std::string dir = path;;) {
+      const int q = quota_processors(read_text(root + (dir == "/" ? std::string() : dir) + "/cpu.max"));
+      if (q > 0) quota = quota > 0 ? std::min(quota, q) : q;
+      if (dir == "/") break;
+      const std::size_t slash = dir.find_last_of('/');
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+  }
+  return quota;
+}
+
+ThreadTeam measure_team(std::chrono::milliseconds look) {
+  const std::vector<int> affinity = affinity_processors();
+  const std::vector<ProcessorTimes> before = processor_times(read_text("/proc/stat"));
+  std::this_thread::sleep_for(look);
+  const std::vector<ProcessorTimes> after = processor_times(read_text("/proc/stat"));
+  return choose_team(before, after, affinity, cgroup_quota());
+}
+
+}  // namespace linac

@@ -1,0 +1,203 @@
+// The program's thread team on a machine whose processors are all busy:
+// without OMP_NUM_THREADS it takes one thread and says why in log.dat;
+// whatever the user sets for the team and for the waiting of the OpenMP
+// threads is obeyed, read back from the runtime's own report of its
+// settings (OMP_DISPLAY_ENV); the program is started once, so it also runs
+// to its end under valgrind and through the dynamic loader.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases/case_harness.hpp"
+#include "platform/thread_team.hpp"
+#include "test_support.hpp"
+
+namespace linac {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+using testing::read_lines;
+
+// One CPU-bound child process on each processor of this process's set, held
+// to its processor, while the object lives; ended by their process ids.
+// They run at the lowest priority: every processor is then busy all the
+// time, yet the program under test still gets most of the one it runs on,
+// which keeps the test short.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const pid_t parent = getpid();
+    for (const int cpu : affinity_processors()) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Ended with the test process should that stop first.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        setpriority(PRIO_PROCESS, 0, 19);
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+    // Running before the program looks at the load.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~BusyMachine() {
+    for (const pid_t pid : children_) kill(pid, SIGKILL);
+    for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// The team line of the default on the busy machine: one thread, no
+// processor of the set idle (with a CPU quota below the set the busy
+// children are held back and leave processors idle part of the time: then
+// only one of 1..quota threads).
+std::string busy_default_team() {
+  const int processors = static_cast<int>(affinity_processors().size());
+  const int quota = cgroup_quota();
+  if (quota > 0 && quota < processors) return "";
+  return "1 thread: 0 of " + std::to_string(processors) + (processors == 1 ? " processor idle" : " processors idle");
+}
+
+// The second line of log.dat (the first is the begin stamp).
+std::string team_line(const std::filesystem::path& dir) {
+  const std::vector<std::string> log = read_lines(dir / "log.dat");
+  return log.size() > 1 ? log[1] : "<no second line>";
+}
+
+void expect_default_team(const std::string& line) {
+  const std::string expected = busy_default_team();
+  if (!expected.empty()) {
+    EXPECT_EQ(line, " " + expected);
+  } else {
+    EXPECT_TRUE(testing::is_team_line(line)) << line;
+  }
+}
+
+// Counts the occurrences of `what` in `text`.
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
+  struct Case {
+    const char* env;   // the user's settings
+    const char* spin;  // spin count the runtime works with
+    const char* team;  // log.dat's team line; "" for the default one
+  } cases[] = {
+      {"", "300000", ""},  // the runtime's default waiting, never made passive
+      {"OMP_NUM_THREADS=3", "300000", "3 threads: OMP_NUM_THREADS"},
+      {"OMP_WAIT_POLICY=active", "30000000000", ""},
+      {"OMP_WAIT_POLICY=passive", "0", ""},
+      {"GOMP_SPINCOUNT=5000", "5000", ""},
+      {"OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive", "0", "2 threads: OMP_NUM_THREADS"},
+  };
+  BusyMachine busy;
+  for (const Case& c : cases) {
+    TempDir dir;
+    // In an empty directory the program stops at once for want of its
+    // parameter file, after the begin stamp and the team in log.dat.
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT "
+                            "OMP_DISPLAY_ENV=verbose " +
+                            c.env + " '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string screen = read_file(dir / "screen.txt");
+    EXPECT_NE(rc, 0) << c.env;
+    EXPECT_EQ(count(screen, "velmo.dat not found"), 1) << c.env << "\n" << screen;
+    // The runtime was loaded once: the program was not started anew.
+    EXPECT_EQ(count(screen, "OPENMP DISPLAY ENVIRONMENT BEGIN"), 1) << c.env << "\n" << screen;
+    const std::string key = "GOMP_SPINCOUNT = '";
+    const std::size_t at = screen.find(key);
+    std::string spin;
+    if (at != std::string::npos) {
+      std::size_t k = at + key.size();
+      while (k < screen.size() && std::isdigit(static_cast<unsigned char>(screen[k]))) ++k;
+      spin = screen.substr(at + key.size(), k - at - key.size());
+    }
+    EXPECT_EQ(spin, c.spin) << c.env << "\n" << screen;
+    if (*c.team != '\0') {
+      EXPECT_EQ(team_line(dir.path()), std::string(" ") + c.team) << c.env;
+    } else {
+      expect_default_team(team_line(dir.path()));
+    }
+  }
+}
+
+// A program started by another one: the loader it names, or the tool.
+struct Launcher {
+  const char* name;
+  const char* command;  // put before the program's path
+  const char* needs;    // the file that must exist, or a command on the path
+};
+
+void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
+
+class ThreadTeamLaunched : public ::testing::TestWithParam<Launcher> {};
+
+TEST_P(ThreadTeamLaunched, RunsToItsEndOnABusyMachine) {
+  const Launcher& l = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+  if (std::string(l.needs) == "valgrind")
+    GTEST_SKIP() << "the program is built with the address checker, which valgrind cannot run";
+#endif
+  const bool present = l.needs[0] == '/'
+                           ? std::filesystem::exists(l.needs)
+                           : std::system(("command -v " + std::string(l.needs) + " > /dev/null 2>&1").c_str()) == 0;
+  if (!present) GTEST_SKIP() << l.needs << " is not on this machine: the run " << l.name << " is not checked";
+  // A small copy of the drift channel (three charge states of 300
+  // particles, a scraper, no plots): seconds under valgrind.
+  TempDir dir;
+  testing::copy_example("drift_channel", dir.path());
+  std::string velmo = read_file(dir / "velmo.dat");
+  const std::string from = "NPAT = 12000, 12000, 12000";
+  velmo.replace(velmo.find(from), from.size(), "NPAT = 300, 300, 300");
+  const std::string plots = "IGRAPH = 1";
+  velmo.replace(velmo.find(plots), plots.size(), "IGRAPH = 0");
+  testing::write_file(dir / "velmo.dat", velmo);
+  BusyMachine busy;
+  const std::string cmd = "cd '" + dir.path().string() +
+                          "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + l.command +
+                          " '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_EQ(rc, 0) << l.name << "\n" << read_file(dir / "screen.txt");
+  EXPECT_NE(read_file(dir / "log.dat").find("Task end at"), std::string::npos) << l.name;
+  EXPECT_NE(read_file(dir / "out.dat").find("end of seed"), std::string::npos) << l.name;
+  expect_default_team(team_line(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, ThreadTeamLaunched,
+    ::testing::Values(Launcher{"under valgrind", "valgrind --tool=none -q", "valgrind"},
+                      Launcher{"through the dynamic loader", "/lib64/ld-linux-x86-64.so.2", "/lib64/ld-linux-x86-64.so.2"}),
+    [](const ::testing::TestParamInfo<Launcher>& info) {
+      return std::string(info.index == 0 ? "Valgrind" : "DynamicLoader");
+    });
+
+}  // namespace
+}  // namespace linac
