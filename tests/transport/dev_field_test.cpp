@@ -307,7 +307,8 @@ TEST(ReferenceChecks, EnergyGainAndTheMotionInUniformFields) {
     if (c.Ez < 0.0) {
       EXPECT_NE(log.find("eb.dat: particle 1 of charge state 1 turns back in element 4"), std::string::npos)
           << log;
-      EXPECT_NE(log.find(fmt::format("the listing ends at z = {:.4f} cm", zs.back())), std::string::npos) << log;
+      EXPECT_NE(log.find(fmt::format("the listing ends at z = {:.4f} cm", zs.back())), std::string::npos)
+          << log;
     } else {
       EXPECT_EQ(log.find("turns back"), std::string::npos) << log;
     }
