@@ -17,9 +17,10 @@ struct NamedType {
 constexpr NamedType kNamedTypes[] = {
     {1, "drift", 0}, {2, "sol", 1},    {3, "bmag", 1},   {4, "quad", 1},   {5, "bunch", 3},
     {6, "cav", 3},   {7, "corr", 1},   {8, "mult", 1},   {9, "rfq", 2},    {10, "mhb", 1},
-    {11, "deck", 1}, {12, "slit", 0},  {13, "fhide", 0}, {16, "einz", 1},  {17, "equad", 1},
-    {18, "sol3d", 1}, {21, "extrc", 1}, {22, "uds", 2},   {25, "eh3d", 1},  {26, "phcor", 0},
-    {28, "ehex", 1}, {29, "m5", 1},    {30, "comb", 1},  {31, "mhb4", 2},  {32, "ecorr", 1},
+    {11, "deck", 1}, {12, "slit", 0},  {13, "fhide", 0}, {15, "eq3d", 1},  {16, "einz", 1},
+    {17, "equad", 1}, {18, "sol3d", 1}, {21, "extrc", 1}, {22, "uds", 2},   {25, "eh3d", 1},
+    {26, "phcor", 0}, {28, "ehex", 1}, {29, "m5", 1},    {30, "comb", 1},  {31, "mhb4", 2},
+    {32, "ecorr", 1},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/constants.hpp"
+#include "common/records.hpp"
 
 namespace linac {
 
@@ -54,6 +55,10 @@ struct CorrStudy {
   std::array<std::array<std::int32_t, 8>, kMaxSections + 1> corr_section{};
   std::int32_t n_sections = 0;
   std::int32_t corr_index = 0;  // section being handled, 1..n_sections
+  // Where the section being handled starts: the element frame and the
+  // bending-magnet path excess (cm) at its first line, for every run of it.
+  ElementFrame section_frame{};
+  double section_z_offset = 0.0;
 
   // Steering correctors of the section being handled (1..n_corr; the
   // horizontal ones are 1..n_x).

@@ -102,6 +102,13 @@ void run_lines(CorrectionsContext& sim, std::int32_t first, std::int32_t last) {
   for (std::int32_t k = first; k <= last; ++k) sim.dispatch_line(sim, k);
 }
 
+void start_section_run(CorrectionsContext& sim, std::int32_t first) {
+  sim.frame = sim.corr_study.section_frame;
+  sim.ref.z_offset = sim.corr_study.section_z_offset;
+  sim.state.ipos = first - 1;
+  sim.ref.wavelength_2pi = sim.ref.wavelength / sim.ref.harm / kTwoPi;
+}
+
 void write_final_pass_lines(CorrectionsContext& sim, std::int32_t k, FormatCache& fc) {
   const auto kk = static_cast<std::size_t>(k);
   const auto pos = static_cast<std::size_t>(sim.state.ipos);
@@ -205,6 +212,8 @@ void error_study_corrections(CorrectionsContext& sim) {
     sim.scan.cur_cdump = row[kCsCdump];
     const std::int32_t first = row[kCsFirst], last = row[kCsLast];
     cs.stored_centroids = sim.stats.qstate_centroids;
+    cs.section_frame = sim.frame;
+    cs.section_z_offset = sim.ref.z_offset;
     sim.corr.corr_on_steer = 0;
     sim.corr.corr_on_long = 0;
     sim.scan.scan_mode = 1;
@@ -237,8 +246,7 @@ void error_study_corrections(CorrectionsContext& sim) {
         "PHavr,deg   ";
     write_checked(sim, kUnitOutWq, fc.get("(A112)"), {std::string_view(wq_head)});
     write_checked(sim, kUnitOutPhq, fc.get("(A112)"), {std::string_view(phq_head)});
-    st.ipos = first - 1;
-    sim.ref.wavelength_2pi = sim.ref.wavelength / sim.ref.harm / kTwoPi;
+    start_section_run(sim, first);
     sim.ref.nstep = 1;
     stat(sim, sim.ref.nstep);
     for (std::int32_t k = first; k <= last; ++k) {

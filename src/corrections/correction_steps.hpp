@@ -42,4 +42,9 @@ void write_final_pass_lines(CorrectionsContext& sim, std::int32_t k, FormatCache
 // Runs the element lines first..last in order.
 void run_lines(CorrectionsContext& sim, std::int32_t first, std::int32_t last);
 
+// Before each run of the section whose first line is `first`: the element
+// frame and bending-magnet path excess of the section's start, as the
+// section's first run found them, and the position before its first line.
+void start_section_run(CorrectionsContext& sim, std::int32_t first);
+
 }  // namespace linac

@@ -52,8 +52,7 @@ void longitudinal_pass(CorrectionsContext& sim, std::int32_t first) {
   reset_test_particles(sim);
   const bool no_beam = sim.corr.PARTEQ == 0.0;
   sim.state.istat_mode = no_beam ? 2 : 1;
-  sim.state.ipos = first - 1;
-  sim.ref.wavelength_2pi = sim.ref.wavelength / sim.ref.harm / kTwoPi;
+  start_section_run(sim, first);
   sim.ref.nstep = 1;
   stat(sim, sim.ref.nstep);
   const double scur = sim.current.scur;

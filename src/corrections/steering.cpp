@@ -124,8 +124,7 @@ void measurement_pass(CorrectionsContext& sim, int p, std::int32_t first, std::i
   const bool no_beam = sim.corr.PARTEQ == 0.0;
   sim.state.istat_mode = no_beam ? 2 : 1;
   reset_test_particles(sim);
-  sim.state.ipos = first - 1;
-  sim.ref.wavelength_2pi = sim.ref.wavelength / sim.ref.harm / kTwoPi;
+  start_section_run(sim, first);
   // Test particles only carry no charge.
   const double scur = sim.current.scur;
   if (no_beam) sim.current.scur = 0.0;

@@ -34,6 +34,19 @@ namespace {
 // of the enge line enge_src(3, set), the bend defaults where it is 0.
 double floored_curvature(double c) { return std::abs(c) < kMinEdgeCurvature ? kMinEdgeCurvature : c; }
 
+// Calls run(field) once with the magnet's field and the fields added to
+// every element's: the 2-D space-charge field while it acts, and the
+// superimposed ebfld field while it is on, in the path frame of the step
+// being pushed (bmag_step).
+template <class Run>
+void with_bend_fields(ElementsContext& sim, Run&& run) {
+  const BendSource magnet{bend_field_data(sim), nullptr};
+  if (ebfld_active(sim))
+    run(with_added_fields(sim, FieldAt<BendWithEbfld>{{magnet, ebfld_source(sim), &sim.bmag_step}}));
+  else
+    run(with_added_fields(sim, FieldAt<BendSource>{magnet}));
+}
+
 }  // namespace
 
 void bmag_read_line(ElementsContext& sim, std::int32_t n) {
@@ -80,8 +93,10 @@ void bmag_step_to_plane(ElementsContext& sim, int i, int iq) {
   const StepGeometry& s = sim.transport.step;
   const StepPlane pl{s.xref, s.zref, s.step_nz, s.step_nx};
   sim.ref.qa_push = sim.particles.qa[iq][i];
-  const auto field = with_added_fields(sim, FieldAt<BendSource>{{bend_field_data(sim), nullptr}});
-  const bool lost = bmag_slot_to_plane(field, time_slot_view(sim, iq), i, pl, sim.ref.wavelength_2pi);
+  bool lost = false;
+  with_bend_fields(sim, [&](const auto& field) {
+    lost = bmag_slot_to_plane(field, time_slot_view(sim, iq), i, pl, sim.ref.wavelength_2pi);
+  });
   sim.state.ilost = lost ? -1 : 0;
 }
 
@@ -216,7 +231,8 @@ namespace {
 
 // Steps 1..nstep: every live particle from the plane of step k - 1 to the
 // plane of step k, in the field `field`.
-void bmag_steps(ElementsContext& sim, std::int32_t n, const FieldAt<BendSource>& field) {
+template <class Field>
+void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field) {
   const ReferenceBlock& r = sim.ref;
   const RefPath& path = sim.ref_path;
   StepGeometry& g = sim.transport.step;
@@ -236,6 +252,8 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const FieldAt<BendSource>&
     g.zref = path(k, kRefZ);
     g.step_nz = path(k, kRefDirZ);
     g.step_nx = path(k, kRefDirX);
+    sim.bmag_step =
+        bend_path_step(xp0, zp0, nzp, nxp, path(k, kRefS), g.xref, g.zref, g.step_nz, g.step_nx);
     const bool kicked = sim.current.scur >= kScurMin;
     if (kicked) {
       space_charge(sim, k);
@@ -376,9 +394,8 @@ void bmag_element(ElementsContext& sim, std::int32_t n) {
   }
   r.field1 = r.field1 * (1.0 + sim.transport.misalign.rel_field_error);
   // 10. The steps, with the field of the set-up geometry and the fields
-  // added to every element's (the 2-D space-charge field while it acts).
-  const auto field = with_added_fields(sim, FieldAt<BendSource>{{bend_field_data(sim), nullptr}});
-  bmag_steps(sim, n, field);
+  // added to every element's.
+  with_bend_fields(sim, [&](const auto& field) { bmag_steps(sim, n, field); });
   // 11.
   misalign_out(sim);
   stat(sim, r.nstep);

@@ -137,6 +137,56 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   return p;
 }
 
+BendPathStep bend_path_step(double x0, double z0, double nz0, double nx0, double s1, double x1,
+                            double z1, double nz1, double nx1) {
+  BendPathStep st;
+  st.s = s1;
+  st.xref = x1;
+  st.zref = z1;
+  st.nz = nz1;
+  st.nx = nx1;
+  // The planes are the lines P + a e with e = (nz, -nx) the local x axis
+  // in (x, z) components; they meet where a e0 - b e1 = P1 - P0.
+  const double e0x = nz0, e0z = -nx0;
+  const double e1x = nz1, e1z = -nx1;
+  const double den = e0x * e1z - e0z * e1x;
+  if (std::abs(den) < 1e-12) return st;
+  const double dx = x1 - x0, dz = z1 - z0;
+  const double a = (dx * e1z - dz * e1x) / den;
+  st.xc = x0 + a * e0x;
+  st.zc = z0 + a * e0z;
+  st.radius = (x1 - st.xc) * e1x + (z1 - st.zc) * e1z;
+  return st;
+}
+
+BendPathPoint bend_path_point(const BendPathStep& st, double x, double z) {
+  BendPathPoint q;
+  if (st.radius == 0.0) {
+    const double dx = x - st.xref, dz = z - st.zref;
+    q.x = st.nz * dx - st.nx * dz;
+    q.s = st.s + st.nx * dx + st.nz * dz;
+    q.ux = st.nz;
+    q.uz = -st.nx;
+    return q;
+  }
+  // On the arc: the local x axis is the radius through the point (turned
+  // to the side of the reference's own x axis), the path coordinate the
+  // angle from the end plane times the reference's radius.
+  const double sgn = st.radius > 0.0 ? 1.0 : -1.0;
+  const double R = std::abs(st.radius);
+  const double wx = x - st.xc, wz = z - st.zc;
+  const double rho = std::sqrt(wx * wx + wz * wz);
+  const double along = st.nx * wx + st.nz * wz;
+  const double across = sgn * (st.nz * wx - st.nx * wz);
+  q.s = st.s + R * std::atan2(along, across);
+  q.x = sgn * (rho - R);
+  if (rho > 0.0) {
+    q.ux = sgn * wx / rho;
+    q.uz = sgn * wz / rho;
+  }
+  return q;
+}
+
 BendFieldData bend_field_data(const ElementsContext& sim) {
   BendFieldData d;
   d.geom = sim.bmag_geom;

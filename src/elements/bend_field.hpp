@@ -11,6 +11,7 @@
 
 #include "transport/enge.hpp"
 #include "transport/field_at.hpp"
+#include "transport/table_fields.hpp"
 
 namespace linac {
 
@@ -107,6 +108,61 @@ struct BendSource {
     B = p.B;
     if (region != nullptr && p.region >= 0) *region = p.region;
     return p.inside;
+  }
+};
+
+// One integration step of the magnet as a frame along the reference: the
+// reference point, its direction and its path length from the entrance at
+// the step's end plane, and the arc from the previous plane to it (radius
+// 0: a straight step). The superimposed ebfld field follows the beam line
+// through the magnet in this frame, as it does through the straight
+// elements in theirs.
+struct BendPathStep {
+  double s = 0.0;                // path length of the reference at the end plane, cm
+  double xref = 0.0, zref = 0.0;  // the reference point there (element frame), cm
+  double nz = 1.0, nx = 0.0;     // the reference direction there
+  double xc = 0.0, zc = 0.0;     // centre of the arc between the two planes, cm
+  double radius = 0.0;           // signed distance of the reference from the centre
+                                 // along the local x axis at the end plane, cm
+};
+
+// The step between the planes (x0, z0; direction nz0, nx0) and (x1, z1;
+// nz1, nx1) with path length s1 at the second: the arc's centre is where
+// the two planes meet; parallel planes make a straight step.
+BendPathStep bend_path_step(double x0, double z0, double nz0, double nx0, double s1, double x1,
+                            double z1, double nz1, double nx1);
+
+// A point (x, z) of the element frame in the path frame of a step: its
+// offset from the reference across the path (cm), its path coordinate s
+// (cm) and the local x axis (ux, uz) in element-frame components; the
+// local z axis is (-uz, ux).
+struct BendPathPoint {
+  double x = 0.0, s = 0.0;
+  double ux = 1.0, uz = 0.0;
+};
+BendPathPoint bend_path_point(const BendPathStep& st, double x, double z);
+
+// The magnet with the superimposed field: the ebfld field is evaluated at
+// the point's path coordinates, the region measured along the reference's
+// path, and turned from the path frame into the element frame. `step`
+// is the step being run (the push updates it from step to step).
+struct BendWithEbfld {
+  BendSource element;
+  EbfldSource added;
+  const BendPathStep* step = nullptr;
+  bool element_field(double x, double y, double z, double t, Vec3& E, Vec3& B) const {
+    const bool inside = element.element_field(x, y, z, t, E, B);
+    const BendPathPoint q = bend_path_point(*step, x, z);
+    Vec3 El{0.0, 0.0, 0.0};
+    Vec3 Bl{0.0, 0.0, 0.0};
+    added.add(q.x, y, q.s, El, Bl);
+    E[0] = E[0] + (q.ux * El[0] - q.uz * El[2]);
+    E[1] = E[1] + El[1];
+    E[2] = E[2] + (q.uz * El[0] + q.ux * El[2]);
+    B[0] = B[0] + (q.ux * Bl[0] - q.uz * Bl[2]);
+    B[1] = B[1] + Bl[1];
+    B[2] = B[2] + (q.uz * Bl[0] + q.ux * Bl[2]);
+    return inside;
   }
 };
 

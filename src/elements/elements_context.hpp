@@ -19,6 +19,8 @@ struct ElementsContext : SpaceChargeContext {
   StripperTable stripper;
   // Bending magnet: the geometry of the magnet being run.
   BendGeom bmag_geom;
+  // The step of the magnet being pushed, as the superimposed field sees it.
+  BendPathStep bmag_step;
   // RF cavities, bunchers and multi-harmonic bunchers: the last phase scan,
   // the buncher search and the multi-harmonic buncher being run.
   RfElementRecords rf;

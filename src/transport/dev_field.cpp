@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "transport/transport_context.hpp"
+#include "common/unit_numbers.hpp"
 #include "numerics/spline.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
 #include "platform/units.hpp"
 #include "transport/field_tables.hpp"
 #include "transport/push_z.hpp"
+#include "transport/seams.hpp"
 #include "transport/table_fields.hpp"
 
 namespace linac {
@@ -177,7 +179,15 @@ void write_reference_checks(TransportContext& sim, std::int32_t i, std::int32_t 
     const double d = qa * E0[2] * dz / 1000.0;  // energy gain, keV/u
     const double Et = Et0 + d;
     const double pz2 = Et * Et - Mt2;
-    if (!(pz2 > 0.0)) break;  // turned back before this point
+    if (!(pz2 > 0.0)) {
+      // Turned back before this point: the listing ends here, and log.dat
+      // says where.
+      u.write(kUnitLog, list_directed({fmt::format(
+                            "eb.dat: particle {} of charge state {} turns back in {} before z = {:.4f} cm "
+                            "of the element; the listing ends at z = {:.4f} cm",
+                            i, iq, element_label(sim, sim.state.ipos), dz, r.step_len * (j - 1) / 5.0)}));
+      break;
+    }
     const double pz = std::sqrt(pz2);
     const double X = (Et + Et0) / (pz * Et0 + Et * pz0);
     const double ctau = m * dz * X * asinh_ratio(d * X);  // c times proper time, cm

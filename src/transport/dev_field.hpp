@@ -36,7 +36,8 @@ inline constexpr int kUnitEb = 49;       // eb.dat
 //   axis at z = 0: the exact relativistic motion in parallel uniform fields
 //   (Ez changes the longitudinal momentum, Bz turns the transverse one at the
 //   Larmor rate of proper time). A particle that Ez turns back ends the
-//   table at the last point it reaches;
+//   table at the last point it reaches, and a log.dat line names the
+//   particle, the element and where the table ends;
 // - eb_velmo.dat is created empty.
 // The 2-D space-charge field is left out; the run's loss flag is kept.
 void write_reference_checks(TransportContext& sim, std::int32_t i, std::int32_t iq);

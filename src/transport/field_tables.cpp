@@ -562,8 +562,10 @@ std::shared_ptr<const AxisTable> parse_solenoid(TransportContext& sim, const std
   t->L = L;
   t->nbz = nbz;
   t->samples.resize(static_cast<std::size_t>(nbz));
+  int first_line = 0;
   for (int i = 0; i < nbz; ++i) {
     const double s = in.read_real();
+    if (i == 0) first_line = in.line_number();
     if (!table_value_ok(s))
       fatal({fmt::format(" input error in {} line {}: sample {} of the field is {}", name, in.line_number(),
                          i + 1, s),
@@ -583,6 +585,12 @@ std::shared_ptr<const AxisTable> parse_solenoid(TransportContext& sim, const std
   // lengths of B and B^2 from spline integrals over [0, L].
   for (double s : t->samples)
     if (std::abs(s) >= std::abs(t->Bmax)) t->Bmax = s;
+  // The effective lengths are measured in units of the peak field.
+  if (t->Bmax == 0.0)
+    fatal({fmt::format(" input error in {} lines {}..{}: all nbz = {} samples of the field are 0", name,
+                       first_line, in.line_number(), nbz),
+           " a solenoid table needs a field: at least one sample other than 0"},
+          true);
   std::vector<double> zs(static_cast<std::size_t>(nbz)), sq(static_cast<std::size_t>(nbz));
   for (int i = 0; i < nbz; ++i) {
     zs[i] = i * L / (nbz - 1);

@@ -171,11 +171,21 @@ void filtr_element(TransportContext& sim, std::int32_t n) {
 
   if (qnew == 0.0) qnew = r.QDESIGN;
   group_charge_states(sim, qnew);
-  choose_design(sim, n, qnew);
+  // The nominal pass chooses the design from its beam; the later passes
+  // keep that design, so a pass without errors repeats the nominal one.
+  FilterMemory& fm = sim.filter_memory;
+  const auto pos = static_cast<std::size_t>(s.ipos);
+  if (s.ipass == 1) {
+    choose_design(sim, n, qnew);
+    fm.design_W[pos] = fm.Wn;
+    fm.design_ph[pos] = fm.ph;
+  } else {
+    fm.Wn = fm.design_W[pos];
+    fm.ph = fm.design_ph[pos];
+  }
 
   // Phases re-centred on ph about each state's origin, wrapped at the
   // bunch period.
-  const FilterMemory& fm = sim.filter_memory;
   const double ph = fm.ph;
   const std::int32_t nharm = c.nharm_sc;
   auto& origin = sim.qphase.qstate_phase_origin;
@@ -199,6 +209,7 @@ void filtr_element(TransportContext& sim, std::int32_t n) {
   const double w_old = r.w0;
   r.QDESIGN = qnew;
   r.w0 = fm.Wn;
+  sim.history.ref_W_out[s.ipos] = r.w0;
   zero_length_reference(sim);
   stat(sim, r.nstep);
   if (c.IGRAPH == 1) plot_step(sim, r.elem_len);

@@ -88,6 +88,10 @@ struct FilterMemory {
   double ph = 0.0;  // phase centre, rad
   std::array<std::int32_t, 7> live{};  // charge states 1..6
   std::array<std::int32_t, 7> cut{};
+  // The design energy (keV/u) and phase centre (rad) the nominal pass chose
+  // at each filter position (by ipos): every later pass keeps them, as the
+  // other elements keep the design values of their position.
+  std::array<double, kElementSlots> design_W{}, design_ph{};
 };
 
 }  // namespace linac

@@ -6,6 +6,7 @@
 // written by the table writers into the case's scratch directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -398,6 +399,43 @@ TEST(FieldMapCases, Eq3dQuarterTableAndTimeMode) {
     EXPECT_NEAR(pt.yp[1][i], pa.yp[1][i], 1e-8);
     EXPECT_NEAR(pt.phase[1][i], pa.phase[1][i], 1e-5);
   }
+}
+
+// eq3d is a field type like the other table lenses: dev_field lists its
+// field under its name, the same numbers as einz over the same table (an
+// electric quadrupole of gradient -200 V/cm^2 sampled at x = 0.1, y = 0.05:
+// Ex = -20, Ey = 10 V/cm), and an align line names it.
+TEST(FieldMapCases, Eq3dIsAFieldTypeOfDevFieldAndAlign) {
+  const auto quad = [](const CaseRun& r) {
+    write_table3d(r.sim->units, "eh_EMS.#01", table_layout(2.0, 2.0, 15.0, {0, 0, 0}), 0,
+                  analytic::electric_quadrupole(-200.0));
+  };
+  std::vector<std::string> listing[2];
+  const char* names[2] = {"eq3d", "einz"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(names[k]);
+    auto run = run_case({fmt::format("0 prmtr dev_field=0.1 0.05\n1 {} 1 30 1 10\n", names[k]), quad}, kBeam);
+    listing[k] = run->lines("dev_field.dat");
+    ASSERT_EQ(listing[k].size(), 5u + 11u);
+    EXPECT_NE(listing[k][0].find(fmt::format("The field of \"{:<5}\"", names[k])), std::string::npos)
+        << listing[k][0];
+    std::string mid = listing[k][10];  // the middle of the lens; exponent letter D
+    std::replace(mid.begin(), mid.end(), 'D', 'E');
+    std::istringstream row(mid);
+    double z, ex, ey;
+    row >> z >> ex >> ey;
+    EXPECT_NEAR(ex, -20.0, 1e-6);
+    EXPECT_NEAR(ey, 10.0, 1e-6);
+  }
+  for (std::size_t l = 1; l < listing[0].size(); ++l) EXPECT_EQ(listing[0][l], listing[1][l]) << l;
+  // align eq3d: the amplitudes of type 15, drawn for the eq3d element.
+  auto run = run_case({"1 align eq3d 0.01 0.02 0\n1 eq3d 1 30 1 10\n", quad}, kBeam);
+  const Sim& s = *run->sim;
+  EXPECT_EQ(s.type_rec.type_errors[0][15], 0.01);
+  EXPECT_EQ(s.type_rec.type_errors[1][15], 0.02);
+  EXPECT_EQ(s.type_rec.type_errors[0][16], 0.0);
+  EXPECT_EQ(s.transport.misalign.err_amp[1], 0.01);  // the x offset amplitude of the eq3d
+  EXPECT_EQ(s.transport.misalign.err_amp[3], 0.02);
 }
 
 // sol3d with a uniform Bz = 1000 G table at scale 1: the transverse

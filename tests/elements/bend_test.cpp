@@ -192,6 +192,45 @@ TEST(BendField, OverlappingFringesGiveTheMean) {
 // Bf = beta gamma / (Q/A K R) 1e4 = 1440.127 G for a 1 MeV/u proton at
 // R = 100 cm; the reference path bends with curvature 1/R about the arc
 // centre; the design particle leaves on the exit axis.
+// The path frame of a step on an arc of radius R bending towards -x from
+// the entrance (reference at (-R + R cos t, R sin t), direction (-sin t,
+// cos t)): a point at angle p, a distance d outside the arc, lies at path
+// coordinate s1 + R (p - t1), offset d across the path, with the local x
+// axis along the radius (cos p, sin p). A straight step (parallel planes)
+// measures along its direction.
+TEST(BendField, PathFrameOfAStep) {
+  const double t0 = 0.30, t1 = 0.32, s1 = 57.0;
+  auto on_arc = [](double t, double d) {
+    return std::pair{-kR + (kR + d) * std::cos(t), (kR + d) * std::sin(t)};
+  };
+  const auto [x0, z0] = on_arc(t0, 0.0);
+  const auto [x1, z1] = on_arc(t1, 0.0);
+  const BendPathStep arc =
+      bend_path_step(x0, z0, std::cos(t0), -std::sin(t0), s1, x1, z1, std::cos(t1), -std::sin(t1));
+  EXPECT_NEAR(arc.xc, -kR, 1e-9);
+  EXPECT_NEAR(arc.zc, 0.0, 1e-9);
+  EXPECT_NEAR(arc.radius, kR, 1e-9);
+  const struct {
+    double p, d;
+  } points[] = {{0.30, 0.0}, {0.31, 0.5}, {0.325, -0.8}, {0.32, 0.0}};
+  for (const auto& c : points) {
+    const auto [x, z] = on_arc(c.p, c.d);
+    const BendPathPoint q = bend_path_point(arc, x, z);
+    EXPECT_NEAR(q.s, s1 + kR * (c.p - t1), 1e-9) << c.p;
+    EXPECT_NEAR(q.x, c.d, 1e-9) << c.p;
+    EXPECT_NEAR(q.ux, std::cos(c.p), 1e-12) << c.p;
+    EXPECT_NEAR(q.uz, std::sin(c.p), 1e-12) << c.p;
+  }
+  // The exit straight of a 90 degree turn: the reference runs along -x.
+  const BendPathStep straight = bend_path_step(-100.0, 110.0, 0.0, -1.0, 150.0, -102.0, 110.0, 0.0, -1.0);
+  EXPECT_EQ(straight.radius, 0.0);
+  const BendPathPoint q = bend_path_point(straight, -101.0, 110.3);
+  EXPECT_NEAR(q.s, 149.0, 1e-12);
+  EXPECT_NEAR(q.x, 0.3, 1e-12);  // local x along (nz, -nx) = (0, 1)
+  EXPECT_NEAR(q.ux, 0.0, 1e-15);
+  EXPECT_NEAR(q.uz, 1.0, 1e-15);
+}
+
 TEST(BendElement, ReferenceMagnetFieldPathAndExit) {
   BendRun r;
   r.run(BendLine{}, {Particle{}});

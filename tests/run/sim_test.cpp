@@ -57,9 +57,9 @@ TEST(StartValues, TypeNamesAndAttributes) {
     const char* name;
     int attr;
   };
-  const Slot named[] = {{1, "drift", 0}, {2, "sol  ", 1}, {5, "bunch", 3}, {6, "cav  ", 3},
-                        {9, "rfq  ", 2}, {12, "slit ", 0}, {22, "uds  ", 2}, {25, "eh3d ", 1},
-                        {31, "mhb4 ", 2}, {32, "ecorr", 1}};
+  const Slot named[] = {{1, "drift", 0}, {2, "sol  ", 1},  {5, "bunch", 3},  {6, "cav  ", 3},
+                        {9, "rfq  ", 2},  {12, "slit ", 0}, {15, "eq3d ", 1}, {22, "uds  ", 2},
+                        {25, "eh3d ", 1}, {31, "mhb4 ", 2}, {32, "ecorr", 1}};
   for (const auto& s : named) {
     EXPECT_EQ(t.type_names[s.k].view(), s.name);
     EXPECT_EQ(t.type_attr[s.k], s.attr);
@@ -67,7 +67,7 @@ TEST(StartValues, TypeNamesAndAttributes) {
   int named_count = 0;
   for (int k = 1; k <= kElementTypes; ++k)
     if (t.type_names[k].view() != "*****") ++named_count;
-  EXPECT_EQ(named_count, 25);
+  EXPECT_EQ(named_count, 26);
   for (int k : {14, 19, 20, 23, 24, 27, 33, 40}) {
     EXPECT_EQ(t.type_names[k].view(), "*****");
     EXPECT_EQ(t.type_attr[k], 0);

@@ -8,6 +8,9 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "common/unit_numbers.hpp"
 #include "table_fixture.hpp"
 #include "transport/dev_field.hpp"
 #include "transport/field_request.hpp"
@@ -234,6 +237,8 @@ TEST(ReferenceChecks, EnergyGainAndTheMotionInUniformFields) {
     s.ref.wavelength_2pi = w2pi;
     s.current.scur = 3.0;  // held at 0 while sampling, restored after
     s.state.ilost = 0;
+    s.state.ipos = 4;
+    s.units.open(kUnitLog, "log.dat");
     s.config.NQTOT = 1;
     s.config.NPAT[1] = 1;
     ParticleArrays& p = s.particles;
@@ -296,6 +301,17 @@ TEST(ReferenceChecks, EnergyGainAndTheMotionInUniformFields) {
     }
     EXPECT_TRUE(run.exists("eb_velmo.dat"));
     EXPECT_TRUE(testing::read_lines(run.path("eb_velmo.dat")).empty());
+    // log.dat says where a particle turns back, and only then.
+    s.units.close_all();
+    const std::string log = testing::read_file(run.path("log.dat"));
+    if (c.Ez < 0.0) {
+      EXPECT_NE(log.find("eb.dat: particle 1 of charge state 1 turns back in element 4"), std::string::npos)
+          << log;
+      EXPECT_NE(log.find(fmt::format("the listing ends at z = {:.4f} cm", zs.back())), std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("turns back"), std::string::npos) << log;
+    }
   }
 }
 

@@ -195,6 +195,10 @@ TEST(SolenoidTable, BadFilesStop) {
       {"a sample more than nbz", " 3\n 1 2 3\n 4\n",
        {" input error in solenoid.#05 line 3: a number 4 after the nbz = 3 samples"}},
       {"a sample of 1e300", " 3\n 1 1e300 3\n", {" input error in solenoid.#05 line 2: sample 2 of the field is 1e+300"}},
+      // The effective lengths are in units of the peak field: none, none.
+      {"all samples 0", " 4\n 0 0\n 0.0 -0\n",
+       {" input error in solenoid.#05 lines 2..3: all nbz = 4 samples of the field are 0",
+        " a solenoid table needs a field"}},
   };
   for (const auto& c : cases) {
     TableRun run;
