@@ -61,8 +61,9 @@ void for_each_request(S& sim, F&& f) {
   f(d.x0), f(d.y0), f(d.z_run), f(d.u_run);
 }
 
-// Records 6..13 (4..11 of the first layout): one array per record, over the charge states 1..NQTOT
-// (the group charges over the groups 1..n_groups). Record 1 sizes them.
+// Records 6..13 (4..11 of the first layout): one array per record, over
+// the charge states 1..NQTOT (the group charges over the groups
+// 1..n_groups). The run scalars size them.
 template <class S, class F>
 void for_each_state_array(S& sim, F&& f) {
   auto& c = sim.config;

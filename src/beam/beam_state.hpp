@@ -1,6 +1,7 @@
-// The beam-state file: the whole beam and the run scalars a later pass or a
-// later run needs, saved to or restored from one unformatted file
-// (ini_dis.dat, corr_dis.dat, scratch.#NN).
+// The beam-state file: the whole beam, the run scalars and the output
+// requests pending at its place that a later pass or a later run needs,
+// saved to or restored from one unformatted file (ini_dis.dat,
+// corr_dis.dat, scratch.#NN).
 #pragma once
 
 #include <cstdint>
