@@ -21,7 +21,12 @@ namespace {
 // reader, so that the two directions cannot disagree. Each walker calls f
 // on the fields in file order; S is the context or its const form.
 
-// Record 1: the run scalars (7 + 1 + 2 reals, 10 + 4 + 12 integers).
+// The layout mark, record 1 of the current layout: the tag and the layout
+// version. A file of the first layout begins with the run scalars instead.
+constexpr int kMarkBytes = 8;
+
+// Record 2 (record 1 of the first layout): the run scalars (7 + 1 + 2
+// reals, 10 + 4 + 12 integers).
 template <class S, class F>
 void for_each_scalar(S& sim, F&& f) {
   auto& c = sim.config;
@@ -40,8 +45,25 @@ void for_each_scalar(S& sim, F&& f) {
   f(g.n_groups), f(g.group_lo), f(g.group_hi);
 }
 
-// Records 4..11: one array per record, over the charge states 1..NQTOT
-// (the group charges over the groups 1..n_groups). Record 1 sizes them.
+// Record 5: the requests pending at the save point, so that a later run
+// resumes them where the run that saved the file would go on: the out_q.dat
+// switch, the space-charge output request (step, mode, RFQ cell, cell
+// increment, files-pending flag; the crossing point of the field lines,
+// cm) and the field-extraction line (x, y, cm; the z and the integrated
+// E_z carried from element to element, cm and V).
+template <class S, class F>
+void for_each_request(S& sim, F&& f) {
+  auto& q = sim.prmtr.outsc;
+  auto& d = sim.prmtr.dev_field_line;
+  f(sim.config.outQ);
+  f(q.step), f(q.mode), f(q.cell), f(q.increment), f(q.files_pending);
+  f(q.cross_x), f(q.cross_y), f(q.cross_z);
+  f(d.x0), f(d.y0), f(d.z_run), f(d.u_run);
+}
+
+// Records 6..13 (4..11 of the first layout): one array per record, over
+// the charge states 1..NQTOT (the group charges over the groups
+// 1..n_groups). The run scalars size them.
 template <class S, class F>
 void for_each_state_array(S& sim, F&& f) {
   auto& c = sim.config;
@@ -71,6 +93,10 @@ void write_state(const BeamContext& sim, std::string_view name) {
   UnformattedOut out(sim.units, name);
   auto put = [](RecordOut& rec) { return [&rec](const auto& v) { rec.put(v); }; };
 
+  RecordOut mark;
+  mark.put(kStateFileTag).put(kStateFileVersion);
+  out.write(mark);
+
   RecordOut r1;
   for_each_scalar(sim, put(r1));
   out.write(r1);
@@ -83,6 +109,10 @@ void write_state(const BeamContext& sim, std::string_view name) {
   RecordOut r3;
   r3.put(std::span<const double>(&sim.rfq.AijRFQ[1], 6));
   out.write(r3);
+
+  RecordOut requests;
+  for_each_request(sim, put(requests));
+  out.write(requests);
 
   for_each_state_array(sim, [&](auto values) {
     RecordOut rec;
@@ -118,12 +148,42 @@ void check_positive(std::string_view file, std::string_view what, double v, doub
     fatal(fmt::format(" beam-state file {}: {} = {}; allowed range (0, {}]", file, what, v, hi));
 }
 
+// The layout of the file from its first record: the mark of the current
+// layout, or the run scalars of the first layout (which holds no pending
+// requests). Anything else is refused by name. Returns the layout version
+// and leaves the record of the run scalars in r1.
+std::int32_t read_layout(UnformattedIn& in, std::string_view name, RecordIn& r1) {
+  RecordIn first = in.read();
+  const std::size_t bytes = first.bytes_left();
+  if (bytes == static_cast<std::size_t>(kStateScalarBytes)) {
+    r1 = std::move(first);
+    return 1;
+  }
+  if (bytes != static_cast<std::size_t>(kMarkBytes) || first.get_int() != kStateFileTag)
+    fatal(fmt::format(" beam-state file {}: its first record ({} bytes) is neither the layout mark "
+                      "nor the run scalars of a beam-state file; it is not a beam state this "
+                      "program wrote",
+                      name, bytes));
+  const std::int32_t version = first.get_int();
+  if (version != kStateFileVersion)
+    fatal(fmt::format(" beam-state file {}: layout version {}; this program reads the versions 1 "
+                      "and {}",
+                      name, version, kStateFileVersion));
+  r1 = in.read();
+  return version;
+}
+
 void read_state(BeamContext& sim, std::string_view name) {
   RunConfig& c = sim.config;
   UnformattedIn in(sim.units, name);
 
-  // The counts of record 1 size the later records: they are checked first.
-  RecordIn r1 = in.read();
+  RecordIn r1({}, std::string(name), 0);
+  const std::int32_t version = read_layout(in, name, r1);
+  // Record numbers in messages: the mark shifts every record by one.
+  const long scalars = version == 1 ? 1 : 2;
+
+  // The counts of the run scalars size the later records: they are checked
+  // first.
   for_each_scalar(sim, [&](auto& v) { take(r1, v); });
   check_count(name, "NQTOT", c.NQTOT, 0, kMaxChargeStates);
   check_count(name, "n_groups", sim.charge_groups.n_groups, 0, kMaxChargeStates);
@@ -134,8 +194,10 @@ void read_state(BeamContext& sim, std::string_view name) {
   check_count(name, "IFLAG_QQ", c.IFLAG_QQ, 0, kMaxChargeStates);
   check_count(name, "group_lo", sim.charge_groups.group_lo, 0, sim.charge_groups.n_groups);
   check_count(name, "group_hi", sim.charge_groups.group_hi, 0, sim.charge_groups.n_groups);
+  // The pending field extraction names its prmtr line: an element line.
+  check_count(name, "dev_field", sim.state.dev_field, 0, kMaxElements);
   for_each_scalar(sim, [&](auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, 1, v);
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, scalars, v);
   });
   check_positive(name, "w0 (keV/u)", sim.ref.w0, input_range::kMaxEnergy);
   // The reduced RF wavelength of the run, within the frequencies a linac
@@ -151,20 +213,38 @@ void read_state(BeamContext& sim, std::string_view name) {
   for (const std::string& fault : {sc_grid_size_fault(sim.sc.NXGRD, sim.sc.NYGRD, sim.sc.NZGRD),
                                    sc_model_fault(c.IFLAG2D)})
     if (!fault.empty()) fatal(fmt::format(" beam-state file {}: {}", name, fault));
-  input_range::check_charge_number(name, 1, "QDESIGN", sim.ref.QDESIGN);
-  input_range::check_mass_number(name, 1, "ADESIGN", sim.ref.ADESIGN);
+  input_range::check_charge_number(name, scalars, "QDESIGN", sim.ref.QDESIGN);
+  input_range::check_mass_number(name, scalars, "ADESIGN", sim.ref.ADESIGN);
 
-  // Record 2 holds the phases an RFQ resumes from, not the element's own.
+  // The next record holds the phases an RFQ resumes from, not the
+  // element's own.
+  long record = scalars + 1;
   RecordIn r2 = in.read();
   sim.ref.rfq_resume_phase = r2.get_double();
   sim.ref.rfq_resume_exit_phase = r2.get_double();
-  check_finite(name, 2, sim.ref.rfq_resume_phase);
-  check_finite(name, 2, sim.ref.rfq_resume_exit_phase);
+  check_finite(name, record, sim.ref.rfq_resume_phase);
+  check_finite(name, record, sim.ref.rfq_resume_exit_phase);
 
   in.read().get(std::span<double>(&sim.rfq.AijRFQ[1], 6));
-  for (int j = 1; j <= 6; ++j) check_finite(name, 3, sim.rfq.AijRFQ[j]);
+  ++record;
+  for (int j = 1; j <= 6; ++j) check_finite(name, record, sim.rfq.AijRFQ[j]);
 
-  long record = 3;
+  if (version == 1) {
+    // A file of the first layout holds the switches of the pending output
+    // requests but not the requests behind them: they are not resumed.
+    sim.state.outSC = 0;
+    sim.state.dev_field = 0;
+  } else {
+    RecordIn rq = in.read();
+    ++record;
+    for_each_request(sim, [&](auto& v) {
+      take(rq, v);
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, record, v);
+    });
+  }
+
+  // NPAT, QQ and AMASS are the first three arrays.
+  const long npat_record = record + 1;
   for_each_state_array(sim, [&](auto values) {
     in.read().get(values);
     ++record;
@@ -173,8 +253,8 @@ void read_state(BeamContext& sim, std::string_view name) {
   });
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq) {
     check_count(name, fmt::format("NPAT({})", iq), c.NPAT[iq], 0, kMaxParticles);
-    input_range::check_charge_number(name, 5, fmt::format("QQ({})", iq), c.QQ[iq]);
-    input_range::check_mass_number(name, 6, fmt::format("AMASS({})", iq), c.AMASS[iq]);
+    input_range::check_charge_number(name, npat_record + 1, fmt::format("QQ({})", iq), c.QQ[iq]);
+    input_range::check_mass_number(name, npat_record + 2, fmt::format("AMASS({})", iq), c.AMASS[iq]);
     check_count(name, fmt::format("group of charge state {}", iq),
                 sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
   }

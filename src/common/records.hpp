@@ -109,6 +109,16 @@ inline bool is_harmonic_line(const ElementTable& e, std::int32_t n) {
          e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == kPrmtrCodeHarm;
 }
 
+// Element line n named for a message: the lattice file, the line's count
+// among the element lines (comment and blank lines are not counted) and
+// its keyword.
+inline std::string lattice_line_where(const ElementTable& e, std::int32_t n) {
+  std::string where = "sclinac.dat element line ";
+  where.append(std::to_string(n)).append(" (");
+  if (n >= 0 && n <= kMaxElements) where.append(e.elem_name[static_cast<std::size_t>(n)].trimmed());
+  return where.append("; comment and blank lines not counted)");
+}
+
 // Charge-state definitions and run switches.
 struct RunConfig {
   std::array<double, kMaxChargeStates + 1> QQ{};      // charge numbers

@@ -17,9 +17,12 @@
 #include "beam/beam_state.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
+#include "control/prmtr.hpp"
 #include "common/text_utils.hpp"
+#include "elements/stripper.hpp"
 #include "platform/fatal.hpp"
 #include "spacecharge/poisson.hpp"
+#include "transport/field_request.hpp"
 #include "platform/format.hpp"
 #include "platform/unformatted.hpp"
 #include "platform/units.hpp"
@@ -42,6 +45,31 @@ void check_state_count(const ControlContext& sim) {
     fatal(fmt::format(" NQTOT = {} is outside 0..{} charge states", nq, kMaxChargeStates));
 }
 
+// The output requests pending at the save point go on in the restarted
+// run, which holds none of the saving run's files open: the space-charge
+// output opens its field-line files afresh, and dev_field.dat is opened
+// now. The field extraction takes its mode from its prmtr line, which must
+// be that line in this lattice too.
+void resume_pending_requests(ControlContext& sim, const std::string& name) {
+  RunState& st = sim.state;
+  if (st.outSC != 0) sim.prmtr.outsc.files_pending = 1;
+  if (st.dev_field <= 0) return;
+  const ElementTable& e = sim.elements;
+  const auto d = static_cast<std::size_t>(st.dev_field);
+  if (!(e.elem_name[d] == "prmtr" &&
+        e.elem_int[d][kElemPrmtrCode] == static_cast<std::int32_t>(PrmtrCode::dev_field)))
+    fatal(fmt::format(" beam-state file {}: the field extraction pending at its save point was "
+                      "requested by {}, which in this lattice is not a prmtr dev_field line; a "
+                      "restarted run uses the lattice of the saving run up to its scrch line",
+                      name, lattice_line_where(e, st.dev_field)));
+  open_dev_field_file(sim);
+}
+
+bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
+  const auto k = static_cast<std::size_t>(n);
+  return e.elem_name[k] == "prmtr" && e.elem_int[k][kElemPrmtrCode] == static_cast<std::int32_t>(code);
+}
+
 }  // namespace
 
 std::string restart_file_name(int iscrch) { return numbered_name("scratch.#", iscrch, 2); }
@@ -61,6 +89,7 @@ void check_beam_source_exclusions(ControlContext& sim) {
 void read_restart_file(ControlContext& sim) {
   const std::string name = restart_file_name(sim.state.iscrch);
   State(sim, name, "read");
+  resume_pending_requests(sim, name);
   using input_range::kMaxFrequency;
   using input_range::kMinFrequency;
   const ReferenceBlock& r = sim.ref;
@@ -275,13 +304,22 @@ void set_macro_charges(ControlContext& sim) {
     // Charge of one macro-particle in C: I/FREQB shared by NPAT + 1 particles.
     cur.qmacro[iq] = cur.CURRENT[iq] * 0.001 / sim.ref.FREQB / (c.NPAT[iq] + 1);
   }
-  if (s >= kScurMin) {
-    sim.units.open(kUnitScWarning, "sc_warning.dat");
-    for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n)
-      if (sim.elements.elem_name[n] == "strip")
-        fatal(" Can not calculate stripper with space charge");
-  }
+  if (s >= kScurMin) sim.units.open(kUnitScWarning, "sc_warning.dat");
   cur.scur = s;
+}
+
+void check_strips_without_space_charge(ControlContext& sim) {
+  const ElementTable& e = sim.elements;
+  const bool from_start = sim.current.scur >= kScurMin;
+  bool on = from_start;
+  for (std::int32_t n = sim.config.iel_first; n <= sim.config.iel_last; ++n) {
+    if (is_prmtr_line(e, n, PrmtrCode::scur))
+      on = from_start || e.elem_par[static_cast<std::size_t>(n)][1] >= kScurMin;
+    else if (is_prmtr_line(e, n, PrmtrCode::current))
+      on = from_start;
+    else if (on && e.elem_name[static_cast<std::size_t>(n)] == "strip")
+      refuse_strip_with_space_charge(e, n);
+  }
 }
 
 void entrance_statistics(ControlContext& sim) {
@@ -335,10 +373,13 @@ void make_initial_beam(ControlContext& sim) {
   // for the grid sizes and model read.
   sim.ref.w_entry = sim.ref.w0;
   sc_fft_init(sim);
-  // 7. Range of charge states the statistics use.
-  set_charge_range(sim);
-  // 8. Macro-particle charges and space charge (a restart keeps the file's).
+  // 7. Range of charge states the statistics use (a restart keeps the
+  //    file's).
+  if (!restart) set_charge_range(sim);
+  // 8. Macro-particle charges and space charge (a restart keeps the file's);
+  //    no strip line may meet space charge.
   if (!restart) set_macro_charges(sim);
+  check_strips_without_space_charge(sim);
   // 9. Entrance statistics.
   entrance_statistics(sim);
   // 10. Generated beams are centred on their reference particles.

@@ -27,6 +27,12 @@ void generate_beam(ControlContext& sim);
 void generate_acceptance_beam(ControlContext& sim);
 void set_charge_range(ControlContext& sim);
 void set_macro_charges(ControlContext& sim);
+// Refuses the run, naming the first strip line that the beam would reach
+// with space charge on: with space charge from the start (the currents of
+// velmo.dat, or the saved current of a restart) every strip line of the
+// run; else a strip line after a prmtr scur line that switches it on, with
+// no prmtr scur or current line switching it off in between.
+void check_strips_without_space_charge(ControlContext& sim);
 void entrance_statistics(ControlContext& sim);
 void centre_generated_beam(ControlContext& sim);
 

@@ -282,6 +282,10 @@ void fill_buffer(const ElementsContext& sim, const StripperTable& tab, const std
 
 }  // namespace
 
+void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n) {
+  fatal({kStripWithSpaceCharge, fmt::format(" {}", lattice_line_where(e, n))});
+}
+
 void strip_element(ElementsContext& sim, std::int32_t n) {
   RunState& s = sim.state;
   ReferenceBlock& r = sim.ref;
@@ -291,6 +295,10 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
   s.itype = kStripType;
   // The foil draws no errors and does not move the element frame.
   if (s.idraw == 1) return;
+  // Space charge behind the foil would deposit the macro charges of the old
+  // states on the particles of the new ones.
+  if (sim.current.scur >= kScurMin)
+    refuse_strip_with_space_charge(sim.elements, n);
 
   const std::int32_t m = sim.elements.elem_int[static_cast<std::size_t>(n)][kElemN];
   const double T = sim.elements.elem_par[static_cast<std::size_t>(n)][4];

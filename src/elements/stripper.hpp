@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/records.hpp"
 #include "elements/stripper_models.hpp"
 #include "elements/stripper_table.hpp"
 
@@ -31,9 +32,18 @@ inline constexpr double kHalfWidthToSigma = 1.1774100225154747;
 // Element type code of the stripper.
 inline constexpr std::int32_t kStripType = 24;
 
+// The refusal of a strip line that the beam reaches with space charge on:
+// the foil gives the particles new charge states while the macro charges
+// still belong to the old ones.
+inline constexpr const char* kStripWithSpaceCharge = " Can not calculate stripper with space charge";
+// Stops the run with that message and the strip line n named.
+[[noreturn]] void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n);
+
 // Strip line n: P4 = T, the relative half width at half maximum of the
 // foil-thickness variation (fraction); the line's leading number m selects
 // the stripper file stripper.#NN and the scattering model (1 or 2).
+// Reaching the line with space charge on stops the run with
+// kStripWithSpaceCharge and the line.
 void strip_element(ElementsContext& sim, std::int32_t n);
 
 // One foil passage: energy loss beyond the reference loss dW (keV/u) and

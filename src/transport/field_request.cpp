@@ -15,11 +15,15 @@ bool dev_field_request(TransportContext& sim, std::int32_t n) {
   sim.prmtr.dev_field_line = DevFieldLine{P[1], P[2], 0.0, 0.0};
   ints[15] = -1;
   s.dev_field = n;
-  if (s.ifirst_dev_field == -1) {
-    s.ifirst_dev_field = 1;
-    sim.units.open(kUnitDevField, "dev_field.dat");
-  }
+  open_dev_field_file(sim);
   return true;
+}
+
+void open_dev_field_file(TransportContext& sim) {
+  RunState& s = sim.state;
+  if (s.ifirst_dev_field != -1) return;
+  s.ifirst_dev_field = 1;
+  sim.units.open(kUnitDevField, "dev_field.dat");
 }
 
 }  // namespace linac

@@ -16,4 +16,8 @@ struct TransportContext;
 // request of the run opens dev_field.dat on unit 67, and the result is true.
 bool dev_field_request(TransportContext& sim, std::int32_t n);
 
+// Opens dev_field.dat on unit 67 unless the run has opened it already
+// (the first request of a run, or a request a restarted run resumes).
+void open_dev_field_file(TransportContext& sim);
+
 }  // namespace linac

@@ -31,6 +31,10 @@ using testing::write_file;
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+// Bytes of the framed layout mark that opens a file: the run scalars'
+// record begins behind it.
+constexpr std::size_t kMark = 4 + 8 + 4;
+
 std::int32_t marker_at(const std::string& bytes, std::size_t off) {
   std::uint32_t v = 0;
   for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes[off + k]);
@@ -74,6 +78,10 @@ void fill_writer(Sim& s) {
   s.state.iflag_accep = 1;
   s.state.dev_field = 1;
   s.config.iflag_ebfld = 1;
+  // The requests pending at the save point.
+  s.config.outQ = 1;
+  s.prmtr.outsc = OutScRequest{7, 2, 11, 3, 0, 0.1 / 3.0, -0.2 / 7.0, 1.0 / 9.0};
+  s.prmtr.dev_field_line = DevFieldLine{0.1 / 3.0, -0.05 / 7.0, 30.0 + 1.0 / 3.0, -20.0 / 3.0};
   s.charge_groups.n_groups = 2;
   s.charge_groups.group_lo = 1;
   s.charge_groups.group_hi = 2;
@@ -153,6 +161,19 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   };
   const auto ia = ints(b), ib = ints(a);
   for (std::size_t k = 0; k < ia.size(); ++k) EXPECT_EQ(ia[k], ib[k]) << "integer " << k;
+  // The pending requests: the out_q.dat switch, the space-charge output and
+  // the field-extraction line with what it carries from element to element.
+  EXPECT_EQ(b.config.outQ, a.config.outQ);
+  const OutScRequest& qa = a.prmtr.outsc;
+  const OutScRequest& qb = b.prmtr.outsc;
+  EXPECT_EQ((std::array{qb.step, qb.mode, qb.cell, qb.increment, qb.files_pending}),
+            (std::array{qa.step, qa.mode, qa.cell, qa.increment, qa.files_pending}));
+  EXPECT_EQ((std::array{bits(qb.cross_x), bits(qb.cross_y), bits(qb.cross_z)}),
+            (std::array{bits(qa.cross_x), bits(qa.cross_y), bits(qa.cross_z)}));
+  const DevFieldLine& da = a.prmtr.dev_field_line;
+  const DevFieldLine& db = b.prmtr.dev_field_line;
+  EXPECT_EQ((std::array{bits(db.x0), bits(db.y0), bits(db.z_run), bits(db.u_run)}),
+            (std::array{bits(da.x0), bits(da.y0), bits(da.z_run), bits(da.u_run)}));
   // Record 2 lands in the resume fields, not in the element's own.
   EXPECT_EQ(bits(b.ref.rfq_resume_phase), bits(a.ref.elem_phase));
   EXPECT_EQ(bits(b.ref.rfq_resume_exit_phase), bits(a.history.ref_phase_out[12]));
@@ -194,10 +215,11 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
 TEST_F(StateFixture, FramingOfEveryRecord) {
   State(*w, "scratch.#07", "write");
   const std::string f = read_file(dir / "scratch.#07");
-  // Record lengths in bytes, in file order: scalars, record 2, AijRFQ,
-  // NPAT, QQ, AMASS, CURRENT, qmacro, mean phases, q_group, group_of_state,
-  // then 4 + 3 particle records of 6 reals, an integer and a real.
-  std::vector<std::int32_t> lens = {kStateScalarBytes, 16, 48, 8, 16, 16, 16, 16, 16, 16, 8};
+  // Record lengths in bytes, in file order: layout mark, scalars, the
+  // element's phases, AijRFQ, pending requests, NPAT, QQ, AMASS, CURRENT,
+  // qmacro, mean phases, q_group, group_of_state, then 4 + 3 particle
+  // records of 6 reals, an integer and a real.
+  std::vector<std::int32_t> lens = {8, kStateScalarBytes, 16, 48, kStateRequestBytes, 8, 16, 16, 16, 16, 16, 16, 8};
   for (int k = 0; k < 7; ++k) lens.push_back(60);
   EXPECT_EQ(kStateScalarBytes, 7 * 8 + 10 * 4 + 8 + 4 * 4 + 2 * 8 + 12 * 4);
   std::size_t off = 0;
@@ -208,8 +230,11 @@ TEST_F(StateFixture, FramingOfEveryRecord) {
     off += 8 + lens[k];
   }
   EXPECT_EQ(off, f.size());
-  // NQTOT is the third integer of record 1, after seven reals.
-  EXPECT_EQ(marker_at(f, 4 + 56 + 8), 2);
+  // The mark: the tag, whose bytes read "BEAM", and the layout version.
+  EXPECT_EQ(f.substr(4, 4), "BEAM");
+  EXPECT_EQ(marker_at(f, 8), kStateFileVersion);
+  // NQTOT is the third integer of the run scalars, after seven reals.
+  EXPECT_EQ(marker_at(f, kMark + 4 + 56 + 8), 2);
 }
 
 TEST_F(StateFixture, NoGroupsGiveAnEmptyRecordThatReadsBack) {
@@ -219,9 +244,9 @@ TEST_F(StateFixture, NoGroupsGiveAnEmptyRecordThatReadsBack) {
   for (auto& g : w->charge_groups.group_of_state) g = 0;
   State(*w, "ini_dis.dat", "write");
   const std::string f = read_file(dir / "ini_dis.dat");
-  // Skip records 1..9 to reach record 10.
+  // Skip records 1..11 to reach record 12, the group charges.
   std::size_t off = 0;
-  for (int k = 0; k < 9; ++k) off += 8 + marker_at(f, off);
+  for (int k = 0; k < 11; ++k) off += 8 + marker_at(f, off);
   EXPECT_EQ(marker_at(f, off), 0);
   EXPECT_EQ(marker_at(f, off + 4), 0);
   State(*r, "ini_dis.dat", "read");
@@ -275,30 +300,32 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     for (int k = 0; k < 4; ++k) f[off + k] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xff);
     return f;
   };
-  write_file(dir / "nq7.dat", patch_int(4 + 56 + 8, 7));
+  write_file(dir / "nq7.dat", patch_int(kMark + 4 + 56 + 8, 7));
   const std::string nq = fatal_text([&] { State(*r, "nq7.dat", "read"); });
   EXPECT_NE(nq.find("nq7.dat"), std::string::npos) << nq;
   EXPECT_NE(nq.find("NQTOT = 7"), std::string::npos) << nq;
-  // NPAT(1): first value of record 4, after records 1..3.
-  const std::size_t rec4 = (8 + 184) + (8 + 16) + (8 + 48) + 4;
-  write_file(dir / "big.dat", patch_int(rec4, 200000));
+  // NPAT(1): first value of record 6, after records 1..5.
+  const std::size_t rec6 = kMark + (8 + 184) + (8 + 16) + (8 + 48) + (8 + kStateRequestBytes) + 4;
+  write_file(dir / "big.dat", patch_int(rec6, 200000));
   const std::string big = fatal_text([&] { State(*r, "big.dat", "read"); });
   EXPECT_NE(big.find("NPAT(1) = 200000"), std::string::npos) << big;
-  write_file(dir / "neg.dat", patch_int(4 + 184 - 12, -1));  // n_groups
+  write_file(dir / "neg.dat", patch_int(kMark + 4 + 184 - 12, -1));  // n_groups
   EXPECT_NE(fatal_text([&] { State(*r, "neg.dat", "read"); }).find("n_groups = -1"),
             std::string::npos);
   // The space-charge grid (NXGRD, NYGRD, NZGRD: the 11th to 13th integers,
-  // bytes 144..155 of record 1) sizes the solver's storage, and IFLAG2D
+  // bytes 144..155 of the run scalars) sizes the solver's storage, and IFLAG2D
   // picks the model: a grid of 0 or -1 ended in an internal error of the
   // storage, one of 2^31 - 1 nodes ran out of memory and time.
   const struct {
     std::size_t off;
     std::int32_t value;
     const char* expect;
-  } grids[] = {{4 + 144, 0, "NXGRD = 0"},
-               {4 + 148, -1, "NYGRD = -1"},
-               {4 + 152, 2147483647, "NZGRD = 2147483647"},
-               {4 + 60, 5, "IFLAG2D = 5"}};
+  } grids[] = {{kMark + 4 + 144, 0, "NXGRD = 0"},
+               {kMark + 4 + 148, -1, "NYGRD = -1"},
+               {kMark + 4 + 152, 2147483647, "NZGRD = 2147483647"},
+               {kMark + 4 + 60, 5, "IFLAG2D = 5"},
+               // The pending field extraction names an element line.
+               {kMark + 4 + 164, 2001, "dev_field = 2001"}};
   for (const auto& g : grids) {
     write_file(dir / "grid.dat", patch_int(g.off, g.value));
     const std::string msg = fatal_text([&] { State(*r, "grid.dat", "read"); });
@@ -306,9 +333,9 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   }
 
   // Values that are not numbers, or not physical, name the file, the record
-  // and the value. Offsets: w0 is the third double of record 1; the first
-  // particle record (x, x', y, y', phase, beta, status, qa) follows
-  // records 1..11.
+  // and the value. Offsets: w0 is the third double of the run scalars
+  // (record 2); the first particle record (x, x', y, y', phase, beta,
+  // status, qa) follows records 1..13; the pending requests are record 5.
   auto patch_double = [&](std::size_t off, double v) {
     std::string f = good;
     std::uint64_t bits;
@@ -317,8 +344,9 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     return f;
   };
   std::size_t particles = 0;
-  for (int k = 0; k < 11; ++k) particles += 8 + marker_at(good, particles);
-  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 12
+  for (int k = 0; k < 13; ++k) particles += 8 + marker_at(good, particles);
+  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 14
+  const std::size_t requests = kMark + (8 + 184) + (8 + 16) + (8 + 48) + 4;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* what;
@@ -327,17 +355,87 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     std::string expect;
   };
   const Case cases[] = {
-      {"NaN design energy", 4 + 16, nan, "bad.dat, record 1: value nan"},
-      {"zero design energy", 4 + 16, 0.0, "w0 (keV/u) = 0"},
-      {"NaN position", p0, nan, "bad.dat, record 12: charge state 1, particle 0: x = nan"},
-      {"speed of light", p0 + 40, 1.0, "record 12: charge state 1, particle 0: speed beta = 1"},
+      {"NaN design energy", kMark + 4 + 16, nan, "bad.dat, record 2: value nan"},
+      {"zero design energy", kMark + 4 + 16, 0.0, "w0 (keV/u) = 0"},
+      {"NaN position", p0, nan, "bad.dat, record 14: charge state 1, particle 0: x = nan"},
+      {"speed of light", p0 + 40, 1.0, "record 14: charge state 1, particle 0: speed beta = 1"},
       {"huge slope", p0 + 8, -1e308, "x' = -1e+308"},
-      {"wavelength of 1e8 cm", 4 + 32, 1e8, "wavelength_2pi = 100000000 cm"},
+      {"wavelength of 1e8 cm", kMark + 4 + 32, 1e8, "wavelength_2pi = 100000000 cm"},
+      {"infinite voltage of the field line", requests + 24 + 24 + 24, std::numeric_limits<double>::infinity(),
+       "bad.dat, record 5: value inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(dir / "bad.dat", patch_double(c.off, c.value));
     const std::string msg = fatal_text([&] { State(*r, "bad.dat", "read"); });
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+  }
+}
+
+// A file of the first layout (no mark, no record of pending requests) is
+// read as it was written: every value it holds, record numbers as in its
+// own layout, and the output switches whose requests it does not hold
+// cleared. A file of another beginning or a later version is refused with
+// its name.
+TEST_F(StateFixture, OlderLayoutIsReadAndOthersAreRefusedByName) {
+  State(*w, "ini_dis.dat", "write");
+  const std::string good = read_file(dir / "ini_dis.dat");
+  std::size_t req = kMark;
+  for (int k = 0; k < 3; ++k) req += 8 + marker_at(good, req);
+  ASSERT_EQ(marker_at(good, req), kStateRequestBytes);
+  const std::string old = good.substr(kMark, req - kMark) + good.substr(req + 8 + kStateRequestBytes);
+  write_file(dir / "old.dat", old);
+  r->config.outQ = 0;
+  r->prmtr.outsc.step = 99;
+  r->prmtr.dev_field_line.z_run = 12.5;
+  State(*r, "old.dat", "read");
+  EXPECT_EQ(bits(r->ref.w0), bits(w->ref.w0));
+  EXPECT_EQ(r->config.NQTOT, 2);
+  EXPECT_EQ(r->config.nqtot1, 2);
+  EXPECT_EQ(r->state.iflag_accep, 1);
+  EXPECT_EQ(bits(r->particles.phase[2][2]), bits(w->particles.phase[2][2]));
+  EXPECT_EQ(r->state.outSC, 0);
+  EXPECT_EQ(r->state.dev_field, 0);
+  EXPECT_EQ(r->config.outQ, 0);
+  EXPECT_EQ(r->prmtr.outsc.step, 99);
+  EXPECT_EQ(r->prmtr.dev_field_line.z_run, 12.5);
+  // Its first particle record is record 12 of its own layout.
+  std::size_t p0 = 0;
+  for (int k = 0; k < 11; ++k) p0 += 8 + marker_at(old, p0);
+  std::string bad_old = old;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(bad_old.data() + p0 + 4, &nan, 8);
+  write_file(dir / "old_nan.dat", bad_old);
+  EXPECT_NE(fatal_text([&] { State(*r, "old_nan.dat", "read"); })
+                .find("old_nan.dat, record 12: charge state 1, particle 0: x = nan"),
+            std::string::npos);
+
+  auto framed = [](std::initializer_list<std::int32_t> ints) {
+    std::string rec;
+    auto put = [&rec](std::int32_t v) {
+      for (int k = 0; k < 4; ++k) rec += static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xff);
+    };
+    put(static_cast<std::int32_t>(4 * ints.size()));
+    for (const std::int32_t v : ints) put(v);
+    put(static_cast<std::int32_t>(4 * ints.size()));
+    return rec;
+  };
+  const std::string rest = good.substr(kMark);
+  const struct {
+    const char* file;
+    std::string bytes;
+    const char* expect;
+  } refused[] = {
+      {"tag.dat", framed({0x12345678, kStateFileVersion}) + rest,
+       " beam-state file tag.dat: its first record (8 bytes) is neither the layout mark nor the run "
+       "scalars of a beam-state file"},
+      {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat: its first record (12 bytes)"},
+      {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
+       " beam-state file later.dat: layout version 3; this program reads the versions 1 and 2"},
+  };
+  for (const auto& c : refused) {
+    write_file(dir / c.file, c.bytes);
+    const std::string msg = fatal_text([&] { State(*r, c.file, "read"); });
     EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
   }
 }

@@ -302,12 +302,14 @@ TEST_F(BeamFixture, StripperRefusedFromTheSpaceChargeThresholdOn) {
   s.current.CURRENT[1] = 0.4e-6;
   s.current.CURRENT[2] = 0.5e-6;
   set_macro_charges(s);
+  check_strips_without_space_charge(s);
   EXPECT_FALSE(std::filesystem::exists(dir / "sc_warning.dat"));
   EXPECT_LT(s.current.scur, kScurMin);
   // Exactly 1e-6 (twice 5e-7 is exact in binary): space charge is on.
   s.current.CURRENT[1] = 0.5e-6;
   EXPECT_EQ(s.current.CURRENT[1] + s.current.CURRENT[2], 1e-6);
-  EXPECT_EQ(fatal_text([&] { set_macro_charges(s); }),
+  set_macro_charges(s);
+  EXPECT_EQ(fatal_text([&] { check_strips_without_space_charge(s); }),
             " Can not calculate stripper with space charge");
   EXPECT_TRUE(std::filesystem::exists(dir / "sc_warning.dat"));
 }
@@ -579,10 +581,11 @@ TEST_F(WholeBeamFixture, RestartKeepsTheSavedChargesAndCurrents) {
   // A harmonic that puts the operating frequency FREQB * harm out of range
   // (times and longitudinal emittances scale with it: 1e-300 gave asterisk
   // columns in out.dat with status 0). The harmonic is the fourth real of
-  // record 1, after the 4-byte record length.
+  // the run scalars, record 2 after the 8-byte layout mark (framed 4 + 8 +
+  // 4) and the 4-byte record length.
   std::string bytes = testing::read_file(dir / "scratch.#07");
   const double tiny = 1e-300;
-  std::memcpy(bytes.data() + 4 + 24, &tiny, 8);
+  std::memcpy(bytes.data() + 16 + 4 + 24, &tiny, 8);
   testing::write_file(dir / "scratch.#09", bytes);
   r->state.iscrch = 9;
   EXPECT_NE(fatal_text([&] { make_initial_beam(*r); })

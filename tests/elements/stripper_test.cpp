@@ -653,6 +653,7 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
     double T;
     int slots;  // per old state (two states)
     std::vector<std::string> expect;  // texts the message holds
+    double scur = 0.0;  // space-charge current at the foil, mA
   };
   const Case cases[] = {
       {"missing file", nullptr, 1, 0.0, 50, {"tables/stripper.#01", "not found"}},
@@ -678,6 +679,9 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
       {"over capacity", " 1\n 9\n 1.0\n 0\n 990\n", 1, 0.0, 100001,
        {" strip line 1: charge state 1 would receive 200002 particles, more than the 166002 slots "
         "of a charge state"}},
+      // The macro charges belong to the states in front of the foil.
+      {"space charge at the threshold", good.c_str(), 1, 0.0, 50,
+       {" Can not calculate stripper with space charge\n sclinac.dat element line 1 (strip"}, 1e-6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -687,6 +691,7 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
     if (!c.file) s.tables.TABLE_DIR = "tables/";
     f.beam({c.slots, c.slots}, 5);
     f.set_line(1, c.m, c.T);
+    s.current.scur = c.scur;
     const RunConfig cfg = s.config;
     const double qdesign = s.ref.QDESIGN, w0 = s.ref.w0;
     const std::vector<double> W = f.live_energies();

@@ -1,0 +1,290 @@
+// Restarts against the whole run, through the program as a user runs it: a
+// run restarted at its save line writes, from there on, what the run that
+// saved the beam writes (the outputs of the requests pending at the save
+// line, out.dat and out_q.dat with the saved charge-state range); and a
+// strip line that the beam would reach with space charge on is refused on
+// every route by which space charge gets switched on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "case_harness.hpp"
+
+namespace linac {
+namespace {
+
+using testing::read_file;
+using testing::read_lines;
+using testing::run_program;
+using testing::TempDir;
+using testing::write_file;
+
+using Lines = std::vector<std::string>;
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// velmo.dat of examples/<example> with each text replaced as given.
+std::string example_velmo(const std::string& example, const Edits& edits) {
+  std::string v = read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / example / "velmo.dat");
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = v.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) v.replace(at, from.size(), to);
+  }
+  return v;
+}
+
+// Argon 8+, 9+ at 1 MeV/u, 5 mA each (the space-charge example with fewer
+// particles); model 0 is 3-D, 1 is 2-D.
+std::string sc_velmo(int model) {
+  return example_velmo("space_charge_drift", {{"NPAT = 6000, 6000", "NPAT = 400, 400"},
+                                              {"IFLAG_DIS = 1", fmt::format("IFLAG_DIS = 1, IFLAG2D = {}", model)}});
+}
+
+// Argon 7+, 8+, 9+ at 1 MeV/u through the drift channel example, without
+// current and plots, n particles per state.
+std::string channel_velmo(int n) {
+  return example_velmo("drift_channel",
+                       {{"NPAT = 12000, 12000, 12000", fmt::format("NPAT = {}, {}, {}", n, n, n)},
+                        {"IGRAPH = 1", "IGRAPH = 0"}});
+}
+
+// Argon 8+ alone through the same channel, 300 particles, with the given
+// current (mA).
+std::string argon8_velmo(double current) {
+  return example_velmo("drift_channel",
+                       {{"NQTOT = 3, NPAT = 12000, 12000, 12000", "NQTOT = 1, NPAT = 300"},
+                        {"QQ = 7.0, 8.0, 9.0, AMASS = 40.0, 40.0, 40.0, CURRENT = 0.0, 0.0, 0.0",
+                         fmt::format("QQ = 8.0, AMASS = 40.0, CURRENT = {:.1f}", current)},
+                        {"IGRAPH = 1", "IGRAPH = 0"}});
+}
+
+// The whole run, whose lattice saves the beam at its scrch line (number
+// -5), and the run restarted there from its scratch.#05 (number 5).
+struct WholeAndRestart {
+  TempDir whole, again;
+  int status_whole = -1, status_again = -1;
+
+  // lattice holds {} where the scrch number goes; setup prepares both
+  // directories (field tables).
+  WholeAndRestart(const std::string& velmo, const std::string& lattice, void (*setup)(const TempDir&) = nullptr) {
+    for (const TempDir* d : {&whole, &again}) {
+      write_file(*d / "velmo.dat", velmo);
+      if (setup) setup(*d);
+    }
+    write_file(whole / "sclinac.dat", fmt::format(fmt::runtime(lattice), -5));
+    write_file(again / "sclinac.dat", fmt::format(fmt::runtime(lattice), 5));
+    status_whole = run_program(whole.path());
+    if (status_whole != 0 || !std::filesystem::exists(whole / "scratch.#05")) return;
+    std::filesystem::copy_file(whole / "scratch.#05", again / "scratch.#05");
+    status_again = run_program(again.path());
+  }
+  void expect_ran() const {
+    ASSERT_EQ(status_whole, 0) << read_file(whole / "screen.txt");
+    ASSERT_EQ(status_again, 0) << read_file(again / "screen.txt");
+  }
+};
+
+// A quadrupole field table for the einz lines: E = g (x, -y), g = -200
+// V/cm^2, over 2 x 2 x 15 cm.
+void quad_table(const TempDir& d) {
+  const std::string cmd = "cd '" + d.path().string() + "' && '" LINAC_MAKE_FIELD_TABLE
+                          "' ems0 quad eh_EMS.#01 g=-200 xmax=2 ymax=2 zmax=15 > tables.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Every request pending at the save line is served by the restarted run as
+// by the whole run: its files are those of the whole run (equal where the
+// whole run writes them only behind the save line; the whole run's file
+// ends with the restart's where the request began in front of it, as the
+// field-extraction line whose z and voltage run on across the save line).
+// sc_warning.dat labels each grid report by whether an output request is
+// pending; its reports come when the mesh class changes, which the first
+// check of a restarted run always is, so the 3-D case (whose class changes
+// behind the save line in the whole run too) compares it.
+TEST(Restart, RequestsPendingAtTheSaveLineWriteWhatTheWholeRunWrites) {
+  struct Case {
+    const char* what;
+    std::string velmo;
+    const char* lattice;
+    void (*setup)(const TempDir&);
+    std::vector<const char*> equal, tail;
+  };
+  const Case cases[] = {
+      {"3-D space-charge output",
+       sc_velmo(0),
+       "1 drift 20.0 1.5 1.5 20\n"
+       "1 prmtr outSC=5 0.1 0.2 0.3 3\n"
+       "{} scrch\n"
+       "2 drift 20.0 0.3 -0.3 20\n"
+       "3 drift 30.0 1.5 1.5 30\n"
+       "stop\n",
+       nullptr,
+       {"denSC.dat", "uSC.dat", "ExSC.dat", "EySC.dat", "EzSC.dat"},
+       {"sc_warning.dat"}},
+      {"2-D space-charge output",
+       sc_velmo(1),
+       "1 drift 20.0 1.5 1.5 20\n"
+       "1 prmtr outSC=3 0.1 0.2 0.0 -1\n"
+       "{} scrch\n"
+       "2 drift 20.0 1.5 1.5 20\n"
+       "stop\n",
+       nullptr,
+       {"denSC.dat", "uSC.dat", "ExSC.dat", "EySC.dat"},
+       {}},
+      {"field extraction along a line",
+       channel_velmo(100),
+       "1 prmtr dev_field=0.1 0.05\n"
+       "1 einz 1 30 1 10\n"
+       "{} scrch\n"
+       "1 einz 1 30 1 10\n"
+       "stop\n",
+       quad_table,
+       {},
+       {"dev_field.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WholeAndRestart run(c.velmo, c.lattice, c.setup);
+    run.expect_ran();
+    for (const char* f : c.equal) {
+      ASSERT_TRUE(std::filesystem::exists(run.again / f)) << f;
+      EXPECT_EQ(read_file(run.again / f), read_file(run.whole / f)) << f;
+    }
+    for (const char* f : c.tail) {
+      ASSERT_TRUE(std::filesystem::exists(run.again / f)) << f;
+      const std::string part = read_file(run.again / f);
+      const std::string all = read_file(run.whole / f);
+      EXPECT_FALSE(part.empty()) << f;
+      ASSERT_LE(part.size(), all.size()) << f;
+      EXPECT_EQ(all.substr(all.size() - part.size()), part) << f;
+    }
+  }
+}
+
+// The field extraction takes its mode from its prmtr line: a restarted
+// lattice without that line there is refused, naming the file and the line.
+TEST(Restart, APendingFieldExtractionNeedsItsLineInTheRestartedLattice) {
+  const WholeAndRestart run(channel_velmo(100),
+                            "1 prmtr dev_field=0.1 0.05\n1 einz 1 30 1 10\n{} scrch\n1 einz 1 30 1 10\nstop\n",
+                            quad_table);
+  run.expect_ran();
+  write_file(run.again / "sclinac.dat", "1 drift 10.0 2.0 2.0\n1 einz 1 30 1 10\n5 scrch\n1 einz 1 30 1 10\nstop\n");
+  EXPECT_NE(run_program(run.again.path()), 0);
+  const std::string screen = read_file(run.again / "screen.txt");
+  EXPECT_NE(screen.find(" beam-state file scratch.#05: the field extraction pending at its save point was "
+                        "requested by sclinac.dat element line 1 (drift"),
+            std::string::npos)
+      << screen;
+}
+
+// The lines of a result file from the row of line n on (a row begins
+// with its line number in four columns).
+Lines from_row(const Lines& file, int n) {
+  const std::string head = fmt::format("{:4d} ", n);
+  for (auto l = file.begin(); l != file.end(); ++l)
+    if (l->rfind(head, 0) == 0) return Lines(l, file.end());
+  return {};
+}
+
+// The charge-state range of the statistics and the out_q.dat switch, both
+// set in front of the save line, hold in the restarted run: out.dat and
+// out_q.dat from the save line on are the whole run's (the range covers
+// states 2 and 3 of three; a narrow drift behind the save line loses
+// particles). The save line's out.dat row repeats the entry, whose count
+// of particles lost starts afresh in the restarted run (last 32 columns).
+TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
+  const WholeAndRestart run(channel_velmo(300),
+                            "1 prmtr nqtot0=2\n"
+                            "1 prmtr nqtot1=3\n"
+                            "1 prmtr outQ=1\n"
+                            "1 drift 10.0 2.0 2.0\n"
+                            "{} scrch\n"
+                            "2 drift 10.0 0.3 0.3\n"
+                            "3 drift 10.0 2.0 2.0\n"
+                            "stop\n");
+  run.expect_ran();
+  const Lines whole = from_row(read_lines(run.whole / "out.dat"), 5);
+  const Lines again = from_row(read_lines(run.again / "out.dat"), 5);
+  ASSERT_EQ(whole.size(), 4u);  // lines 5 to 7 and the end of the pass
+  ASSERT_EQ(again.size(), whole.size());
+  ASSERT_GT(whole[0].size(), 32u);
+  EXPECT_EQ(again[0].substr(0, again[0].size() - 32), whole[0].substr(0, whole[0].size() - 32));
+  for (std::size_t k = 1; k < whole.size(); ++k) EXPECT_EQ(again[k], whole[k]) << k;
+  // Two lines per block, for states 2 and 3.
+  ASSERT_TRUE(std::filesystem::exists(run.again / "out_q.dat"));
+  const Lines q_whole = from_row(read_lines(run.whole / "out_q.dat"), 5);
+  EXPECT_EQ(q_whole.size(), 6u);
+  EXPECT_EQ(from_row(read_lines(run.again / "out_q.dat"), 5), q_whole);
+}
+
+// A strip line that the beam would reach with space charge on is refused
+// before any particle moves, naming the line (counted among the element
+// lines), on each route that switches space charge on; lattices that
+// switch it off again before the foil, or on only behind it, run.
+TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
+  const std::string stripper = " 2\n 10 11\n 0.4 0.6\n 0 0\n 990\n";
+  const std::string no_current = argon8_velmo(0.0);
+  const std::string with_current = argon8_velmo(5.0);
+  struct Case {
+    const char* what;
+    std::string velmo;
+    bool restart;  // from the beam a run with 5 mA saved as scratch.#07
+    const char* lattice;
+    const char* line;  // the line named; nullptr: the run goes through
+  };
+  const Case cases[] = {
+      {"CURRENT of velmo.dat", with_current, false,
+       "1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n", "element line 2 (strip"},
+      {"current saved by a restart", no_current, true,
+       "1 drift 10.0 2.0 2.0\n7 scrch\n2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
+       "element line 4 (strip"},
+      {"prmtr current and scur", no_current, false,
+       "1 drift 10.0 2.0 2.0\n1 prmtr current=5.0\n! space charge on\n\n1 prmtr scur=5.0\n"
+       "2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
+       "element line 5 (strip"},
+      {"prmtr scur alone", no_current, false,
+       "1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\nstop\n", "element line 3 (strip"},
+      {"scur switched off in front of the foil", no_current, false,
+       "1 prmtr current=5.0\n1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 prmtr scur=0.0\n"
+       "1 strip 0 0 0 0.1\n2 drift 10.0 2.0 2.0\nstop\n",
+       nullptr},
+      {"current without scur", no_current, false,
+       "1 prmtr current=5.0\n1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n2 drift 10.0 2.0 2.0\nstop\n", nullptr},
+      {"space charge behind the foil", no_current, false,
+       "1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n1 prmtr current=2.0 3.0\n1 prmtr scur=5.0\n"
+       "2 drift 10.0 2.0 2.0\nstop\n",
+       nullptr},
+  };
+  TempDir saved;
+  write_file(saved / "velmo.dat", with_current);
+  write_file(saved / "sclinac.dat", "1 drift 10.0 2.0 2.0\n-7 scrch\nstop\n");
+  ASSERT_EQ(run_program(saved.path()), 0) << read_file(saved / "screen.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d / "velmo.dat", c.velmo);
+    write_file(d / "sclinac.dat", c.lattice);
+    write_file(d / "stripper.#01", stripper);
+    if (c.restart) std::filesystem::copy_file(saved / "scratch.#07", d / "scratch.#07");
+    const int status = run_program(d.path());
+    const std::string screen = read_file(d / "screen.txt");
+    if (c.line == nullptr) {
+      EXPECT_EQ(status, 0) << screen;
+      continue;
+    }
+    EXPECT_NE(status, 0);
+    EXPECT_NE(screen.find(std::string(" Can not calculate stripper with space charge\n sclinac.dat ") + c.line),
+              std::string::npos)
+        << screen;
+    // Refused before the nominal pass: no out.dat row, not even the entry.
+    EXPECT_EQ(read_file(d / "out.dat").find("entry"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace linac
