@@ -132,13 +132,7 @@ void ascii_cmd(BeamContext& sim, std::int32_t n) {
   RunState& s = sim.state;
   s.ipos += 1;
   if (s.idraw == 1) return;
-  if (s.ipass == 1) {
-    ReferenceHistory& h = sim.history;
-    h.ref_W_in[s.ipos] = sim.ref.w0;
-    h.ref_W_out[s.ipos] = sim.ref.w0;
-    h.elem_rf_phase[s.ipos] = 0.0;
-    h.ref_phase_out[s.ipos] = 0.0;
-  }
+  if (s.ipass == 1) hold_reference(sim.history, s.ipos, sim.ref.w0, s.iflag_chain == 1);
   const auto& ints = sim.elements.elem_int[static_cast<std::size_t>(n)];
   const std::int32_t number = ints[kElemN];
   if (ints[12] == s.iseed && number >= 0) {

@@ -272,6 +272,20 @@ struct ReferenceHistory {
   std::array<double, kElementSlots> larmor_angle{};   // rotation in a field-table solenoid, rad
 };
 
+// The reference over position pos (1..2000) of a line without length that
+// leaves the design energy w0 (keV/u) as it is: it enters and leaves at w0
+// and its phase does not advance. Inside an open phase chain the position
+// carries the element phase and exit phase of the position before, so the
+// next element's design particle starts where the chain stands; outside a
+// chain both are 0, the start of every element.
+inline void hold_reference(ReferenceHistory& h, std::int32_t pos, double w0, bool chain_open) {
+  const auto p = static_cast<std::size_t>(pos);
+  h.ref_W_in[p] = w0;
+  h.ref_W_out[p] = w0;
+  h.elem_rf_phase[p] = chain_open ? h.elem_rf_phase[p - 1] : 0.0;
+  h.ref_phase_out[p] = chain_open ? h.ref_phase_out[p - 1] : 0.0;
+}
+
 // Per charge state injection offsets (after reading: cm, rad, cm, rad, rad, fraction).
 struct InitialOffsets {
   std::array<double, kMaxChargeStates + 1> X00{}, XP00{}, Y00{}, YP00{}, PH00{}, DWW00{};

@@ -213,8 +213,13 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   }
 
   // 4. Position index: lines passed over and passive handlers take their
-  //    position here; every other handler took it on entry.
-  if (!has_handler || e->passive) st.ipos += 1;
+  //    position here, and hold the reference there in the nominal pass;
+  //    every other handler took its position on entry.
+  if (!has_handler || e->passive) {
+    st.ipos += 1;
+    if (st.ipass == 1 && st.ipos == line)
+      hold_reference(sim.history, st.ipos, ref.w0, st.iflag_chain == 1);
+  }
   if (st.ipos != line)
     fatal(" lattice line " + std::to_string(line) + " ('" + sim.elements.elem_name[static_cast<std::size_t>(line)].str() +
           "') left the position index at " + std::to_string(st.ipos));

@@ -344,12 +344,7 @@ void prmtr_cmd(ControlContext& sim, std::int32_t n) {
   RunState& s = sim.state;
   ReferenceHistory& h = sim.history;
   s.ipos += 1;
-  if (s.ipass == 1) {
-    h.ref_W_in[s.ipos] = sim.ref.w0;
-    h.elem_rf_phase[s.ipos] = 0.0;
-    h.ref_phase_out[s.ipos] = 0.0;
-    h.ref_W_out[s.ipos] = sim.ref.w0;
-  }
+  if (s.ipass == 1) hold_reference(h, s.ipos, sim.ref.w0, s.iflag_chain == 1);
   sim.ref.w0 = h.ref_W_out[s.ipos];
   if (act(sim, n)) stat_copy_prev(sim, s.ipos);
 }

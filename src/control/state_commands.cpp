@@ -21,16 +21,11 @@ constexpr int kTypeSol = 2;
 constexpr int kTypeCav = 6;
 constexpr int kTypeSol3d = 18;
 
-// In the nominal pass the position of a command carries the design energy
-// with zero phases.
+// In the nominal pass the position of a command holds the reference: the
+// design energy, and the chain's phases inside a phase chain.
 void nominal_reference(ControlContext& sim) {
   if (sim.state.ipass != 1) return;
-  const auto p = static_cast<std::size_t>(sim.state.ipos);
-  ReferenceHistory& h = sim.history;
-  h.ref_W_in[p] = sim.ref.w0;
-  h.elem_rf_phase[p] = 0.0;
-  h.ref_phase_out[p] = 0.0;
-  h.ref_W_out[p] = sim.ref.w0;
+  hold_reference(sim.history, sim.state.ipos, sim.ref.w0, sim.state.iflag_chain == 1);
 }
 
 // In an error-study pass this restores the design energy of the place.

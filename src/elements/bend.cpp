@@ -87,11 +87,12 @@ void bmag_read_line(ElementsContext& sim, std::int32_t n) {
   g.fringe_in_hi = std::cos(g.edge_in) * g.straight_len + std::sin(std::abs(g.edge_in)) * g.half_width;
   g.fringe_out_hi =
       std::cos(g.edge_out) * g.straight_len + std::sin(std::abs(g.edge_out)) * g.half_width;
+  g.substeps = bend_substeps(L / nstep, R, sim.bend.delta2 * g.bend_gap);
 }
 
 void bmag_step_to_plane(ElementsContext& sim, int i, int iq) {
   const StepGeometry& s = sim.transport.step;
-  const StepPlane pl{s.xref, s.zref, s.step_nz, s.step_nx};
+  const StepPlane pl{s.xref, s.zref, s.step_nz, s.step_nx, sim.bmag_geom.substeps};
   sim.ref.qa_push = sim.particles.qa[iq][i];
   bool lost = false;
   with_bend_fields(sim, [&](const auto& field) {
@@ -139,7 +140,8 @@ void bmag_ref_path(ElementsContext& sim) {
   const double ds = r.elem_len / nstep;
   const double gamma0 = r.w0 / r.amu_kev + 1.0;
   const double beta0 = std::sqrt(1.0 - 1.0 / (gamma0 * gamma0));
-  const double h = ds / beta0;
+  const int m = sim.bmag_geom.substeps;
+  const double h = ds / beta0 / m;
   State6 Y{0.0, 0.0, 0.0, 0.0, 0.0, beta0};
   double t = sim.history.elem_rf_phase[static_cast<std::size_t>(sim.state.ipos)];
   if (nstep > 1) {
@@ -149,7 +151,7 @@ void bmag_ref_path(ElementsContext& sim) {
       trajectory_line(sim, 0.0, 0.0, 0.0, 1.0, 0.0);
     }
     for (int k = 1; k < nstep; ++k) {
-      rk4_t(sim, t, h, Y);
+      for (int j = 0; j < m; ++j) rk4_t(sim, t, h, Y);
       path(k, kRefS) = k * ds;
       path(k, kRefX) = Y[0];
       path(k, kRefZ) = Y[2];
@@ -172,7 +174,7 @@ void bmag_ref_path(ElementsContext& sim) {
     const std::int32_t region = sim.state.bmag_region;
     double x = g.exit_px, z = g.exit_pz, nz = g.exit_nz, nx = g.exit_nx;
     if (nstep > 1) {
-      rk4_t(sim, t, h, Y);
+      for (int j = 0; j < m; ++j) rk4_t(sim, t, h, Y);
       x = Y[0];
       z = Y[2];
       nz = Y[5] / beta0;
@@ -212,11 +214,12 @@ void bmag_ref_energy(ElementsContext& sim) {
     r.qa_push = sim.ref.QDESIGN / sim.ref.ADESIGN;
     const double gamma0 = hist.ref_W_in[ipos] / r.amu_kev + 1.0;
     const double beta0 = std::sqrt(1.0 - 1.0 / (gamma0 * gamma0));
-    const double h = (r.elem_len / nstep) / beta0;
+    const int m = sim.bmag_geom.substeps;
+    const double h = (r.elem_len / nstep) / beta0 / m;
     double t = hist.elem_rf_phase[ipos];
     State6 Y{0.0, 0.0, 0.0, 0.0, 0.0, beta0};
     for (int k = 1; k <= nstep; ++k) {
-      rk4_t(sim, t, h, Y);
+      for (int j = 0; j < m; ++j) rk4_t(sim, t, h, Y);
       const double gamma = 1.0 / std::sqrt(1.0 - (Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5]));
       path(k, kRefPhase) = t;
       path(k, kRefW) = (gamma - 1.0) * r.amu_kev;
@@ -259,7 +262,7 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field) {
       space_charge(sim, k);
       sc_kick(sim, r.step_len);
     }
-    const StepPlane pl{g.xref, g.zref, g.step_nz, g.step_nx};
+    const StepPlane pl{g.xref, g.zref, g.step_nz, g.step_nx, sim.bmag_geom.substeps};
     const double wl = r.wavelength_2pi;
     for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
       const TimeSlotView p = time_slot_view(sim, iq);

@@ -54,20 +54,27 @@ void bmag_ref_energy(ElementsContext& sim);
 struct StepPlane {
   double xref = 0.0, zref = 0.0;  // cm
   double nz = 1.0, nx = 0.0;
+  int substeps = 1;  // time steps of the first advance onto the plane
 };
 
 // Pushes slot i (element-frame position and velocity) onto the plane by
 // time steps of the magnet's field; true when it is lost: outside the
 // aperture, not moving towards the plane, or not within 1e-6 cm of it after
-// kPlaneSearchSteps steps. Reads and writes slot i only.
+// kPlaneSearchSteps advances. The first advance, over the whole step, takes
+// pl.substeps time steps. Reads and writes slot i only.
 template <class Field>
 inline bool bmag_slot_to_plane(const Field& field, const TimeSlotView& p, int i,
                                const StepPlane& pl, double wavelength_2pi) {
   for (int it = 0; it < kPlaneSearchSteps; ++it) {
-    const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
-    const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];
-    if (!(vn > 0.0)) return true;
-    if (push_slot_t(field, p, i, -d / vn, wavelength_2pi).lost) return true;
+    // Time step j of m: the share 1/(m - j) of the time the particle would
+    // need at its present normal speed for the distance left.
+    const int m = it == 0 ? pl.substeps : 1;
+    for (int j = 0; j < m; ++j) {
+      const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
+      const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];
+      if (!(vn > 0.0)) return true;
+      if (push_slot_t(field, p, i, -d / vn / (m - j), wavelength_2pi).lost) return true;
+    }
     const double d2 = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
     if (std::abs(d2) <= kZrefTolerance) return false;
   }

@@ -7,6 +7,8 @@
 // the order kept (B_y to y^6, B_s to y^5).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "transport/enge.hpp"
@@ -55,7 +57,21 @@ struct BendGeom {
   double edge_out_x = 0.0, edge_out_z = 0.0;        // a point of the exit edge, cm
   double edge_out_c = 0.0, edge_out_s = 0.0;        // direction of the exit edge
   double ref_path_len = 0.0;   // path length of the reference through the magnet, cm
+  // Time steps the reference and the particles take over one step of the
+  // line: 1 unless a step is longer than the field allows (see
+  // bend_substeps).
+  int substeps = 1;
 };
+
+// Time steps over one step of length ds (cm) of a magnet of radius R (cm)
+// whose fringe field reaches fringe_depth (cm, delta2 g) into it: a
+// fourth-order step follows the field where it is no longer than the
+// fringe depth (over which the edge field rises) nor R/10 (0.1 rad of
+// arc). Longer steps are cut into that many equal time steps.
+inline int bend_substeps(double ds, double R, double fringe_depth) {
+  const double s_max = std::min(fringe_depth, 0.1 * R);
+  return ds <= s_max ? 1 : static_cast<int>(std::ceil(ds / s_max));
+}
 
 // Exit plane of the magnet: a point and the unit normal (the exit axis).
 struct BendExitPlane {

@@ -48,7 +48,7 @@ double design_beta(const ElementsContext& sim) {
 // exit-frame state (x_e, x'_e, y, y', t, beta).
 State6 reference_pass(ElementsContext& sim, const State6& Y0) {
   const double beta0 = design_beta(sim);
-  const double h = sim.ref.elem_len / (beta0 * sim.ref.nstep);
+  const double h = sim.ref.elem_len / (beta0 * sim.ref.nstep) / sim.bmag_geom.substeps;
   double t = 0.0;
   State6 Y = Y0;
   ref_to_exit_plane_t(sim, t, h, Y);

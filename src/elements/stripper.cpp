@@ -355,11 +355,7 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
   // The design particle leaves the foil at W_s in every pass (the foil has
   // no length, so its phase does not advance).
   ref_path_straight(sim, r.elem_len);
-  if (s.ipass == 1) {
-    h.ref_W_in[s.ipos] = r.w0;
-    h.elem_rf_phase[s.ipos] = 0.0;
-    h.ref_phase_out[s.ipos] = 0.0;
-  }
+  if (s.ipass == 1) hold_reference(h, s.ipos, r.w0, s.iflag_chain == 1);
   h.ref_W_out[s.ipos] = tab.W_s;
   ref_path_ends(sim);
 

@@ -171,12 +171,6 @@ double section_phase_origin(const MatricesContext& sim) {
 void section_reference(MatricesContext& sim) {
   sim.ref.elem_len = 0.0;
   zero_length_reference(sim);
-  RunState& s = sim.state;
-  if (s.ipass == 1 && s.iflag_chain == 1) {
-    ReferenceHistory& h = sim.history;
-    h.elem_rf_phase[s.ipos] = h.elem_rf_phase[s.ipos - 1];
-    h.ref_phase_out[s.ipos] = h.ref_phase_out[s.ipos - 1];
-  }
 }
 
 void open_matrix_file(MatricesContext& sim) {

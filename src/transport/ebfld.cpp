@@ -22,12 +22,7 @@ void ebfld_cmd(TransportContext& sim, std::int32_t& n) {
   sim.config.iflag_ebfld = 1;
   ReferenceHistory& h = sim.history;
   const int p = s.ipos;
-  if (s.ipass == 1) {
-    h.ref_W_in[p] = r.w0;
-    h.ref_W_out[p] = r.w0;
-    h.elem_rf_phase[p] = 0.0;
-    h.ref_phase_out[p] = 0.0;
-  }
+  if (s.ipass == 1) hold_reference(h, p, r.w0, s.iflag_chain == 1);
   r.w0 = h.ref_W_out[p];
   stat_copy_prev(sim, p);
 }

@@ -48,15 +48,8 @@ int corrector_tag(const TransportContext& sim, std::int32_t n, int column) {
 
 void zero_length_reference(TransportContext& sim) {
   ref_path_straight(sim, sim.ref.elem_len);
-  const int ipos = sim.state.ipos;
-  ReferenceHistory& h = sim.history;
-  if (sim.state.ipass == 1) {
-    h.ref_W_in[ipos] = sim.ref.w0;
-    h.elem_rf_phase[ipos] = 0.0;
-    h.ref_phase_out[ipos] = 0.0;
-    h.ref_W_out[ipos] = sim.ref.w0;
-    ref_path_ends(sim);
-  }
+  if (sim.state.ipass == 1)
+    hold_reference(sim.history, sim.state.ipos, sim.ref.w0, sim.state.iflag_chain == 1);
   ref_path_ends(sim);
 }
 

@@ -30,7 +30,8 @@ void corr_element(TransportContext& sim, std::int32_t n);
 
 // The reference of an element without length: the reference path of
 // length 0, in the nominal pass the history of the position (entrance and
-// exit energy w0, phases 0), and the design energy from that history.
+// exit energy w0; phases 0, or the chain's inside a phase chain), and the
+// design energy from that history.
 void zero_length_reference(TransportContext& sim);
 
 // Calls f(iq, i) for every live slot 0..NPAT + ntest of every charge state

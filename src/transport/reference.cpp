@@ -30,7 +30,8 @@ void ref_path_straight(TransportContext& sim, double L) {
 void ref_path_ends(TransportContext& sim) {
   RefPath& path = sim.ref_path;
   const int ipos = sim.state.ipos;
-  path(0, kRefPhase) = 0.0;
+  // Inside a phase chain the element starts at the chain's phase.
+  path(0, kRefPhase) = sim.state.iflag_chain == 1 ? sim.history.ref_phase_out[ipos - 1] : 0.0;
   path(0, kRefW) = sim.history.ref_W_in[ipos];
   path(sim.ref.nstep, kRefPhase) = sim.history.ref_phase_out[ipos];
   path(sim.ref.nstep, kRefW) = sim.history.ref_W_out[ipos];

@@ -84,23 +84,23 @@ TEST(NominalPass, LatticeOfCommandsWithoutAction) {
     ASSERT_EQ(l.size(), 558u);
     EXPECT_EQ(l.substr(0, 11), "   " + std::to_string(n) + "  " + names[n - 1]);
     EXPECT_EQ(l.substr(12, 12), dists[n - 1]);
-    // Every statistic repeats the entrance line (item 3 compares with a
-    // reference energy no handler stored here, so it shows 0).
-    EXPECT_EQ(l.substr(41, 15), "      0.00000  ");
-    EXPECT_EQ(l.substr(56), entry.substr(56)) << n;
+    // Every statistic repeats the entrance line, the deviation from the
+    // design energy too: a line passed over holds the design energy.
+    EXPECT_EQ(l.substr(26), entry.substr(26)) << n;
   }
   // The end-of-pass record: the text and the seed number 0.
   const std::string& last = out.back();
   EXPECT_EQ(last.substr(0, 17), "  end of seed No.");
   EXPECT_EQ(std::stoi(last.substr(17)), 0);
 
-  // wtmp.dat: one (I5,A9,4E15.5) record per line, all reference values 0.
+  // wtmp.dat: one (I5,A9,4E15.5) record per line; outside a phase chain
+  // the phases are 0 and the design energy (1 MeV/u) passes unchanged.
   const auto wtmp = lines_of(dir, kUnitWtmp);
   ASSERT_EQ(wtmp.size(), 6u);
-  const std::string zeros = "    0.00000E+00    0.00000E+00    0.00000E+00    0.00000E+00";
-  EXPECT_EQ(wtmp[0], "    1    fit  " + zeros);
-  EXPECT_EQ(wtmp[4], "    5    trace" + zeros);
-  EXPECT_EQ(wtmp[5], "    6    cav  " + zeros);
+  const std::string held = "    0.00000E+00    0.00000E+00    0.10000E+04    0.10000E+04";
+  EXPECT_EQ(wtmp[0], "    1    fit  " + held);
+  EXPECT_EQ(wtmp[4], "    5    trace" + held);
+  EXPECT_EQ(wtmp[5], "    6    cav  " + held);
 
   // coord.dat: one header and the four particles.
   EXPECT_EQ(lines_of(dir, kUnitCoord).size(), 5u);
@@ -133,10 +133,11 @@ TEST(NominalPass, HandlersFillTheirOwnLines) {
   EXPECT_EQ(out[3].substr(341, 15), "      0.50000  ");
   EXPECT_EQ(out[4].substr(341, 15), "      1.00000  ");
   EXPECT_EQ(out[3].substr(0, 11), "   2  fit  ");
+  EXPECT_EQ(out[3].substr(26), out[2].substr(26));
   const auto wtmp = lines_of(dir, kUnitWtmp);
   ASSERT_EQ(wtmp.size(), 3u);
   EXPECT_EQ(wtmp[0], "    1    drift    0.00000E+00    0.25000E+00    0.10000E+04    0.10000E+04");
-  EXPECT_EQ(wtmp[1].substr(14), "    0.00000E+00    0.00000E+00    0.00000E+00    0.00000E+00");
+  EXPECT_EQ(wtmp[1].substr(14), "    0.00000E+00    0.00000E+00    0.10000E+04    0.10000E+04");
   EXPECT_EQ(wtmp[2].substr(14, 30), "    0.00000E+00    0.75000E+00");
 }
 
