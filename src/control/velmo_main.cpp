@@ -1,6 +1,8 @@
 #include "control/velmo_main.hpp"
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "corrections/correction_service.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
+#include "platform/screen.hpp"
 #include "transport/frame.hpp"
 
 namespace linac {
@@ -169,6 +172,29 @@ void velmo_main(ControlContext& sim) {
 
 int run_program(ControlContext& sim) { return run_guarded(sim, velmo_main); }
 
+namespace {
+
+// The lines of whatever stopped the run on the screen (and in log.dat when
+// they ask for it), followed by the notice of a number written earlier as
+// asterisks: a stop for another cause must not hide that a result file
+// holds a lost value. Control bytes are shown as escapes on both.
+void report_stop(ControlContext& sim, const std::vector<std::string>& lines, bool to_log) {
+  const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
+  const bool unfit_pending = !unfit.empty() && unfit != lines;
+  const bool log = sim.units.is_open(kUnitLog);
+  for (const auto& line : lines) {
+    if (to_log && log) sim.units.write(kUnitLog, shown_as_text(line));
+    sim.screen.write_line(line);
+  }
+  if (!unfit_pending) return;
+  for (const auto& line : unfit) {
+    if (log) sim.units.write(kUnitLog, shown_as_text(line));
+    sim.screen.write_line(line);
+  }
+}
+
+}  // namespace
+
 int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>& body) {
   int status = 0;
   try {
@@ -180,9 +206,13 @@ int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>&
     // hold ends naming it.
     stop_on_unfit_number(sim);
   } catch (const FatalStop& stop) {
-    if (stop.to_log() && sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, stop.lines());
-    for (const auto& line : stop.lines()) sim.screen.write_line(line);
+    report_stop(sim, stop.lines(), stop.to_log());
     status = 1;
+  } catch (const std::exception& e) {
+    // A fault of the program itself, not of the input: named as one, and
+    // the files are closed as after any stop.
+    report_stop(sim, {std::string(" internal error: ") + e.what()}, true);
+    status = 2;
   }
   // The picture as the run left it, also after a stop.
   try {
