@@ -140,9 +140,11 @@ namespace linac {
 // Space-charge grid capacity: nodes per direction of the solver's grid.
 inline constexpr std::int32_t kMaxGridXY = 129;
 inline constexpr std::int32_t kMaxGridZ = 257;
-// The sine transforms need at least two interior nodes across.
+// The sine transforms need at least two interior nodes across. Along z
+// (periodic over the box) the field takes central differences about a node
+// with a neighbour on each side: at least three nodes, two cells.
 inline constexpr std::int32_t kMinGridXY = 4;
-inline constexpr std::int32_t kMinGridZ = 2;
+inline constexpr std::int32_t kMinGridZ = 3;
 // The nodes each grid size of velmo.dat (group INDEX) may take.
 struct GridLimit {
   const char* member;

@@ -468,8 +468,8 @@ void read_velmo_dat(ControlContext& sim) {
   CorrLimits& l = sim.corr_limits;
 
   if (!file_exists(sim.units, kFile))
-    fatal(std::string(" ") + kFile +
-          " not found in the working directory: the run needs its parameter file");
+    fatal(std::string(" ") + kFile + (is_directory(sim.units, kFile) ? " is a directory" : " not found") +
+          " in the working directory: the run needs its parameter file");
   NamelistReader nl(sim.units, kFile);
 
   // 1.-2. Group TRAN and the design particle.

@@ -1,7 +1,9 @@
 #include "control/velmo_main.hpp"
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,7 @@
 #include "platform/dir_lock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
+#include "platform/screen.hpp"
 #include "transport/frame.hpp"
 
 namespace linac {
@@ -179,6 +182,34 @@ int run_program(ControlContext& sim) {
   });
 }
 
+namespace {
+
+// The lines of whatever stopped the run on the screen (and in log.dat when
+// they ask for it), followed by the notice of a number written earlier as
+// asterisks: a stop for another cause must not hide that a result file
+// holds a lost value. Control bytes are shown as escapes on both.
+void report_stop(ControlContext& sim, const std::vector<std::string>& lines, bool to_log) {
+  const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
+  const bool unfit_pending = !unfit.empty() && unfit != lines;
+  bool log = sim.units.is_open(kUnitLog);
+  const auto put = [&](const std::string& line, bool into_log) {
+    sim.screen.write_line(line);
+    if (!into_log || !log) return;
+    // A log.dat that cannot take the lines says so on the screen.
+    try {
+      sim.units.write(kUnitLog, shown_as_text(line));
+    } catch (const FatalStop& failed) {
+      log = false;
+      for (const auto& l : failed.lines()) sim.screen.write_line(l);
+    }
+  };
+  for (const auto& line : lines) put(line, to_log);
+  if (!unfit_pending) return;
+  for (const auto& line : unfit) put(line, true);
+}
+
+}  // namespace
+
 int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>& body) {
   int status = 0;
   const auto report = [&](const FatalStop& stop) {
@@ -194,13 +225,13 @@ int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>&
     // hold ends naming it.
     stop_on_unfit_number(sim);
   } catch (const FatalStop& stop) {
-    report(stop);
-    // A log.dat that cannot take the lines says so on the screen.
-    try {
-      if (stop.to_log() && sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, stop.lines());
-    } catch (const FatalStop& failed) {
-      report(failed);
-    }
+    report_stop(sim, stop.lines(), stop.to_log());
+    status = 1;
+  } catch (const std::exception& e) {
+    // A fault of the program itself, not of the input: named as one, and
+    // the files are closed as after any stop.
+    report_stop(sim, {std::string(" internal error: ") + e.what()}, true);
+    status = 2;
   }
   // The picture as the run left it, also after a stop.
   try {

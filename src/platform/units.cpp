@@ -452,7 +452,14 @@ bool file_exists(const Units& units, std::string_view name) {
   return std::filesystem::is_regular_file(units.resolve(name), ec);
 }
 
+bool is_directory(const Units& units, std::string_view name) {
+  std::error_code ec;
+  return std::filesystem::is_directory(units.resolve(name), ec);
+}
+
 std::ifstream open_input_file(const Units& units, std::string_view name) {
+  // A directory opens for reading but reads nothing: named as what it is.
+  if (is_directory(units, name)) fatal(" " + std::string(name) + " is a directory, not a file");
   // An input stream never creates the file it fails to open.
   std::ifstream in(units.resolve(name), std::ios::in | std::ios::binary);
   if (!in) fatal(" file " + std::string(name) + " not found or not readable");

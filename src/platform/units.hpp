@@ -266,6 +266,8 @@ class TextOut {
 };
 
 bool file_exists(const Units& units, std::string_view name);
+// True when the name is a directory (an input file given as one).
+bool is_directory(const Units& units, std::string_view name);
 
 // The opening and write checks that every file reader and writer shares, so
 // that all of them word their failures alike. Files are opened in binary

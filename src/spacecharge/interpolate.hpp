@@ -29,7 +29,8 @@ inline double round_half_away(double v) {
 }
 
 // Centre node (from 0) of a stencil: the nearest node, but at least 1 and
-// at most n - 2; o is half the box less half a mesh step, inv_h 1/h. The
+// at most n - 2 (n >= 3: the smallest grids allowed have no fewer nodes
+// on any axis); o is half the box less half a mesh step, inv_h 1/h. The
 // limits act before the conversion to an integer (a degenerate box whose
 // 1/h is infinite gives a limit, not an overflow).
 inline int centre_node(double v, double o, double inv_h, int n) {

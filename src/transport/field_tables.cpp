@@ -120,8 +120,44 @@ void read_nodes(UnformattedIn& in, std::array<double, N>& nodes, const char* axi
     grid_stop(fmt::format("{} record {}", in.name(), record), axis, f);
 }
 
-// Records 1 to 5 of a 3-D table file.
-void read_header(UnformattedIn& in, Table3D& t) {
+// The nodes agree with the mirror flags. A flag of 1 says the table holds
+// the non-negative half of its coordinate, so that axis starts at 0; the z
+// nodes of a table not mirrored in z are measured from the middle of the
+// element and the field is taken to cover |dz| <= z(last), so they run
+// from -z(last) to z(last). Within the node tolerance of the spacing (or
+// of z(last)). A table whose flags are not read (the superimposed field)
+// is never mirrored.
+void check_mirror_nodes(const std::string& name, const Table3D& t, bool flags_read) {
+  const double* const first[3] = {&t.x[0], &t.y[0], &t.z[0]};
+  const double h[3] = {t.x[1] - t.x[0], t.y[1] - t.y[0], t.z[1] - t.z[0]};
+  constexpr const char* kAxis[3] = {"x", "y", "z"};
+  for (int a = 0; a < 3; ++a) {
+    if (!flags_read || t.sym[a] != 1) continue;
+    if (std::abs(*first[a]) <= kTableNodeTolerance * h[a]) continue;
+    fatal({fmt::format(" input error in {} record {}: {} node 1 = {} cm, while the mirror flag sym_{} of record "
+                       "2 is 1",
+                       name, 3 + a, kAxis[a], *first[a], kAxis[a]),
+           fmt::format(" a mirror flag of 1 means the table holds the non-negative half of {}: its first node "
+                       "must be 0 cm (a table of the whole range has the flag 0)",
+                       kAxis[a])},
+          true);
+  }
+  if (flags_read && t.sym[2] == 1) return;
+  const double z0 = t.z[0], zl = t.z[kTableNz - 1];
+  if (std::abs(z0 + zl) <= kTableNodeTolerance * std::max(h[2], std::abs(zl))) return;
+  const std::string why =
+      flags_read ? fmt::format(", while the mirror flag sym_z of record 2 is {}", t.sym[2])
+                 : std::string("; the superimposed field is never mirrored");
+  fatal({fmt::format(" input error in {} record 5: the z nodes run from {} to {} cm{}", name, z0, zl, why),
+         fmt::format(" z nodes not mirrored are measured from the middle of the field and must run from "
+                     "-z({0}) to z({0}){1}",
+                     kTableNz, flags_read ? " (a half table from 0 has the flag sym_z = 1)" : "")},
+        true);
+}
+
+// Records 1 to 5 of a 3-D table file; flags_read: the mirror flags of
+// record 2 are used.
+void read_header(UnformattedIn& in, Table3D& t, bool flags_read) {
   RecordIn r1 = in.read();
   t.head_1 = r1.get_double();
   t.head_2 = r1.get_double();
@@ -131,6 +167,7 @@ void read_header(UnformattedIn& in, Table3D& t) {
   read_nodes(in, t.x, "x", 3);
   read_nodes(in, t.y, "y", 4);
   read_nodes(in, t.z, "z", 5);
+  check_mirror_nodes(in.name(), t, flags_read);
   t.set_spacings();
 }
 
@@ -212,9 +249,9 @@ void read_components(UnformattedIn& in, Table3D& t, bool may_hold_both = false) 
   read_closing(in, t, may_hold_both);
 }
 
-std::shared_ptr<const Table3D> load_3d(UnformattedIn& in, int first_comp, int ncomp) {
+std::shared_ptr<const Table3D> load_3d(UnformattedIn& in, int first_comp, int ncomp, bool flags_read) {
   auto t = std::make_shared<Table3D>();
-  read_header(in, *t);
+  read_header(in, *t, flags_read);
   t->first_comp = first_comp;
   t->ncomp = ncomp;
   read_components(in, *t);
@@ -442,7 +479,7 @@ void read_eh_MWS(TransportContext& sim, std::int32_t n) {
     t = e->t3;
   } else {
     UnformattedIn in(sim.units, name);
-    t = load_3d(in, 0, 6);
+    t = load_3d(in, 0, 6, true);
     // The header replaces APER(n) and NCELLS(n): the ranges velmo.dat
     // allows for them.
     if (!input_range::within(t->head_2, 0.0, input_range::kMaxOffset))
@@ -477,7 +514,7 @@ void read_eh_EMS(TransportContext& sim, std::int32_t n) {
     } else {
       UnformattedIn in(sim.units, name);
       auto t = std::make_shared<Table3D>();
-      read_header(in, *t);
+      read_header(in, *t, true);
       int k = kind;
       if (t->head_int > 0) k = kKindEB;
       if (k < kKindE || k > kKindEB)
@@ -519,7 +556,7 @@ std::shared_ptr<const Table3D> read_ebfld_table(TransportContext& sim, std::int3
   FieldTables& ft = sim.field_tables;
   if (const CachedTable* e = cached(ft, key, id)) return e->t3;
   UnformattedIn in(sim.units, name);
-  auto t = load_3d(in, 0, 6);
+  auto t = load_3d(in, 0, 6, false);
   store(ft, key, id).t3 = t;
   return t;
 }

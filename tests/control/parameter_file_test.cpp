@@ -338,6 +338,27 @@ TEST(VelmoDat, MissingFileIsNamed) {
             " velmo.dat not found in the working directory: the run needs its parameter file\n");
 }
 
+// An input given as a directory is named as one, for the parameter file
+// and for every file opened through the file layer (here a lattice file).
+TEST(VelmoDat, DirectoryIsNamedAsOne) {
+  struct Case {
+    const char* name;
+    void (*read)(ControlContext&);
+    const char* message;
+  } const cases[] = {
+      {"velmo.dat", [](ControlContext& s) { read_velmo_dat(s); },
+       " velmo.dat is a directory in the working directory: the run needs its parameter file\n"},
+      {"sclinac.dat", [](ControlContext& s) { TextIn in(s.units, "sclinac.dat"); },
+       " sclinac.dat is a directory, not a file\n"},
+  };
+  for (const Case& c : cases) {
+    InputRun r;
+    std::filesystem::create_directory(r.dir.path() / c.name);
+    EXPECT_NE(r.run(c.read), 0) << c.name;
+    EXPECT_EQ(r.screen.str(), c.message);
+  }
+}
+
 
 // Any non-zero ISRF seeds the stream with 214748364, whose first deviate is
 // 16807 * 214748364 mod (2^31 - 1) / (2^31 - 1) = 1503226788 / 2147483647.

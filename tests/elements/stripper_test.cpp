@@ -251,14 +251,24 @@ TEST(StripperModel, ThicknessSampleIsTheCutGaussianOfItsHalfWidth) {
 }
 
 // The loss sample of model m at (t, F) is the loss of a foil passage in
-// MeV/u: (1000 (A2 F + A5 t) + g (A1 F + A3 t + A4)) / 1000 with one standard
-// normal g from the stream, the coefficients of the two models:
-// m = 1: A1 0.0102538, A2 0.000260444, A3 0.00942999, A4 1.76442, A5 0.00126001;
-// m = 2: A1 0.0763087, A2 0.00163303, A3 0.11969, A4 17.2565, A5 0.0333205.
+// MeV/u: a mean loss beyond the reference loss, linear in the squared
+// scattering angle F (mrad^2) and the thickness deviation t (percent),
+// 1000 (A2 F + A5 t) keV/u, and a Gaussian straggling of width
+// A1 F + A3 t + A4 keV/u, with one standard normal g from the stream.
+// The models carry no published foil data to compare with, so the numbers
+// are worked by hand from the model coefficients (m = 1: A1 0.0102538,
+// A2 0.000260444, A3 0.00942999, A4 1.76442, A5 0.00126001; m = 2:
+// A1 0.0763087, A2 0.00163303, A3 0.11969, A4 17.2565, A5 0.0333205), in
+// exact decimal arithmetic:
+//   m = 1, t = 0,   F = 0:    mean 0;  width A4 = 1.76442
+//   m = 1, t = 3.5, F = 0.8:  mean 1000 (0.0002083552 + 0.004410035)
+//                             = 4.6183902; width 0.00820304 + 0.033004965
+//                             + 1.76442 = 1.805628005
+//   m = 2, t = -2,  F = 40:   mean 1000 (0.0653212 - 0.066641) = -1.3198;
+//                             width 3.052348 - 0.23938 + 17.2565 = 20.069468
+//   m = 2, t = 1,   F = 2500: mean 1000 (4.082575 + 0.0333205) = 4115.8955;
+//                             width 190.77175 + 0.11969 + 17.2565 = 208.14794
 TEST(StripperModel, LossSampleIsTheFoilLossInMeVPerNucleon) {
-  const double A[3][6] = {{},
-                          {0, 0.0102538, 0.000260444, 0.00942999, 1.76442, 0.00126001},
-                          {0, 0.0763087, 0.00163303, 0.11969, 17.2565, 0.0333205}};
   auto sim = make_sim(), ref = make_sim();
   set_start_values(*sim);
   set_start_values(*ref);
@@ -266,15 +276,19 @@ TEST(StripperModel, LossSampleIsTheFoilLossInMeVPerNucleon) {
   rn_set_seed(*ref, kSeed);
   struct Case {
     std::int32_t m;
-    double t, F;  // percent, mrad^2
-  } const cases[] = {{1, 0.0, 0.0}, {1, 3.5, 0.8}, {2, -2.0, 40.0}, {2, 1.0, 2500.0}};
+    double t, F;         // percent, mrad^2
+    double mean, width;  // keV/u, worked above
+  } const cases[] = {{1, 0.0, 0.0, 0.0, 1.76442},
+                     {1, 3.5, 0.8, 4.6183902, 1.805628005},
+                     {2, -2.0, 40.0, -1.3198, 20.069468},
+                     {2, 1.0, 2500.0, 4115.8955, 208.14794}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.m);
     const double got = strip_loss_sample(*sim, c.m, c.t, c.F);
     double g = 0.0;
     DRNNOA(*ref, 1, &g);
-    const double dW = 1000.0 * (A[c.m][2] * c.F + A[c.m][5] * c.t) + g * (A[c.m][1] * c.F + A[c.m][3] * c.t + A[c.m][4]);
-    EXPECT_NEAR(got, dW / 1000.0, 1e-15 * (std::fabs(dW) / 1000.0 + 1.0));
+    const double dW = c.mean + g * c.width;  // keV/u
+    EXPECT_NEAR(got, dW / 1000.0, 1e-12 * (std::fabs(c.mean) + std::fabs(g) * c.width + 1.0) / 1000.0);
   }
   // One normal per sample: both streams stand at the same place.
   double a, b;

@@ -3,14 +3,20 @@
 // the RFQ cell rule, and the 2-D box that follows the aperture.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/constants.hpp"
+#include "common/input_ranges.hpp"
 #include "run/sim.hpp"
 #include "common/unit_numbers.hpp"
 #include "platform/fatal.hpp"
+#include "spacecharge/interpolate.hpp"
 #include "spacecharge/space_charge.hpp"
 #include "test_support.hpp"
 
@@ -185,6 +191,75 @@ TEST(SpaceCharge, TwoDimensionalBoxFollowsTheApertureAtEveryStep) {
   EXPECT_DOUBLE_EQ(s.sc_grid.sc_half_x, 0.5);
   EXPECT_DOUBLE_EQ(s.sc_grid.sc_hx, 1.0 / 16);
   EXPECT_DOUBLE_EQ(s.sc_grid.sc_xn.back(), 0.5);
+}
+
+// The whole model (deposit, solve, field, kick) on the smallest grids
+// allowed: each axis at its least node count alone and all together, in
+// both models. Eight particles at the corners (+-0.3, +-0.25, +-zc) of a
+// box about the bunch centre repel each other: each one's field points
+// away from the centre on every axis, however coarse the grid, and no
+// number may come from outside the grid (the checked build sees every
+// read). One node fewer on any axis is refused naming the member.
+TEST(SpaceCharge, SmallestAllowedGridsPushTheBunchApart) {
+  const GridLimit* const x = &kScGridLimits[0];
+  const GridLimit* const y = &kScGridLimits[1];
+  const GridLimit* const z = &kScGridLimits[2];
+  struct Case {
+    bool model_2d;
+    std::vector<const GridLimit*> at_least;  // axes at their least node count; the others 17
+  } const cases[] = {
+      {false, {x}}, {false, {y}}, {false, {z}}, {false, {x, y, z}},
+      {true, {x}},  {true, {y}},  {true, {x, y, z}},
+  };
+  for (const Case& c : cases) {
+    StepSetup t(c.model_2d);
+    Sim& s = *t;
+    std::int32_t* sizes[3] = {&s.sc.NXGRD, &s.sc.NYGRD, &s.sc.NZGRD};
+    std::string what = c.model_2d ? "2-D" : "3-D";
+    for (const GridLimit* g : c.at_least) {
+      *sizes[g - kScGridLimits] = g->lo;
+      what += fmt::format(" {} = {}", g->member, g->lo);
+    }
+    SCOPED_TRACE(what);
+    ASSERT_EQ(sc_grid_size_fault(s.sc.NXGRD, s.sc.NYGRD, s.sc.NZGRD), "");
+    for (const GridLimit* g : c.at_least) {
+      std::int32_t fewer[3] = {s.sc.NXGRD, s.sc.NYGRD, s.sc.NZGRD};
+      fewer[g - kScGridLimits] = g->lo - 1;
+      EXPECT_NE(sc_grid_size_fault(fewer[0], fewer[1], fewer[2]).find(fmt::format("{} = {};", g->member, g->lo - 1)),
+                std::string::npos);
+    }
+    // Phase zc = 0.3 rad behind the centre is rest-frame z < 0.
+    s.config.NPAT[1] = 7;
+    for (int i = 0; i < 8; ++i) {
+      s.particles.x[1][i] = (i & 1) ? 0.3 : -0.3;
+      s.particles.y[1][i] = (i & 2) ? 0.25 : -0.25;
+      s.particles.phase[1][i] = (i & 4) ? -0.3 : 0.3;
+      s.particles.xp[1][i] = s.particles.yp[1][i] = 0.0;
+    }
+    const double beta0 = s.particles.beta[1][0];
+    space_charge(s, 1);
+    const ScGrid& g = s.sc_grid;
+    for (double u : c.model_2d ? g.sc_grid2d : g.sc_grid3d) ASSERT_TRUE(std::isfinite(u));
+    if (c.model_2d) {
+      for (int i = 0; i < 8; ++i) {
+        std::array<double, 3> E;
+        sc_field_2d_at(g, s.particles.x[1][i], s.particles.y[1][i], E);
+        EXPECT_GT(E[0] * s.particles.x[1][i], 0.0) << i;
+        EXPECT_GT(E[1] * s.particles.y[1][i], 0.0) << i;
+        EXPECT_EQ(E[2], 0.0) << i;
+      }
+    } else {
+      sc_kick(s, 1.0);
+      for (int i = 0; i < 8; ++i) {
+        const ParticleArrays& p = s.particles;
+        ASSERT_TRUE(std::isfinite(p.xp[1][i]) && std::isfinite(p.yp[1][i]) && std::isfinite(p.beta[1][i])) << i;
+        EXPECT_GT(p.xp[1][i] * p.x[1][i], 0.0) << i;
+        EXPECT_GT(p.yp[1][i] * p.y[1][i], 0.0) << i;
+        // Ahead of the centre (smaller phase) is pushed faster.
+        EXPECT_GT((p.beta[1][i] - beta0) * -p.phase[1][i], 0.0) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "run/sim.hpp"
@@ -48,11 +49,11 @@ void fill(Sim& s, int n) {
   }
 }
 
-// The push of `what` through three steps of a drift with aperture (a, b),
+// The push of `what` through `steps` steps of a drift with aperture (a, b),
 // in lanes of four (baseline or AVX2 build) with kept derivatives, three
 // ways: marked field-free, opaque, and one particle at a time.
 void expect_field_free_equals_four_stages(double a, double b, bool avx2, int min_lost,
-                                          const char* what) {
+                                          const char* what, int steps) {
   const int n = 203;
   auto fast = make_sim();
   auto full = make_sim();
@@ -72,7 +73,7 @@ void expect_field_free_equals_four_stages(double a, double b, bool avx2, int min
   const double h = 0.85;
   std::vector<bool> gone(n, false);
   int lost_count = 0;
-  for (int step = 0; step < 3; ++step) {
+  for (int step = 0; step < steps; ++step) {
     for (int i0 = 0; i0 < n; i0 += 4) {
       int slots[4] = {};
       int count = 0;
@@ -119,7 +120,9 @@ void expect_field_free_equals_four_stages(double a, double b, bool avx2, int min
 // Ellipse and rectangle that cut into the beam (particles lost at the
 // start, at a stage and at the end point of a step), no aperture, where
 // only the two unusable states are lost, and an aperture so small that the
-// shift of points near the axis decides.
+// shift of points near the axis decides; after one step (where a stage
+// that kept the first stage's dx/dz of a -0 slope shows in the sign of x)
+// and after three.
 TEST(FieldFreePush, EqualsFourStagePushBitForBit) {
   struct Case {
     const char* what;
@@ -131,10 +134,12 @@ TEST(FieldFreePush, EqualsFourStagePushBitForBit) {
                // Narrower than the axis shift: the particles on the axis are
                // tested at (1e-6 cm, 0) and lost there.
                {"pinhole", 8e-7, -8e-7, 203}};
-  for (const Case& c : cases) {
-    expect_field_free_equals_four_stages(c.a, c.b, false, c.min_lost, c.what);
-    if (cpu_has_avx2()) expect_field_free_equals_four_stages(c.a, c.b, true, c.min_lost, c.what);
-  }
+  for (const int steps : {1, 3})
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (steps == 1 ? ", one step" : ", three steps");
+      expect_field_free_equals_four_stages(c.a, c.b, false, c.min_lost, what.c_str(), steps);
+      if (cpu_has_avx2()) expect_field_free_equals_four_stages(c.a, c.b, true, c.min_lost, what.c_str(), steps);
+    }
 }
 
 // A block carried through its remaining steps at once (states kept in

@@ -462,6 +462,77 @@ TEST(FieldTableFiles, DamagedNodesAndValuesAreRefused) {
   EXPECT_NE(msg.find("NCELLS(1)"), std::string::npos) << msg;
 }
 
+// The mirror flags against the nodes of the table they stand in. A flag of
+// 1 says the table holds the non-negative half of that coordinate: its
+// first node is 0. Without z mirroring (flag 0, or any value but 1) the z
+// nodes, measured from the middle of the element, run from -z(201) to
+// z(201). Only the z nodes of an unmirrored table have that rule: x and y
+// may cover any range. The superimposed field of ebfld never mirrors, so
+// its flags are not read and its z nodes always run symmetric. Both within
+// the node tolerance (1e-6 of the spacing, of z(201) for the z ends).
+// A Gaussian gap (|x|, |y| <= 2 cm, |dz| <= 5 cm): with the flags 1 and
+// full nodes it gave W 1.00469 instead of 1.01570 MeV/u behind the gap.
+TEST(FieldTableFiles, MirrorFlagsMustMatchTheNodes) {
+  enum Reader { mws, ems, ebfld };
+  struct Case {
+    const char* what;
+    Reader reader;
+    std::array<std::int32_t, 3> halves;  // axes whose nodes start at 0
+    std::array<std::int32_t, 3> flags;   // written in record 2
+    double x_shift, z_shift;             // cm, added to every x or z node
+    std::vector<std::string> words;      // empty: the table is read
+  } const cases[] = {
+      {"full table, flags 1", mws, {0, 0, 0}, {1, 1, 1}, 0, 0,
+       {"eh_MWS.#01 record 3: x node 1 = -2 cm, while the mirror flag sym_x of record 2 is 1",
+        "non-negative half of x: its first node must be 0 cm"}},
+      {"full y, flag 1", ems, {1, 0, 1}, {1, 1, 1}, 0, 0, {"eh_EMS.#01 record 4: y node 1 = -2 cm", "sym_y"}},
+      {"full z, flag 1", mws, {0, 0, 0}, {0, 0, 1}, 0, 0, {"eh_MWS.#01 record 5: z node 1 = -5 cm", "sym_z"}},
+      {"half table, flags 0", mws, {1, 1, 1}, {0, 0, 0}, 0, 0,
+       {"eh_MWS.#01 record 5: the z nodes run from 0 to 5 cm, while the mirror flag sym_z of record 2 is 0",
+        "must run from -z(201) to z(201) (a half table from 0 has the flag sym_z = 1)"}},
+      {"half z, flag 2", ems, {0, 0, 1}, {0, 0, 2}, 0, 0, {"eh_EMS.#01 record 5", "sym_z of record 2 is 2"}},
+      {"z nodes off the middle", ems, {0, 0, 0}, {0, 0, 0}, 0, 1.0, {"record 5: the z nodes run from -4 to 6 cm"}},
+      {"z ends 8e-6 cm apart", mws, {0, 0, 0}, {0, 0, 0}, 0, 4e-6, {"record 5: the z nodes run from"}},
+      {"z ends 2e-6 cm apart", mws, {0, 0, 0}, {0, 0, 0}, 0, 1e-6, {}},
+      {"mirrored x from half a step", ems, {1, 0, 0}, {1, 0, 0}, 1.0 / 24, 0, {"record 3: x node 1 = 0.0416"}},
+      {"mirrored x from 5e-8 cm", ems, {1, 0, 0}, {1, 0, 0}, 5e-8, 0, {}},
+      {"half tables, flags 1", mws, {1, 1, 1}, {1, 1, 1}, 0, 0, {}},
+      {"one side of x, flag 0", ems, {1, 0, 0}, {0, 0, 0}, 0, 0, {}},
+      {"x off the axis, flag 0", mws, {0, 0, 0}, {0, 0, 0}, 0.7, 0, {}},
+      {"superimposed, flags 1 not read", ebfld, {0, 0, 0}, {1, 1, 1}, 0, 0, {}},
+      {"superimposed, half z", ebfld, {0, 0, 1}, {0, 0, 1}, 0, 0,
+       {"eh_EMS.#01 record 5: the z nodes run from 0 to 5 cm; the superimposed field is never mirrored"}},
+  };
+  for (const auto& c : cases) {
+    TableRun run;
+    const std::string name = c.reader == mws ? "eh_MWS.#01" : "eh_EMS.#01";
+    Table3DLayout l = table_layout(2.0, 2.0, 5.0, c.halves);
+    l.sym = c.flags;
+    l.head_2 = 2.0;
+    for (double& x : l.x) x += c.x_shift;
+    for (double& z : l.z) z += c.z_shift;
+    write_table3d(run->units, name, l, c.reader == ems ? kKindE : kKindEB, analytic::gaussian_gap(50000.0, 1.0));
+    run->state.table_kind = kKindE;
+    std::shared_ptr<const Table3D> read;
+    const std::string msg = stop_lines([&] {
+      if (c.reader == mws) read_eh_MWS(*run, 1);
+      if (c.reader == ems) read_eh_EMS(*run, 1);
+      if (c.reader == ebfld) read = read_ebfld_table(*run, -1);
+      if (c.reader != ebfld) read = run->field_tables.field3d;
+    });
+    if (c.words.empty()) {
+      EXPECT_EQ(msg, "") << c.what;
+      ASSERT_TRUE(read) << c.what;
+      EXPECT_EQ(read->sym, c.flags) << c.what;
+      EXPECT_EQ(read->z, l.z) << c.what;
+      continue;
+    }
+    for (const auto& w : c.words) EXPECT_NE(msg.find(w), std::string::npos) << c.what << ": " << msg;
+    EXPECT_FALSE(run->field_tables.field3d) << c.what;
+    EXPECT_FALSE(read) << c.what;
+  }
+}
+
 // Grids scaled by large and small factors: the nodes stay equally spaced,
 // only the documented extent (|node| <= 1e4 cm) and least spacing (1e-6
 // cm) refuse them; a grid just inside both is read.
