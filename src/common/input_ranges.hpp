@@ -109,6 +109,10 @@ inline constexpr double kMinBeta = 1e-6;        // v/c: about 0.5 eV/u
 inline constexpr double kMaxLatticeNumber = 1e15;
 inline constexpr double kMaxLatticeLength = 1e7;
 inline constexpr double kMinLatticeSize = 1e-6;  // cm, lengths and apertures other than 0
+// Kicks and strength limits of a thin steering corrector (mrad): beyond a
+// radian the kick is no small-angle deflection and the steering fit's
+// response tables leave their fields.
+inline constexpr double kMaxCorrectorKick = 1000.0;
 
 // True when v is finite and lo <= v <= hi.
 inline bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }

@@ -631,6 +631,15 @@ void check_line_numbers(const Row& r) {
                         "least {} cm in size",
                         kLinac, r.line_no, trimmed(r.keyword), z.what, z.item, v, kMinLatticeSize));
   }
+  // The kicks of a corr line: kx, ky, the trial kick t and the fitted hx, hy.
+  if (r.sp.word == "corr")
+    for (const int item : {2, 3, 7, 8, 9}) {
+      const double v = r.sim.elements.elem_par[r.i][item];
+      if (!within(v, -kMaxCorrectorKick, kMaxCorrectorKick))
+        fatal(fmt::format(" {} line {}: corr kick (item {}) = {} mrad; corrector kicks are within "
+                          "[-{}, {}] mrad",
+                          kLinac, r.line_no, item, v, kMaxCorrectorKick, kMaxCorrectorKick));
+    }
   if (!within(r.length, -kMaxLatticeLength, kMaxLatticeLength) ||
       (r.length != 0.0 && std::fabs(r.length) < kMinLatticeSize))
     fatal(fmt::format(" {} line {}: element length {} cm; allowed 0 or a size within [{}, {}]", kLinac,

@@ -341,6 +341,12 @@ TEST(ReadElements, Refusals) {
       {"cavc aperture", " 1 cavc 10 1 1 -1e-10 0 10\n", {}, "cavc aperture radius a (item 4) = -1e-10 cm"},
       {"ebfld radius", " 1 ebfld 1 1 10 1e-300\n", {}, "ebfld radius r (item 4) = 1e-300 cm"},
       {"uds extension", " 6 uds 10 1 2 1e-8 4 0\n", {}, "uds extension Lx (item 4) = 1e-08 cm"},
+      // Corrector kicks beyond a radian: the kick and limit items, each plane.
+      {"corr kick of 1e9 mrad", " 5 corr 10 1 1e9 1 0.001 0.002\n", {},
+       " linac.dat line 1: corr kick (item 3) = 1000000000 mrad; corrector kicks are within [-1000, 1000] mrad"},
+      {"corr limit of -1e9 mrad", " 1 corr 0 -1e9 2 0 1 1 0.2 0.2\n", {}, "corr kick (item 2) = -1000000000 mrad"},
+      {"corr trial kick", " 1 corr 0 2 2 0 1 1 1001 0.2\n", {}, "corr kick (item 7) = 1001 mrad"},
+      {"corr fitted kick", " 1 corr 0 2 2 0 1 1 0.2 0.2 5000\n", {}, "corr kick (item 9) = 5000 mrad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
