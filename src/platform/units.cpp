@@ -316,9 +316,10 @@ bool TextIn::next_line(std::string& line) {
 
 bool TextIn::next_line(std::string_view& line) {
   for (;;) {
-    const char* b = buf_.get() + begin_;
     const std::size_t avail = end_ - begin_;
-    if (const void* nl = std::memchr(b, '\n', avail)) {
+    // Before the first block there is no buffer to search.
+    const char* b = avail != 0 ? buf_.get() + begin_ : nullptr;
+    if (const void* nl = avail != 0 ? std::memchr(b, '\n', avail) : nullptr) {
       const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
       if (len > kMaxLineBytes) line_too_long(name_, line_no_ + 1);
       line = {b, len};
