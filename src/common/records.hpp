@@ -93,6 +93,9 @@ struct ElementTable {
   // 12..14 further counts, 15 solenoid variant.
   std::array<std::array<std::int32_t, kElemInt + 1>, kElementSlots> elem_int{};
   std::array<Keyword, kElementSlots> elem_name{};
+  // sclinac.dat line of element line n, as the file counts it (comments and
+  // blank lines included); 0 for a line that came from no lattice file.
+  std::array<std::int32_t, kElementSlots> elem_line{};
 };
 
 // Column of elem_int holding the integer that begins a lattice line.

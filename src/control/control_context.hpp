@@ -2,6 +2,9 @@
 // element drivers and lattice commands by keyword.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "control/dispatcher.hpp"
 #include "corrections/corrections_context.hpp"
 
@@ -11,6 +14,9 @@ struct ControlContext : CorrectionsContext {
   // Installs the dispatcher as the corrections' way of running a line.
   ControlContext();
   HandlerRegistry handlers;  // element drivers and lattice commands by keyword
+  // sclinac.dat line number of linac.dat line k + 1 (the lattice pre-pass
+  // drops blank lines and the stop line; the reader names the user's line).
+  std::vector<std::int32_t> linac_dat_source;
 };
 
 }  // namespace linac

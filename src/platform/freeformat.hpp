@@ -17,10 +17,11 @@ namespace linac {
 class Units;
 
 // The items of one line. Asking for more items than the line holds is an
-// input error.
+// input error, named " input error in FILE line N (label): ..." (without
+// the parentheses for an empty label, such as a lattice keyword).
 class FreeLine {
  public:
-  FreeLine(std::string_view line, std::string file, int line_no);
+  FreeLine(std::string_view line, std::string file, int line_no, std::string_view label = {});
   std::int32_t read_int();
   double read_real();
   std::string read_text(std::size_t len);  // first len characters of the next item
@@ -35,11 +36,13 @@ class FreeLine {
  private:
   template <class T>
   T read_number(std::optional<T> (*parse)(std::string_view), const char* kind);
+  std::string where() const;
 
   std::vector<std::string> items_;
   std::size_t next_ = 0;
   std::string file_;
   int line_no_;
+  std::string label_;
 };
 
 // A file read item by item across lines: a read continues on the next line

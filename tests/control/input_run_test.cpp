@@ -65,10 +65,10 @@ TEST(InputRun, LatticeErrorStopsTheRunAfterTheBeginStamp) {
   EXPECT_NE(run_binary_in(dir), 0);
   const auto screen = read_lines(dir / "screen.txt");
   ASSERT_EQ(screen.size(), 3u);
-  EXPECT_EQ(screen[2], "From ReadElements: ERROR--unknown command");
+  EXPECT_EQ(screen[2], "sclinac.dat line 2 (foo): ERROR--unknown command");
   const auto log = read_lines(dir / "log.dat");
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2], " From ReadElements: ERROR--unknown command");
+  EXPECT_EQ(log[2], " sclinac.dat line 2 (foo): ERROR--unknown command");
 }
 
 }  // namespace
