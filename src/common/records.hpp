@@ -93,6 +93,9 @@ struct ElementTable {
   // 12..14 further counts, 15 solenoid variant.
   std::array<std::array<std::int32_t, kElemInt + 1>, kElementSlots> elem_int{};
   std::array<Keyword, kElementSlots> elem_name{};
+  // sclinac.dat line of element line n, as the file counts it (comments and
+  // blank lines included); 0 for a line that came from no lattice file.
+  std::array<std::int32_t, kElementSlots> elem_line{};
 };
 
 // Column of elem_int holding the integer that begins a lattice line.
@@ -107,16 +110,6 @@ inline constexpr std::int32_t kPrmtrCodeHarm = 3;
 inline bool is_harmonic_line(const ElementTable& e, std::int32_t n) {
   return n >= 0 && n <= kMaxElements && e.elem_name[static_cast<std::size_t>(n)] == "prmtr" &&
          e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == kPrmtrCodeHarm;
-}
-
-// Element line n named for a message: the lattice file, the line's count
-// among the element lines (comment and blank lines are not counted) and
-// its keyword.
-inline std::string lattice_line_where(const ElementTable& e, std::int32_t n) {
-  std::string where = "sclinac.dat element line ";
-  where.append(std::to_string(n)).append(" (");
-  if (n >= 0 && n <= kMaxElements) where.append(e.elem_name[static_cast<std::size_t>(n)].trimmed());
-  return where.append("; comment and blank lines not counted)");
 }
 
 // Charge-state definitions and run switches.

@@ -2,7 +2,9 @@
 // element drivers and lattice commands by keyword.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "control/dispatcher.hpp"
 #include "corrections/corrections_context.hpp"
@@ -17,6 +19,9 @@ struct ControlContext : CorrectionsContext {
   // processors idle"), written to log.dat after the begin stamp; none when
   // empty (a run made inside another program).
   std::string thread_team;
+  // sclinac.dat line number of linac.dat line k + 1 (the lattice pre-pass
+  // drops blank lines and the stop line; the reader names the user's line).
+  std::vector<std::int32_t> linac_dat_source;
 };
 
 }  // namespace linac

@@ -12,6 +12,7 @@
 #include "beam/source_generators.hpp"
 #include "beam/stats.hpp"
 #include "beam/twiss_generators.hpp"
+#include "common/lattice_location.hpp"
 #include "common/input_ranges.hpp"
 #include "control/control_context.hpp"
 #include "beam/beam_state.hpp"
@@ -61,7 +62,7 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
     fatal(fmt::format(" beam-state file {}: the field extraction pending at its save point was "
                       "requested by {}, which in this lattice is not a prmtr dev_field line; a "
                       "restarted run uses the lattice of the saving run up to its scrch line",
-                      name, lattice_line_where(e, st.dev_field)));
+                      name, lattice_location(e, st.dev_field)));
   open_dev_field_file(sim);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/control_context.hpp"
+#include "common/lattice_location.hpp"
 #include "common/text_utils.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
@@ -15,7 +16,7 @@ namespace linac {
 
 namespace {
 
-constexpr const char* kSclinac = "sclinac.dat";
+constexpr const char* kSclinac = kLatticeFile;
 constexpr const char* kFiIn = "fi_in.dat";
 constexpr const char* kLinac = "linac.dat";
 
@@ -67,8 +68,8 @@ std::vector<std::string> items_of(std::string_view line) {
   return items;
 }
 
-[[noreturn]] void wrong_string(std::string_view line) {
-  fatal({list_directed({line}), " wrong string in sclinac.dat"});
+[[noreturn]] void wrong_string(std::string_view line, std::string_view file, int line_no) {
+  fatal({list_directed({line}), fmt::format(" wrong string in {} line {}", file, line_no)});
 }
 
 // Reads a cavity line and writes its completed 67-character record.
@@ -137,7 +138,7 @@ bool is_cavity_line(std::string_view line) {
          !is_comment_line(line);
 }
 
-std::int32_t icheck_sclinac(std::string& line) {
+std::int32_t icheck_sclinac(std::string& line, int line_no) {
   std::int32_t blanks = 0;
   for (std::size_t j = 0; j < line.size(); ++j) {
     const unsigned char ch = static_cast<unsigned char>(line[j]);
@@ -150,15 +151,18 @@ std::int32_t icheck_sclinac(std::string& line) {
       line[j] = ' ';
     } else if (!kept) {
       const std::string symbol(1, static_cast<char>(ch));
+      const std::vector<std::string> items = items_of(line);
+      const std::string keyword = items.size() >= 2 ? items[1].substr(0, 5) : std::string();
       std::vector<std::string> lines;
-      lines.push_back(list_directed({std::string_view("WARNING: wrong ASCII symbol in sclinac.dat")}));
+      lines.push_back(list_directed({std::string_view(
+          "WARNING: wrong ASCII symbol in " + lattice_location(line_no, keyword))}));
       for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "),
                                                       static_cast<std::int32_t>(ch),
                                                       std::string_view("  ASCII(jchar)="),
                                                       std::string_view(symbol)}))
         lines.push_back(std::move(r));
       lines.push_back(line);
-      lines.push_back("stop  in subroutine \"icheck_sclinac\" ");
+      lines.push_back(" a lattice line holds letters, digits, blanks and + - = _ . ! & only");
       fatal(std::move(lines));
     }
     if (line[j] == ' ') ++blanks;
@@ -185,7 +189,7 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
     }
   }
   sp.k = m - 2;
-  if (sp.k < 0) wrong_string(line);
+  if (sp.k < 0) wrong_string(line, file, line_no);
   if (index_nocase(items[1], "comb") > 0) return sp;
   sp.n = FreeLine(line, name, line_no).read_int();
   sp.word = items[1];
@@ -198,7 +202,7 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
         break;
       }
     }
-    if (sp.t == 0) wrong_string(line);
+    if (sp.t == 0) wrong_string(line, file, line_no);
     sp.k -= 1;
   }
   return sp;
@@ -211,19 +215,25 @@ void make_linac_dat(ControlContext& sim) {
   if (!file_exists(sim.units, kFiIn)) TextOut(sim.units, kFiIn).close();
   FreeStream phases(sim.units, kFiIn);
   TextOut out(sim.units, kLinac);
+  // Each linac.dat line remembers the sclinac.dat line it came from.
+  sim.linac_dat_source.clear();
+  auto copy_out = [&](const std::string& record, int line_no) {
+    out.write(record);
+    sim.linac_dat_source.push_back(line_no);
+  };
 
   std::string raw;
   bool stopped = false;
   while (in.next_line(raw)) {
     const int line_no = in.line_number();
     std::string rec = lattice_record(raw);
-    const std::int32_t blanks = icheck_sclinac(rec);
+    const std::int32_t blanks = icheck_sclinac(rec, line_no);
     if (is_stop_line(rec)) {
       stopped = true;
       break;
     }
     if (is_comment_line(rec)) {
-      out.write(copied_record(rec));
+      copy_out(copied_record(rec), line_no);
       continue;
     }
     if (has_text_beyond_record(raw))
@@ -235,7 +245,7 @@ void make_linac_dat(ControlContext& sim) {
       std::string work = rec;
       const LatticeSplit sp = split_lattice_line(sim.types, work, kSclinac, line_no);
       if (sp.word.view().substr(0, 3) == "cav") {
-        out.write(complete_cavity(sim, rec, sp, line_no, phases));
+        copy_out(complete_cavity(sim, rec, sp, line_no, phases), line_no);
         continue;
       }
     }
@@ -243,7 +253,7 @@ void make_linac_dat(ControlContext& sim) {
       fatal(fmt::format(" {} line {} holds text in column {}, which would be lost in {}: lattice "
                         "lines hold at most {} characters: '{}'",
                         kSclinac, line_no, kLatticeRecord, kLinac, kLatticeRecord - 1, trimmed(rec)));
-    out.write(copied_record(rec));
+    copy_out(copied_record(rec), line_no);
   }
   // A lattice ends with its stop line: a file without one is empty or cut
   // short, and running what is left would end as if the lattice were whole.

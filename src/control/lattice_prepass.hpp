@@ -25,9 +25,10 @@ bool is_cavity_line(std::string_view line);   // holds "cav", no "align", no "!"
 
 // Character check of one 132-character line, changed in place: upper-case
 // letters folded, backspace, tab, line feed and carriage return made
-// blanks. A forbidden character stops the run. Returns the blank count
-// after the changes (132 for a blank line).
-std::int32_t icheck_sclinac(std::string& line);
+// blanks. A forbidden character stops the run with a message naming
+// sclinac.dat line line_no. Returns the blank count after the changes (132
+// for a blank line).
+std::int32_t icheck_sclinac(std::string& line, int line_no);
 
 // What the splitter finds on a lattice line.
 struct LatticeSplit {
@@ -45,7 +46,8 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
 
 // Scans sclinac.dat for the restart line (sets iscrch), checks every line up
 // to the stop line and writes linac.dat with every cavity line completed by
-// its RF phase from fi_in.dat and its step count.
+// its RF phase from fi_in.dat and its step count. Keeps in
+// sim.linac_dat_source the sclinac.dat line of every linac.dat line.
 void make_linac_dat(ControlContext& sim);
 
 }  // namespace linac

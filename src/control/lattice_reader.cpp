@@ -9,9 +9,9 @@
 
 #include "beam/particle_dump.hpp"
 #include "common/input_ranges.hpp"
+#include "common/lattice_location.hpp"
 #include "control/control_context.hpp"
 #include "control/lattice_prepass.hpp"
-#include "elements/rfq/rfq_cells.hpp"
 #include "elements/rfq/rfq_cells.hpp"
 #include "common/text_utils.hpp"
 #include "control/velmo_main.hpp"
@@ -25,6 +25,14 @@ namespace linac {
 namespace {
 
 constexpr const char* kLinac = "linac.dat";
+
+// The sclinac.dat line of linac.dat line k: from the pre-pass's record,
+// or k itself when linac.dat was not written by the pre-pass of this run.
+int source_line(const ControlContext& sim, int k) {
+  const auto& map = sim.linac_dat_source;
+  if (k >= 1 && static_cast<std::size_t>(k) <= map.size()) return map[static_cast<std::size_t>(k - 1)];
+  return k;
+}
 
 // Prmtr parameter names and codes, in table order (ascending code).
 constexpr PrmtrParameter kParams[] = {
@@ -56,7 +64,7 @@ struct Row {
   std::int32_t i;
   LatticeSplit sp;
   std::string line;  // the 132-character record, lower case
-  int line_no;
+  int line_no;       // its sclinac.dat line
   TextIn& in;
   double length = 0.0;  // cm, added to the end position of the previous slot
 
@@ -66,7 +74,7 @@ struct Row {
 
   // The line's items behind the leading integer and the keyword.
   FreeLine numbers() const {
-    FreeLine fl(line, kLinac, line_no);
+    FreeLine fl(line, kLatticeFile, line_no, trimmed(keyword));
     (void)fl.read_int();
     (void)fl.read_text(5);
     return fl;
@@ -74,9 +82,10 @@ struct Row {
   void read_P(FreeLine& fl, int from, int to) {
     for (int j = from; j <= to; ++j) P(j) = fl.read_real();
   }
-  std::string where() const {
-    return fmt::format("{} line {} '{}'", kLinac, line_no, trimmed(line));
-  }
+  // "sclinac.dat line 6 (drift)".
+  std::string loc() const { return lattice_location(line_no, keyword); }
+  // The location and the line itself.
+  std::string where() const { return fmt::format("{} '{}'", loc(), trimmed(line)); }
   // A keyword whose numbers count is not one it takes stores nothing; the
   // line is kept (existing lattices rely on it) with a warning.
   void warn_count(const char* accepted) {
@@ -120,7 +129,7 @@ void row_align(Row& r) {
   // A cavity align line names its field table 1..99 (or -99..-1 off).
   if (r.sp.t == 6 && (r.sp.n == 0 || std::abs(r.sp.n) > 99))
     fatal(std::vector<std::string>{list_directed({std::string_view(r.line)}),
-                                   " wrong 'align' element"});
+                                   fmt::format(" {}: wrong 'align' element", r.loc())});
   row_enge(r);
 }
 
@@ -166,7 +175,8 @@ void row_P(Row& r) {
 }
 
 void row_scrch(Row& r) {
-  if (r.sp.n == 0) fatal(list_directed({std::string_view(" n can't be equal 0  in 'n scrch' ")}));
+  if (r.sp.n == 0)
+    fatal(list_directed({std::string_view(fmt::format(" {}: n can't be equal 0  in 'n scrch' ", r.loc()))}));
   // The number names the restart file scratch.#NN by two digits.
   if (std::abs(r.sp.n) > 99)
     fatal(fmt::format(" {}: scrch number {}; the restart file scratch.#NN takes -99..99", r.where(), r.sp.n));
@@ -236,15 +246,15 @@ void row_uds(Row& r) {
   r.I(11) = fl.read_int();
   const std::int32_t m = fl.read_int();
   r.I(12) = m;
-  if (m > 5) fatal(" bed defined element UDS");
+  if (m > 5) fatal(fmt::format(" {}: bed defined element UDS ({} further numbers; at most 5)", r.loc(), m));
   // The m further numbers follow on the next lines, which take no slot.
   int got = 0;
   std::string raw;
   while (got < m) {
     if (!r.in.next_line(raw))
       fatal(fmt::format(" end of file {}: the uds line {} expects {} further numbers, found {}",
-                        kLinac, r.line_no, m, got));
-    FreeLine more(raw, kLinac, r.in.line_number());
+                        kLatticeFile, r.line_no, m, got));
+    FreeLine more(raw, kLatticeFile, source_line(r.sim, r.in.line_number()), "numbers of the uds line");
     while (got < m && !more.at_end()) r.P(5 + got++) = more.read_real();
   }
   // The element takes its field table (P1) and the field-free extension
@@ -267,7 +277,7 @@ void row_mon(Row& r) {
   if (r.P(4) == 0.0 || r.P(5) == 0.0) {
     std::vector<std::string> lines = format_records(
         "(A6,I4,A)", {std::string_view("  ne="), r.i, std::string_view(r.line).substr(0, 79)});
-    lines.push_back(" wrongly defined device");
+    lines.push_back(fmt::format(" {}: wrongly defined device", r.loc()));
     fatal(std::move(lines));
   }
 }
@@ -277,7 +287,7 @@ void row_mon(Row& r) {
 template <int C>
 void row_corrector(Row& r) {
   r.read_all_P();
-  r.I(11) = nint(r.P(C), fmt::format("{} line {}: corrector code", kLinac, r.line_no));
+  r.I(11) = nint(r.P(C), fmt::format("{}: corrector code", r.loc()));
   r.P(C) = r.P(C + 1);
   r.P(C + 1) = r.P(C + 2);
   if (std::fabs(r.P(C)) <= 1e-7) r.P(8) = r.P(2);
@@ -367,7 +377,8 @@ void row_rfq(Row& r) {
     if (r.sp.k == 8) {
       r.I(13) = fl.read_int();
       if (r.I(13) != 1 && r.I(13) != -1)
-        fatal(list_directed({std::string_view("parameter \"concave\" must be equal to +1 or -1")}));
+        fatal(list_directed({std::string_view(
+            fmt::format("{}: parameter \"concave\" must be equal to +1 or -1", r.loc()))}));
     }
   } else {
     r.warn_count("6, 7 or 8");
@@ -445,30 +456,30 @@ void check_prmtr_values(const Row& r, std::int32_t code, FreeLine& values, int c
   const char* name = prmtr_name(code);
   if (count < kPrmtrValues && !values.at_end()) {
     const std::string item = values.read_text(std::string::npos);
-    fatal(fmt::format(" {} line {} (prmtr {}): value {} '{}' is not a finite number; prmtr values are "
+    fatal(fmt::format(" {}: value {} '{}' is not a finite number; prmtr values are "
                       "decimal numbers such as 2, -0.5 or 1.5e-3",
-                      kLinac, r.line_no, name, count + 1, item.substr(0, 40)));
+                      lattice_location(r.line_no, fmt::format("prmtr {}", name)), count + 1, item.substr(0, 40)));
   }
   const bool needs_value = code != kCodeIflagLog && code != kCodeMslnDstr && code != kCodeMonErr;
   if (needs_value && count == 0)
-    fatal(fmt::format(" {} line {} (prmtr {}): no value after '='; this parameter takes a number", kLinac,
-                      r.line_no, name));
+    fatal(fmt::format(" {}: no value after '='; this parameter takes a number",
+                      lattice_location(r.line_no, fmt::format("prmtr {}", name))));
   if (code == kCodeMhb && count != 1 && count != 3)
-    fatal(fmt::format(" {} line {} (prmtr mhb): {} values; mhb takes one value (the harmonic analysis) "
+    fatal(fmt::format(" {}: {} values; mhb takes one value (the harmonic analysis) "
                       "or three (a ring of test particles)",
-                      kLinac, r.line_no, count));
+                      lattice_location(r.line_no, "prmtr mhb"), count));
 }
 
 void row_prmtr(Row& r) {
   const std::int32_t p = index_nocase(r.line, "prmtr");
   const std::int32_t q = index_nocase(r.line, "=");
-  if (q == 0) fatal("wrong name of the parameter");
+  if (q == 0) fatal(fmt::format(" {}: wrong name of the parameter (no '=')", r.loc()));
   // Name field: columns p+6 .. q-1.
   const std::int32_t len = q - p - 6;
   const std::string field = len > 0 ? r.line.substr(p + 5, len) : std::string();
   const std::int32_t code = prmtr_code(field);
-  if (code == 0) fatal("wrong name of the parameter");
-  FreeLine values(std::string_view(r.line).substr(q), kLinac, r.line_no);
+  if (code == 0) fatal(fmt::format(" {}: wrong name of the parameter", r.loc()));
+  FreeLine values(std::string_view(r.line).substr(q), kLatticeFile, r.line_no, "prmtr");
   const int count = values.read_reals_counting(&r.P(1), kPrmtrValues);
   check_prmtr_values(r, code, values, count);
   r.elem_n() = r.sp.n;
@@ -477,9 +488,9 @@ void row_prmtr(Row& r) {
   if (code == kCodeIflagT && r.sim.state.iscrch_elem > 0) r.P(1) = 0.0;
   if (code == kCodeAijRFQ) {
     for (int j = 1; j <= 6; ++j) {
-      const std::int32_t v = nint(r.P(j), fmt::format("{} line {}: AijRFQ value {}", kLinac, r.line_no, j));
+      const std::int32_t v = nint(r.P(j), fmt::format("{}: AijRFQ value {}", r.loc(), j));
       if (v != 0 && v != 1)
-        fatal(list_directed({std::string_view(" AijRFQ must be equal 0 or 1")}));
+        fatal(list_directed({std::string_view(fmt::format(" {}: AijRFQ must be equal 0 or 1", r.loc()))}));
       r.sim.rfq.AijRFQ[j] = r.P(j);
     }
   }
@@ -549,8 +560,10 @@ const KeywordRow* find_row(const Keyword& word) {
   return nullptr;
 }
 
-[[noreturn]] void unknown_command(ControlContext& sim, const std::string& line) {
-  const std::string text = "From ReadElements: ERROR--unknown command";
+[[noreturn]] void unknown_command(ControlContext& sim, const std::string& line, int line_no,
+                                  const Keyword& word) {
+  const std::string text =
+      fmt::format("{}: ERROR--unknown command", lattice_location(line_no, word.view()));
   sim.units.write(kUnitLog, line);
   sim.units.write(kUnitLog, list_directed({std::string_view(text)}));
   fatal(std::vector<std::string>{line, text});
@@ -617,9 +630,9 @@ void check_line_numbers(const Row& r) {
   for (int j = 1; j <= kElemPar; ++j) {
     const double v = r.sim.elements.elem_par[r.i][j];
     if (!within(v, -kMaxLatticeNumber, kMaxLatticeNumber))
-      fatal(fmt::format(" {} line {}: number P{} = {}; lattice numbers must be finite and within "
+      fatal(fmt::format(" {}: number P{} = {}; lattice numbers must be finite and within "
                         "[-{}, {}]",
-                        kLinac, r.line_no, j, v, kMaxLatticeNumber, kMaxLatticeNumber));
+                        r.loc(), j, v, kMaxLatticeNumber, kMaxLatticeNumber));
   }
   for (const SizeItem& z : kSizeItems) {
     if (!(r.sp.word == z.keyword)) continue;
@@ -627,9 +640,9 @@ void check_line_numbers(const Row& r) {
     if (r.sp.word == "comb" && z.item >= r.sim.elements.elem_int[r.i][13]) continue;
     const double v = r.sim.elements.elem_par[r.i][z.item];
     if (v != 0.0 && !(std::fabs(v) >= kMinLatticeSize))
-      fatal(fmt::format(" {} line {}: {} {} (item {}) = {} cm; lengths and apertures are 0 or at "
+      fatal(fmt::format(" {}: {} {} (item {}) = {} cm; lengths and apertures are 0 or at "
                         "least {} cm in size",
-                        kLinac, r.line_no, trimmed(r.keyword), z.what, z.item, v, kMinLatticeSize));
+                        r.loc(), trimmed(r.keyword), z.what, z.item, v, kMinLatticeSize));
   }
   // The kicks of a corr line: kx, ky, the trial kick t and the fitted hx, hy.
   if (r.sp.word == "corr")
@@ -642,8 +655,8 @@ void check_line_numbers(const Row& r) {
     }
   if (!within(r.length, -kMaxLatticeLength, kMaxLatticeLength) ||
       (r.length != 0.0 && std::fabs(r.length) < kMinLatticeSize))
-    fatal(fmt::format(" {} line {}: element length {} cm; allowed 0 or a size within [{}, {}]", kLinac,
-                      r.line_no, r.length, kMinLatticeSize, kMaxLatticeLength));
+    fatal(fmt::format(" {}: element length {} cm; allowed 0 or a size within [{}, {}]", r.loc(),
+                      r.length, kMinLatticeSize, kMaxLatticeLength));
 }
 
 std::int32_t ReadElements(ControlContext& sim) {
@@ -657,6 +670,7 @@ std::int32_t ReadElements(ControlContext& sim) {
     e.elem_pos[i] = 0.0;
     e.elem_int[i].fill(0);
     e.elem_par[i].fill(0.0);
+    e.elem_line[i] = 0;
   }
   bool start_found = false;
 
@@ -665,17 +679,18 @@ std::int32_t ReadElements(ControlContext& sim) {
   while (in.next_line(raw)) {
     std::string line = lattice_record(raw);
     if (is_comment_line(line)) continue;
-    const int line_no = in.line_number();
-    const LatticeSplit sp = split_lattice_line(sim.types, line, kLinac, line_no);
+    const int line_no = source_line(sim, in.line_number());
+    const LatticeSplit sp = split_lattice_line(sim.types, line, kLatticeFile, line_no);
     if (sp.word == "stop") break;
     if (nel == kMaxElements)
-      fatal(fmt::format(" {} line {}: more than {} element lines; the lattice holds at most {}",
-                        kLinac, line_no, kMaxElements, kMaxElements));
+      fatal(fmt::format(" {}: more than {} element lines; the lattice holds at most {}",
+                        lattice_location(line_no, sp.word.view()), kMaxElements, kMaxElements));
     const std::int32_t i = ++nel;
     e.elem_int[i][kElemN] = sp.n;
     e.elem_name[i] = sp.word;
+    e.elem_line[i] = line_no;
     const KeywordRow* row = find_row(sp.word);
-    if (row == nullptr) unknown_command(sim, line);
+    if (row == nullptr) unknown_command(sim, line, line_no, sp.word);
 
     Row r{sim, i, sp, line, line_no, in, 0.0, sp.word.str()};
     row->fn(r);
@@ -686,10 +701,10 @@ std::int32_t ReadElements(ControlContext& sim) {
     const bool scrch = sp.word == "scrch";
     if (!start_found && (scrch || sp.word == "encor") && sp.n > 0) {
       if (!scrch && sim.state.iscrch > 0)
-        fatal(fmt::format(" {} line {}: the run would start at this encor line, before the "
+        fatal(fmt::format(" {}: the run would start at this encor line, before the "
                           "restart line {} scrch whose beam state it reads; a restarted run starts "
                           "at its scrch line",
-                          kLinac, line_no, sim.state.iscrch));
+                          lattice_location(line_no, sp.word.view()), sim.state.iscrch));
       start_found = true;
       c.iel_first = i;
       sim.ref.s_entry = e.elem_pos[i - 1];

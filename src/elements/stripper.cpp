@@ -11,6 +11,7 @@
 #include "beam/lost_coord.hpp"
 #include "beam/stats.hpp"
 #include "elements/elements_context.hpp"
+#include "common/lattice_location.hpp"
 #include "common/input_ranges.hpp"
 #include "common/text_utils.hpp"
 #include "numerics/deviates.hpp"
@@ -283,7 +284,7 @@ void fill_buffer(const ElementsContext& sim, const StripperTable& tab, const std
 }  // namespace
 
 void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n) {
-  fatal({kStripWithSpaceCharge, fmt::format(" {}", lattice_line_where(e, n))});
+  fatal({kStripWithSpaceCharge, fmt::format(" {}", lattice_location(e, n))});
 }
 
 void strip_element(ElementsContext& sim, std::int32_t n) {

@@ -55,12 +55,13 @@ void FreeLine::split() {
 
 namespace {
 
-[[noreturn]] void bad_item(const std::string& file, int line_no, std::string_view item, const char* kind) {
-  input_error(file, line_no, "'" + std::string(item) + "' is not " + kind);
+// where: "FILE line N", or "FILE line N (label)".
+[[noreturn]] void bad_item(const std::string& where, std::string_view item, const char* kind) {
+  fatal(" input error in " + where + ": '" + std::string(item) + "' is not " + kind);
 }
 
-[[noreturn]] void missing_item(const std::string& file, int line_no, std::size_t item_no, const char* kind) {
-  input_error(file, line_no, "item " + std::to_string(item_no) + " missing, " + kind + " expected");
+[[noreturn]] void missing_item(const std::string& where, std::size_t item_no, const char* kind) {
+  fatal(" input error in " + where + ": item " + std::to_string(item_no) + " missing, " + kind + " expected");
 }
 
 constexpr const char* kInt = "an integer";
@@ -235,8 +236,8 @@ std::optional<double> parse_real_item(std::string_view item) {
 
 // ---------------------------------------------------------------- FreeLine
 
-FreeLine::FreeLine(std::string_view line, std::string file, int line_no)
-    : line_(line), file_(std::move(file)), line_no_(line_no) {
+FreeLine::FreeLine(std::string_view line, std::string file, int line_no, std::string_view label)
+    : line_(line), file_(std::move(file)), line_no_(line_no), label_(label) {
   split();
 }
 
@@ -245,6 +246,12 @@ void FreeLine::reset(std::string_view line, int line_no) {
   line_no_ = line_no;
   next_ = 0;
   split();
+}
+
+std::string FreeLine::where() const {
+  std::string w = file_ + " line " + std::to_string(line_no_);
+  if (!label_.empty()) w += " (" + label_ + ")";
+  return w;
 }
 
 bool FreeLine::at_end() const { return next_ >= items_.size(); }
@@ -258,10 +265,10 @@ std::string_view FreeLine::item(std::size_t k) const {
 // The next item as a number of the kind `parse` accepts.
 template <class T>
 T FreeLine::read_number(std::optional<T> (*parse)(std::string_view), const char* kind) {
-  if (at_end()) missing_item(file_, line_no_, next_ + 1, kind);
+  if (at_end()) missing_item(where(), next_ + 1, kind);
   const std::string_view text = item(next_);
   const auto v = parse(text);
-  if (!v) bad_item(file_, line_no_, text, kind);
+  if (!v) bad_item(where(), text, kind);
   ++next_;
   return *v;
 }
@@ -271,7 +278,7 @@ std::int32_t FreeLine::read_int() { return read_number(parse_int_item, kInt); }
 double FreeLine::read_real() { return read_number(parse_real_item, kReal); }
 
 std::string FreeLine::read_text(std::size_t len) {
-  if (at_end()) missing_item(file_, line_no_, next_ + 1, kText);
+  if (at_end()) missing_item(where(), next_ + 1, kText);
   return std::string(item(next_++).substr(0, len));
 }
 

@@ -17,11 +17,12 @@ namespace linac {
 class Units;
 
 // The items of one line. Asking for more items than the line holds is an
-// input error. The line's text is kept and its items are read where they
-// stand in it.
+// input error, named " input error in FILE line N (label): ..." (without
+// the parentheses for an empty label, such as a lattice keyword). The
+// line's text is kept and its items are read where they stand in it.
 class FreeLine {
  public:
-  FreeLine(std::string_view line, std::string file, int line_no);
+  FreeLine(std::string_view line, std::string file, int line_no, std::string_view label = {});
   // Takes the next line of the same file, keeping the room of this one: a
   // reader of many lines makes no allocation per line.
   void reset(std::string_view line, int line_no);
@@ -41,6 +42,7 @@ class FreeLine {
   T read_number(std::optional<T> (*parse)(std::string_view), const char* kind);
   void split();
   std::string_view item(std::size_t k) const;
+  std::string where() const;
 
   struct Item {
     std::uint32_t begin;  // place in the line
@@ -51,6 +53,7 @@ class FreeLine {
   std::size_t next_ = 0;
   std::string file_;
   int line_no_;
+  std::string label_;
 };
 
 // A file read item by item across lines: a read continues on the next line

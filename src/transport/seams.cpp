@@ -1,17 +1,10 @@
 #include "transport/seams.hpp"
 
-#include <fmt/format.h>
-
+#include "common/lattice_location.hpp"
 #include "transport/transport_context.hpp"
-#include "platform/fatal.hpp"
 
 namespace linac {
 
-std::string element_label(const TransportContext& sim, int n) {
-  std::string name = "?";
-  if (n >= 0 && n < kElementSlots) name = sim.elements.elem_name[n].trimmed();
-  return fmt::format("element {} ({})", n, name);
-}
-
+std::string element_label(const TransportContext& sim, int n) { return lattice_location(sim.elements, n); }
 
 }  // namespace linac

@@ -11,7 +11,9 @@ namespace linac {
 
 struct TransportContext;
 
-// "element 12 (drift)": the line number and keyword of element line n.
+// "sclinac.dat line 6 (drift)": where element line n stands in the user's
+// lattice file, with its keyword ("element 12 (drift)" for a line read from
+// no lattice file).
 std::string element_label(const TransportContext& sim, int n);
 
 }  // namespace linac

@@ -467,20 +467,20 @@ TEST(FieldMapCases, BadLinesStopNamingElementAndValue) {
     Lattice lattice;
     const char* message;
   } cases[] = {
-      {{"5 eq3d 1.0 10.0 2.0 0\n", nullptr}, " element 1 (eq3d): 0 integration steps"},
+      {{"5 eq3d 1.0 10.0 2.0 0\n", nullptr}, " sclinac.dat line 1 (eq3d): 0 integration steps"},
       {{"8 ecorr 10.0 0.4 0.0 0.0 2.0 20 0.0 0.0\n", nullptr},
-       " element 1 (ecorr): aperture P4 = 0 cm"},
+       " sclinac.dat line 1 (ecorr): aperture P4 = 0 cm"},
       {{"0 uds 2.5 1.0 2.0 2.5 25 0\n", nullptr},
-       " element 1 (uds): table number 0, and no uds line has loaded a table before"},
-      {{"1 sol 10000.0 40.0 0.0 0.0 0.0 200\n", nullptr}, " element 1 (sol): aperture P4 = 0 cm"},
+       " sclinac.dat line 1 (uds): table number 0, and no uds line has loaded a table before"},
+      {{"1 sol 10000.0 40.0 0.0 0.0 0.0 200\n", nullptr}, " sclinac.dat line 1 (sol): aperture P4 = 0 cm"},
       {{"6 comb 0.5 10.0 0.0 20 & 7 & 2.0\n",
         [&](const CaseRun& r) {
           table2d(r, 6, uniform2d);
           table2d(r, 7, uniform2d);
         }},
-       " element 1 (comb): aperture P3 = 0 cm"},
+       " sclinac.dat line 1 (comb): aperture P3 = 0 cm"},
       {{"5 einz 1.0 10.0 0.0 20\n", [&](const CaseRun& r) { table2d(r, 5, uniform2d); }},
-       " element 1 (einz): aperture P3 = 0 cm"},
+       " sclinac.dat line 1 (einz): aperture P3 = 0 cm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lattice.lines);

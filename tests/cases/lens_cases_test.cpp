@@ -152,15 +152,15 @@ TEST(LensCases, BadLinesStopNamingElementAndValue) {
     const char* lattice;
     const char* message;
   } cases[] = {
-      {"0 mult 34.0 10.0 10.0 0.0 0.0 2.0 0 0\n", " element 1 (mult): 0 integration steps"},
+      {"0 mult 34.0 10.0 10.0 0.0 0.0 2.0 0 0\n", " sclinac.dat line 1 (mult): 0 integration steps"},
       {"0 mult 34.0 10.0 10.0 0.0 0.0 2.0 0 1041\n",
-       " element 1 (mult): 1041 integration steps, more than the 1040"},
-      {"0 quad 10.0 34.0 10.0 0.0 0 40\n", " element 1 (quad): aperture radius P4 = 0 cm"},
-      {"0 quad 10.0 34.0 10.0 -1.0 0 40\n", " element 1 (quad): aperture radius P4 = -1 cm"},
+       " sclinac.dat line 1 (mult): 1041 integration steps, more than the 1040"},
+      {"0 quad 10.0 34.0 10.0 0.0 0 40\n", " sclinac.dat line 1 (quad): aperture radius P4 = 0 cm"},
+      {"0 quad 10.0 34.0 10.0 -1.0 0 40\n", " sclinac.dat line 1 (quad): aperture radius P4 = -1 cm"},
       // The four-item equad line and the seven-item m5 line carry no aperture.
-      {"0 equad 600.0 34.0 10.0 40\n", " element 1 (equad): aperture radius P4 = 0 cm"},
-      {"0 m5 34.0 10.0 10.0 0.0 0.0 0.0 40\n", " element 1 (m5): aperture radius P8 = 0 cm"},
-      {"0 mult 34.0 10.0 10.0 0.0 0.0 0.0 0 40\n", " element 1 (mult): aperture radius P6 = 0 cm"},
+      {"0 equad 600.0 34.0 10.0 40\n", " sclinac.dat line 1 (equad): aperture radius P4 = 0 cm"},
+      {"0 m5 34.0 10.0 10.0 0.0 0.0 0.0 40\n", " sclinac.dat line 1 (m5): aperture radius P8 = 0 cm"},
+      {"0 mult 34.0 10.0 10.0 0.0 0.0 0.0 0 40\n", " sclinac.dat line 1 (mult): aperture radius P6 = 0 cm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lattice);

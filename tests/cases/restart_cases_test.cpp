@@ -177,7 +177,7 @@ TEST(Restart, APendingFieldExtractionNeedsItsLineInTheRestartedLattice) {
   EXPECT_NE(run_program(run.again.path()), 0);
   const std::string screen = read_file(run.again / "screen.txt");
   EXPECT_NE(screen.find(" beam-state file scratch.#05: the field extraction pending at its save point was "
-                        "requested by sclinac.dat element line 1 (drift"),
+                        "requested by sclinac.dat line 1 (drift)"),
             std::string::npos)
       << screen;
 }
@@ -239,16 +239,16 @@ TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
   };
   const Case cases[] = {
       {"CURRENT of velmo.dat", with_current, false,
-       "1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n", "element line 2 (strip"},
+       "1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n", "line 2 (strip)"},
       {"current saved by a restart", no_current, true,
        "1 drift 10.0 2.0 2.0\n7 scrch\n2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
-       "element line 4 (strip"},
+       "line 4 (strip)"},
       {"prmtr current and scur", no_current, false,
        "1 drift 10.0 2.0 2.0\n1 prmtr current=5.0\n! space charge on\n\n1 prmtr scur=5.0\n"
        "2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
-       "element line 5 (strip"},
+       "line 7 (strip)"},
       {"prmtr scur alone", no_current, false,
-       "1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\nstop\n", "element line 3 (strip"},
+       "1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\nstop\n", "line 3 (strip)"},
       {"scur switched off in front of the foil", no_current, false,
        "1 prmtr current=5.0\n1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 prmtr scur=0.0\n"
        "1 strip 0 0 0 0.1\n2 drift 10.0 2.0 2.0\nstop\n",

@@ -401,7 +401,7 @@ TEST(Restart, ScrchNumberBeyondTwoDigitsIsRefusedWhenTheLatticeIsRead) {
   TaskRun run(velmo("NPAT=200", "IFLAG_CORR=0"), "1 drift 10 2 2\n-100 scrch\n2 drift 5 2 2\nstop\n");
   EXPECT_NE(run.go(), 0);
   const std::string screen = run.screen.str();
-  EXPECT_NE(screen.find("linac.dat line 2 ' -100 scrch': scrch number -100"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sclinac.dat line 2 (scrch) ' -100 scrch': scrch number -100"), std::string::npos) << screen;
   EXPECT_TRUE(run.lines_of("out.dat").empty());
 }
 

@@ -69,11 +69,11 @@ TEST(InputRun, LatticeErrorStopsTheRunAfterTheBeginStamp) {
   EXPECT_NE(run_binary_in(dir), 0);
   const auto screen = read_lines(dir / "screen.txt");
   ASSERT_EQ(screen.size(), 3u);
-  EXPECT_EQ(screen[2], "From ReadElements: ERROR--unknown command");
+  EXPECT_EQ(screen[2], "sclinac.dat line 2 (foo): ERROR--unknown command");
   const auto log = read_lines(dir / "log.dat");
   ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(testing::is_team_line(log[1])) << log[1];
-  EXPECT_EQ(log[3], " From ReadElements: ERROR--unknown command");
+  EXPECT_EQ(log[3], " sclinac.dat line 2 (foo): ERROR--unknown command");
 }
 
 }  // namespace

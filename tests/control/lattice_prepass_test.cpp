@@ -17,10 +17,10 @@ const std::string kData = LINAC_TEST_DATA_DIR "/control/data/";
 
 TEST(IcheckSclinac, KeepsFoldsAndBlanksCharacters) {
   std::string line = rec132("1 DRIFT\t10 +-=_.!&\b\r\n");
-  EXPECT_EQ(icheck_sclinac(line), 132 - 15);
+  EXPECT_EQ(icheck_sclinac(line, 1), 132 - 15);
   EXPECT_EQ(line, rec132("1 drift 10 +-=_.!&"));
   std::string blank = rec132("\t");
-  EXPECT_EQ(icheck_sclinac(blank), 132);
+  EXPECT_EQ(icheck_sclinac(blank, 1), 132);
 }
 
 TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartWarning) {
@@ -34,17 +34,17 @@ TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartWarning) {
     SCOPED_TRACE(c.text);
     std::string line = rec132(c.text);
     try {
-      icheck_sclinac(line);
+      icheck_sclinac(line, 6);
       ADD_FAILURE() << "accepted";
     } catch (const FatalStop& stop) {
       const auto& l = stop.lines();
       ASSERT_EQ(l.size(), 4u);
-      EXPECT_EQ(l[0], " WARNING: wrong ASCII symbol in sclinac.dat");
+      EXPECT_EQ(l[0].rfind(" WARNING: wrong ASCII symbol in sclinac.dat line 6", 0), 0u) << l[0];
       char expect[32];
       std::snprintf(expect, sizeof expect, " j= %4d  ASCII(jchar)=", c.code);
       EXPECT_EQ(l[1], std::string(expect) + static_cast<char>(c.code));
       EXPECT_EQ(l[2].size(), 132u);
-      EXPECT_EQ(l[3], "stop  in subroutine \"icheck_sclinac\" ");
+      EXPECT_EQ(l[3], " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
     }
   }
 }
@@ -92,7 +92,7 @@ TEST(SplitLatticeLine, Failures) {
     } catch (const FatalStop& stop) {
       ASSERT_EQ(stop.lines().size(), 2u);
       EXPECT_EQ(stop.lines()[0], join(" ", rec132(text)));
-      EXPECT_EQ(stop.lines()[1], " wrong string in sclinac.dat");
+      EXPECT_EQ(stop.lines()[1], " wrong string in sclinac.dat line 3");
     }
   }
   std::string line = rec132("x drift 1");
@@ -175,7 +175,7 @@ TEST(MakeLinacDat, Refusals) {
   };
   const Case cases[] = {
       {"restart number not an integer", "x scrch\n", "-", "'x'"},
-      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat"},
+      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1"},
       {"fi_in.dat short", "1 cav 1 2 3 4\n2 cav 1 2 3 4\n", "10\n",
        " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2"},
       {"fi_in.dat missing", "1 cav 1 2 3 4\n", "-",

@@ -192,10 +192,10 @@ TEST(ReadElements, CountNotTakenByTheKeywordWarnsAndStoresNothing) {
   r.file("linac.dat", " 1 drift 10\n 2 drift 5 1 1\n 3 quad 1 20\n");
   ASSERT_EQ(r.run(ReadElements), 0);
   const std::string w1 =
-      " WARNING: linac.dat line 1 ' 1 drift 10': drift takes 3 or 4 numbers, this line has 1; its "
+      " WARNING: sclinac.dat line 1 (drift) ' 1 drift 10': drift takes 3 or 4 numbers, this line has 1; its "
       "numbers are not stored";
   const std::string w3 =
-      " WARNING: linac.dat line 3 ' 3 quad 1 20': quad takes 4, 5 or 6 numbers, this line has 2; "
+      " WARNING: sclinac.dat line 3 (quad) ' 3 quad 1 20': quad takes 4, 5 or 6 numbers, this line has 2; "
       "its numbers are not stored";
   EXPECT_EQ(r.screen.str(), w1 + "\n" + w3 + "\n");
   EXPECT_EQ(r.lines_of("log.dat"), (std::vector<std::string>{w1, w3}));
@@ -289,53 +289,53 @@ TEST(ReadElements, Refusals) {
   const std::string mon = " 8 mon 0 0 0";
   const Case cases[] = {
       {"unknown keyword", " 1 foo 1\n",
-       {rec132(" 1 foo 1"), "From ReadElements: ERROR--unknown command"}, ""},
+       {rec132(" 1 foo 1"), "sclinac.dat line 1 (foo): ERROR--unknown command"}, ""},
       {"eh3d has no row", " 1 eh3d 1 2 3 4\n",
-       {rec132(" 1 eh3d 1 2 3 4"), "From ReadElements: ERROR--unknown command"}, ""},
+       {rec132(" 1 eh3d 1 2 3 4"), "sclinac.dat line 1 (eh3d): ERROR--unknown command"}, ""},
       {"comb without &", " 1 comb 10 20\n",
-       {rec132(" 1 comb 10 20"), "From ReadElements: ERROR--unknown command"}, ""},
+       {rec132(" 1 comb 10 20"), "sclinac.dat line 1: ERROR--unknown command"}, ""},
       {"cav align of table 0", " 0 align cav 1\n",
-       {join(" ", rec132(" 0 align cav 1")), " wrong 'align' element"}, ""},
+       {join(" ", rec132(" 0 align cav 1")), " sclinac.dat line 1 (align): wrong 'align' element"}, ""},
       {"cav align of table 100", " 100 align cav 1\n",
-       {join(" ", rec132(" 100 align cav 1")), " wrong 'align' element"}, ""},
-      {"scrch 0", " 0 scrch\n", {"  n can't be equal 0  in 'n scrch' "}, ""},
-      {"uds with 6 numbers", " 6 uds 10 1 2 3 4 6\n", {" bed defined element UDS"}, ""},
+       {join(" ", rec132(" 100 align cav 1")), " sclinac.dat line 1 (align): wrong 'align' element"}, ""},
+      {"scrch 0", " 0 scrch\n", {"  sclinac.dat line 1 (scrch): n can't be equal 0  in 'n scrch' "}, ""},
+      {"uds with 6 numbers", " 6 uds 10 1 2 3 4 6\n", {" sclinac.dat line 1 (uds): bed defined element UDS (6 further numbers; at most 5)"}, ""},
       {"monitor without sizes", mon + "\n",
-       {join("   ne=   1", rec132(mon).substr(0, 79)), " wrongly defined device"}, ""},
+       {join("   ne=   1", rec132(mon).substr(0, 79)), " sclinac.dat line 1 (mon): wrongly defined device"}, ""},
       {"rfq concave 2", " 100 rfq 80 1 0.3 -90 1 10 1 2\n",
-       {" parameter \"concave\" must be equal to +1 or -1"}, ""},
-      {"prmtr without =", " 1 prmtr harm\n", {"wrong name of the parameter"}, ""},
-      {"prmtr unknown name", " 1 prmtr foo=1\n", {"wrong name of the parameter"}, ""},
-      {"AijRFQ not 0 or 1", " 1 prmtr AijRFQ=1 2\n", {"  AijRFQ must be equal 0 or 1"}, ""},
+       {" sclinac.dat line 1 (rfq): parameter \"concave\" must be equal to +1 or -1"}, ""},
+      {"prmtr without =", " 1 prmtr harm\n", {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '=')"}, ""},
+      {"prmtr unknown name", " 1 prmtr foo=1\n", {" sclinac.dat line 1 (prmtr): wrong name of the parameter"}, ""},
+      {"AijRFQ not 0 or 1", " 1 prmtr AijRFQ=1 2\n", {"  sclinac.dat line 1 (prmtr): AijRFQ must be equal 0 or 1"}, ""},
       {"rfq cell file missing", " 100 rfq 80 1 0.3 -90 1 10 3 -1\n", {}, "rfq.#03"},
       {"vary with 7 elements", " 1 vary 1 2 3 4 5 6 7\n", {},
-       " linac.dat line 1 ' 1 vary 1 2 3 4 5 6 7': 7 element numbers, but a vary line takes at most 6"},
+       " sclinac.dat line 1 (vary) ' 1 vary 1 2 3 4 5 6 7': 7 element numbers, but a vary line takes at most 6"},
       {"filtr with 12 numbers", " 1 filtr 1 2 3 4 5 6 7 8 9 10 11 12\n", {},
        "12 numbers, but a filtr line stores at most 11"},
       {"comb marker 0", " 1 quad& 1 2\n", {}, "the first item holding '&' is item 2"},
       {"comb marker 11", " 1 comb 1 2 3 4 5 6 7 8 9 10 x& 1 y 2\n", {},
        "the first item holding '&' is item 13"},
       {"encor before the restart line", " 3 encor\n 7 scrch\n", {},
-       " linac.dat line 1: the run would start at this encor line, before the restart line 7 scrch"},
+       " sclinac.dat line 1 (encor): the run would start at this encor line, before the restart line 7 scrch"},
       {"step count not an integer", " 1 drift 10 2 2 1.5\n", {}, "'1.5'"},
-      {"too few items", " 1 bunch 5 2 3\n", {}, "linac.dat"},
+      {"too few items", " 1 bunch 5 2 3\n", {}, "input error in sclinac.dat line 1 (bunch): item 6 missing"},
       {"ascii number beyond three digits", " 1000 ascii 1\n", {},
-       " linac.dat line 1 ' 1000 ascii 1': ascii number 1000; the dump file ascii.#NNN takes numbers up to 999"},
+       " sclinac.dat line 1 (ascii) ' 1000 ascii 1': ascii number 1000; the dump file ascii.#NNN takes numbers up to 999"},
       {"uds numbers missing", " 6 uds 10 1 2 3 4 2\n 0.5\n", {},
-       " end of file linac.dat: the uds line 1 expects 2 further numbers, found 1"},
+       " end of file sclinac.dat: the uds line 1 expects 2 further numbers, found 1"},
       // Numbers no machine reaches, and codes beyond the integer range.
       {"drift of -1e300 cm", " 1 drift -1e300 2 2\n", {},
-       " linac.dat line 1: number P1 = -1e+300; lattice numbers must be finite"},
-      {"drift of 1e8 cm", " 1 drift 1e8 2 2\n", {}, " linac.dat line 1: element length 100000000 cm"},
+       " sclinac.dat line 1 (drift): number P1 = -1e+300; lattice numbers must be finite"},
+      {"drift of 1e8 cm", " 1 drift 1e8 2 2\n", {}, " sclinac.dat line 1 (drift): element length 100000000 cm"},
       {"AijRFQ beyond the integer range", " 1 prmtr AijRFQ=1e10\n", {},
-       " linac.dat line 1: AijRFQ value 1 = 10000000000: not a whole number"},
+       " sclinac.dat line 1 (prmtr): AijRFQ value 1 = 10000000000: not a whole number"},
       // Lengths and apertures below 1e-6 cm, other than 0.
       {"drift aperture of 1e-320 cm", " 1 drift 10 1e-320 1\n", {},
-       " linac.dat line 1: drift aperture ax (item 2) = 1e-320 cm; lengths and apertures are 0 or at least "
+       " sclinac.dat line 1 (drift): drift aperture ax (item 2) = 1e-320 cm; lengths and apertures are 0 or at least "
        "1e-06 cm in size"},
-      {"drift of 1e-320 cm", " 1 drift 1e-320 1 1\n", {}, " linac.dat line 1: drift length L (item 1) = 1e-320 cm"},
+      {"drift of 1e-320 cm", " 1 drift 1e-320 1 1\n", {}, " sclinac.dat line 1 (drift): drift length L (item 1) = 1e-320 cm"},
       {"elliptic drift of 1e-7 cm", " 1 drift 10 1 -1e-7\n", {}, "drift aperture ay (item 3) = -1e-07 cm"},
-      {"quad aperture", " 1 quad 1000 10 10 1e-7\n", {}, " linac.dat line 1: quad aperture radius a (item 4) = 1e-07 cm"},
+      {"quad aperture", " 1 quad 1000 10 10 1e-7\n", {}, " sclinac.dat line 1 (quad): quad aperture radius a (item 4) = 1e-07 cm"},
       {"quad effective length", " 1 quad 1000 10 1e-9 1\n", {}, "quad effective length Lf (item 3) = 1e-09 cm"},
       {"bending gap", " 1 bmag 100 50 45 1e-9 10 0 0 0 0 10\n", {}, "bmag gap g (item 4) = 1e-09 cm"},
       {"cavc aperture", " 1 cavc 10 1 1 -1e-10 0 10\n", {}, "cavc aperture radius a (item 4) = -1e-10 cm"},
@@ -373,23 +373,23 @@ TEST(ReadElements, PrmtrValuesThatAreNotNumbersAreRefused) {
     std::string part;  // part of the one screen line
   };
   const Case cases[] = {
-      {" 1 prmtr scur=NaN", " linac.dat line 1 (prmtr scur): value 1 'nan' is not a finite number"},
+      {" 1 prmtr scur=NaN", " sclinac.dat line 1 (prmtr scur): value 1 'nan' is not a finite number"},
       {" 1 prmtr scur=Inf", "(prmtr scur): value 1 'inf' is not a finite number"},
       {" 1 prmtr scur=-infinity", "(prmtr scur): value 1 '-infinity'"},
       {" 1 prmtr scur=abc", "(prmtr scur): value 1 'abc'"},
       {" 1 prmtr scur=1e400", "(prmtr scur): value 1 '1e400'"},
       {" 1 prmtr scur=,2", "(prmtr scur): value 1 ''"},
-      {" 3 prmtr current=1.5 nan", " linac.dat line 1 (prmtr current): value 2 'nan'"},
+      {" 3 prmtr current=1.5 nan", " sclinac.dat line 1 (prmtr current): value 2 'nan'"},
       {" 1 prmtr delta1=0.45x", "(prmtr delta1): value 1 '0.45x'"},
       {" 1 prmtr aijrfq=1 0 1 inf 1 1", "(prmtr AijRFQ): value 4 'inf'"},
       {" 1 prmtr outsc=3 0 0 nan 2", "(prmtr outSC): value 4 'nan'"},
       {" 1 prmtr trace=1e999", "(prmtr trace): value 1 '1e999'"},
       {" 1 prmtr adesign=abc", "(prmtr Adesign): value 1 'abc'"},
       {" 1 prmtr gridsc=33 33 nan", "(prmtr gridSC): value 3 'nan'"},
-      {" 1 prmtr scur=", " linac.dat line 1 (prmtr scur): no value after '='"},
+      {" 1 prmtr scur=", " sclinac.dat line 1 (prmtr scur): no value after '='"},
       {" 1 prmtr harm=   ", "(prmtr harm): no value after '='"},
       {" 1 prmtr iflag_chain=", "(prmtr iflag_chain): no value after '='"},
-      {" 1 prmtr mhb=8 0", " linac.dat line 1 (prmtr mhb): 2 values; mhb takes one value"},
+      {" 1 prmtr mhb=8 0", " sclinac.dat line 1 (prmtr mhb): 2 values; mhb takes one value"},
       {" 1 prmtr mhb=8 0 0 1", "(prmtr mhb): 4 values"},
   };
   for (const auto& c : cases) {
@@ -418,7 +418,7 @@ TEST(ReadElements, UnknownCommandIsLogged) {
   r.file("linac.dat", " 1 drift 10 2 2\n 2 foo 1\n");
   EXPECT_NE(r.run(ReadElements), 0);
   EXPECT_EQ(r.lines_of("log.dat"),
-            (std::vector<std::string>{rec132(" 2 foo 1"), " From ReadElements: ERROR--unknown command"}));
+            (std::vector<std::string>{rec132(" 2 foo 1"), " sclinac.dat line 2 (foo): ERROR--unknown command"}));
 }
 
 TEST(ReadElements, AtMost2000Lines) {
@@ -437,7 +437,44 @@ TEST(ReadElements, AtMost2000Lines) {
     r.file("linac.dat", lattice + " ! a comment\n 1 drift 1 1 1\n");
     EXPECT_NE(r.run(ReadElements), 0);
     EXPECT_EQ(r.screen_lines().at(0),
-              " linac.dat line 2002: more than 2000 element lines; the lattice holds at most 2000");
+              " sclinac.dat line 2002 (drift): more than 2000 element lines; the lattice holds at most 2000");
+  }
+}
+
+}  // namespace
+}  // namespace linac
+
+namespace linac {
+namespace {
+
+// A faulty line 6 of a lattice whose first lines are a comment, a lattice
+// line and blank lines: the message names the user's file, its line as the
+// file counts it and the keyword, never the cleaned copy linac.dat.
+TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
+  struct Case {
+    const char* line;     // line 6
+    const char* keyword;  // named in the message
+    const char* what;     // part of the message
+  };
+  const Case cases[] = {
+      {"1 drfit 10 2 2 10", "drfit", "unknown command"},
+      {"1 drift abc 2 2 10", "drift", "'abc' is not a real number"},
+      {"1 drift 10 2 2 99999", "drift", "99999 integration steps"},
+      {"1 drift 10 2 2 10 ; fast", "drift", "wrong ASCII symbol"},
+      {"1 mon 0 0 0", "mon", "wrongly defined device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::TaskRun run(testing::kVelmoMin, std::string("! a test lattice\n1 drift 10 2 2\n\n  \n\n") +
+                                                 c.line + "\n1 drift 10 2 2\nstop\n");
+    EXPECT_NE(run.go(), 0);
+    const std::string screen = run.screen.str();
+    const std::string where = std::string("sclinac.dat line 6 (") + c.keyword + ")";
+    EXPECT_NE(screen.find(where), std::string::npos) << screen;
+    EXPECT_NE(screen.find(c.what), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("linac.dat line"), screen.find("sclinac.dat line") + 2) << screen;
+    EXPECT_EQ(screen.find("From ReadElements"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("subroutine"), std::string::npos) << screen;
   }
 }
 

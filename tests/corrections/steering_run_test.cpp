@@ -324,7 +324,7 @@ TEST(SteeringRun, InputsThatStopTheStudy) {
          l.replace(l.find("1 corr 0 5 5 0 1 1 0.5 0.5"), 26, "1 corr 0 5 5 0 1 1 0 0.5");
          return l;
        }(),
-       " element 3 (corr): the horizontal corrector has trial kick 0 mrad (P6 of the line); the steering "
+       " sclinac.dat line 3 (corr): the horizontal corrector has trial kick 0 mrad (P6 of the line); the steering "
        "measurement needs a non-zero trial kick"},
       {"zero line with a number in a steered section", velmo("NRZ=2", ok), lattice_with("1 zero 0.1 0.1\n"),
        " \"zero\" device and \"real\" correction are incompatible"},

@@ -695,7 +695,7 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
         "of a charge state"}},
       // The macro charges belong to the states in front of the foil.
       {"space charge at the threshold", good.c_str(), 1, 0.0, 50,
-       {" Can not calculate stripper with space charge\n sclinac.dat element line 1 (strip"}, 1e-6},
+       {" Can not calculate stripper with space charge\n sclinac.dat line 2 (strip)"}, 1e-6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
