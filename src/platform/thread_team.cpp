@@ -93,7 +93,7 @@ ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vec
   ThreadTeam team;
   team.processors = static_cast<int>(affinity.size());
   team.quota = std::max(quota, 0);
-  int idle = 0, measured = 0;
+  int idle = 0, measured = 0, stalled = 0;
   for (const int cpu : affinity) {
     const auto c = static_cast<std::size_t>(cpu);
     if (cpu < 0 || c >= before.size() || c >= after.size() || !before[c].known || !after[c].known) {
@@ -102,8 +102,12 @@ ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vec
     }
     const ProcessorTimes& a = before[c];
     const ProcessorTimes& b = after[c];
-    if (b.busy < a.busy || b.idle < a.idle || b.busy + b.idle == a.busy + a.idle) {
+    if (b.busy < a.busy || b.idle < a.idle) {
       ++idle;
+      continue;
+    }
+    if (b.busy + b.idle == a.busy + a.idle) {
+      ++stalled;
       continue;
     }
     ++measured;
@@ -111,6 +115,12 @@ ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vec
     const double busy_time = static_cast<double>(b.busy - a.busy);
     if (idle_time >= kIdleShare * (idle_time + busy_time)) ++idle;
   }
+  // An idle processor's idle time advances even without clock ticks (the
+  // kernel adds the idle period under way), so one whose times stood still
+  // while others of the set advanced was held off by its host (a virtual
+  // processor given no physical one): not idle. When no processor advanced
+  // the kernel's times say nothing, and every processor counts.
+  if (measured == 0) idle += stalled;
   team.idle = measured > 0 ? idle : -1;
   int threads = idle;
   if (team.quota > 0) threads = std::min(threads, team.quota);

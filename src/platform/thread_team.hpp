@@ -68,10 +68,11 @@ struct ThreadTeam {
 // The team from two looks at the processor times, the processors of the
 // affinity set (numbers) and the quota (0: none): the processors of the set
 // idle between the looks, at most the quota, at least one. A processor of
-// the set that either look does not list, or whose times did not advance or
-// went back, counts as idle (nothing shows it busy); when that holds for
-// every processor of the set the load is unknown and the team is the whole
-// set (the runtime's own default), again at most the quota.
+// the set that either look does not list, or whose times went back, counts
+// as idle (nothing shows it busy); one whose times did not advance while
+// others did counts as busy (its host gave it no time). When no processor of
+// the set advanced the load is unknown and the team is the whole set (the
+// runtime's own default), again at most the quota.
 ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vector<ProcessorTimes>& after,
                        const std::vector<int>& affinity, int quota);
 

@@ -68,6 +68,8 @@ TEST(ThreadTeam, IdleProcessorsOfTheOwnSetUpToTheQuota) {
       {"no statistics: the whole set", "", all, 0, 8, -1},
       {"no statistics: the whole set up to the quota", "", all, 3, 3, -1},
       {"times that did not advance", "00000000", all, 0, 8, -1},
+      {"one processor's times stood still among busy ones", "bbb0", low, 0, 1, 0},
+      {"one processor's times stood still among idle ones", "i0ii", low, 0, 3, 3},
       {"times that went back", "rrrr", low, 0, 4, -1},
       {"a processor of the set not listed", "bb-b", low, 0, 1, 1},
       {"a processor of the set beyond the list", "bbbb", {0, 1, 2, 3, 9}, 0, 1, 1},

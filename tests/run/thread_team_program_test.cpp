@@ -36,29 +36,50 @@ using testing::read_lines;
 // to its processor, while the object lives; ended by their process ids.
 // They run at the lowest priority: every processor is then busy all the
 // time, yet the program under test still gets most of the one it runs on,
-// which keeps the test short.
+// which keeps the test short. The machine counts as busy only once every
+// child has said from its own processor that it spins there and a look at
+// the processor times shows none of the set idle: on a machine loaded by
+// other tests a child can wait for its first time slice longer than any
+// fixed pause.
 class BusyMachine {
  public:
   BusyMachine() {
     const pid_t parent = getpid();
+    int ready[2];
+    if (pipe(ready) != 0) ADD_FAILURE() << "no pipe for the busy children";
     for (const int cpu : affinity_processors()) {
       const pid_t pid = fork();
       if (pid == 0) {
         // Ended with the test process should that stop first.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
+        close(ready[0]);
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
         setpriority(PRIO_PROCESS, 0, 19);
+        // Spinning on its own processor from here on.
+        while (sched_getcpu() != cpu) sched_yield();
+        const char byte = 'x';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        close(ready[1]);
         volatile unsigned long n = 0;
         for (;;) n = n + 1;
       }
       if (pid > 0) children_.push_back(pid);
     }
-    // Running before the program looks at the load.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(ready[1]);
+    for (std::size_t started = 0; started < children_.size();) {
+      char byte;
+      if (read(ready[0], &byte, 1) != 1) break;
+      ++started;
+    }
+    close(ready[0]);
+    // Until one look of the program's own length sees every processor busy
+    // (at most a few seconds).
+    for (int look = 0; look < 100 && measure_team().idle != 0; ++look) {
+    }
   }
   ~BusyMachine() {
     for (const pid_t pid : children_) kill(pid, SIGKILL);
@@ -88,12 +109,12 @@ std::string team_line(const std::filesystem::path& dir) {
   return log.size() > 1 ? log[1] : "<no second line>";
 }
 
-void expect_default_team(const std::string& line) {
+void expect_default_team(const std::string& line, const std::string& what) {
   const std::string expected = busy_default_team();
   if (!expected.empty()) {
-    EXPECT_EQ(line, " " + expected);
+    EXPECT_EQ(line, " " + expected) << what;
   } else {
-    EXPECT_TRUE(testing::is_team_line(line)) << line;
+    EXPECT_TRUE(testing::is_team_line(line)) << line << " " << what;
   }
 }
 
@@ -144,7 +165,7 @@ TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
     if (*c.team != '\0') {
       EXPECT_EQ(team_line(dir.path()), std::string(" ") + c.team) << c.env;
     } else {
-      expect_default_team(team_line(dir.path()));
+      expect_default_team(team_line(dir.path()), c.env);
     }
   }
 }
@@ -188,7 +209,7 @@ TEST_P(ThreadTeamLaunched, RunsToItsEndOnABusyMachine) {
   ASSERT_EQ(rc, 0) << l.name << "\n" << read_file(dir / "screen.txt");
   EXPECT_NE(read_file(dir / "log.dat").find("Task end at"), std::string::npos) << l.name;
   EXPECT_NE(read_file(dir / "out.dat").find("end of seed"), std::string::npos) << l.name;
-  expect_default_team(team_line(dir.path()));
+  expect_default_team(team_line(dir.path()), l.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
