@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program (Release) and runs an example
-# lattice in a scratch directory, then says where the outputs are.
+# lattice in a scratch directory, then lists every file the run wrote there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 example=${1:-drift_channel}
@@ -15,11 +15,16 @@ if [ -f "$work/make_tables.sh" ]; then
   cmake --build "$build" -j "$(nproc)" --target make_field_table
   (cd "$work" && bash make_tables.sh "$build/make_field_table")
 fi
+# What the directory holds before the run: the example's own files and the
+# tables written for it. Everything else afterwards is the run's output.
+before=$(cd "$work" && find . -type f | sort)
 echo "running examples/$example in $work"
 # Unattended: without a terminal the step viewer never stops the run.
-(cd "$work" && "$build/linac" < /dev/null)
-echo "outputs are in $work:"
-for f in out.dat coord.dat lost.dat wtmp.dat graphic3.png; do
-  if [ -e "$work/$f" ]; then echo "  $f: $work/$f"; fi
+status=0
+(cd "$work" && "$build/linac" < /dev/null) || status=$?
+echo "files the run wrote in $work:"
+after=$(cd "$work" && find . -type f | sort)
+comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed 's|^\./||' | while IFS= read -r f; do
+  echo "  $f"
 done
-if [ -f "$work/matrix.dat" ]; then echo "  matrix.dat: $work/matrix.dat"; fi
+exit "$status"

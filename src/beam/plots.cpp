@@ -49,6 +49,18 @@ std::string fmt1(PlotWindows& pw, std::string_view layout, FmtItem v) {
   return pw.formats.get(layout).write({v}).at(0);
 }
 
+// A number in a fixed field of width w with d decimals, or with fewer
+// decimals when its whole part needs the room: a panel read by people shows
+// 150.0 for a ratio the field F5.2 cannot hold, not asterisks.
+std::string fit_fixed(PlotWindows& pw, int w, int d, double v) {
+  std::string s;
+  for (int k = d; k >= 0; --k) {
+    s = fmt1(pw, fmt::format("(F{}.{})", w, k), v);
+    if (s.find('*') == std::string::npos) break;
+  }
+  return s;
+}
+
 void text_at(Canvas& cv, int x, int y, std::string_view s) {
   cv.move_to(x, y);
   cv.draw_text(s);
@@ -306,7 +318,7 @@ void draw_panel(BeamContext& sim) {
   text_at(cv, x0 - 47, y, "current=");
   text_at(cv, x0 + 75, y, "mA");
   cv.set_text_color(kRed);
-  text_at(cv, x0, y, fmt1(pw, "(F10.3)", sim.sc.sc_charge * sim.ref.FREQB * 1000.0));
+  text_at(cv, x0, y, fit_fixed(pw, 10, 3, sim.sc.sc_charge * sim.ref.FREQB * 1000.0));
   // Space-charge mesh.
   y = y0 + 60;
   cv.set_clip(x0 - 10, y, x0 + 101, y + 10);
@@ -331,11 +343,13 @@ void draw_panel(BeamContext& sim) {
   {
     const int xs = xa + 150;
     cv.set_color(kPanelGrey);
-    cv.rectangle(kRectFilled, xs + 20, y, xs + 60, y + 12);
+    // Seven characters: the default 1000 rms spreads (the whole period)
+    // and any realistic half length up to 99999.9 show with a decimal.
+    cv.rectangle(kRectFilled, xs + 20, y, xs + 84, y + 12);
     cv.set_text_color(kBlack);
     text_at(cv, xs, y, "zlhSC=");
     cv.set_text_color(ncol[2]);
-    text_at(cv, xs + 40, y, fmt1(pw, "(F5.1)", sim.sc.zlhSC));
+    text_at(cv, xs + 40, y, fit_fixed(pw, 7, 1, sim.sc.zlhSC));
   }
   y = y0 + 100;
   const std::array<int, 3> xsr{xa, xa + 74, xa + 146};
@@ -352,7 +366,7 @@ void draw_panel(BeamContext& sim) {
     cv.draw_text("s");
     cv.set_font("t'Arial'h14w6");
     cv.draw_text(plabel[static_cast<std::size_t>(j)]);
-    text_at(cv, xs + 40, y, fmt1(pw, "(F5.2)", ratio[static_cast<std::size_t>(j)]));
+    text_at(cv, xs + 40, y, fit_fixed(pw, 5, 2, ratio[static_cast<std::size_t>(j)]));
   }
   y = y0 + 120;
   const int xw = xa + 146;

@@ -30,9 +30,6 @@ namespace {
 constexpr int kMinParallelSlots = 4096;
 // Charge draws taken from the alias table per library call.
 constexpr int kChargeDrawChunk = 4096;
-// Relative rounding allowed when the design energy behind a foil equals
-// the energy in front of it.
-constexpr double kStripEnergyRounding = 1e-9;
 
 bool valid_model(std::int32_t m) { return m >= 1 && m <= kStripModels; }
 
@@ -180,7 +177,7 @@ StripperTable read_stripper_file(const ElementsContext& sim, std::int32_t m) {
   std::array<float, kMaxChargeStates> p4{};
   for (int k = 1; k <= tab.n; ++k) p4[k - 1] = static_cast<float>(tab.P[k]);
   const float sum = vec_sum_f32(tab.n, p4.data(), 1);
-  if (!(std::fabs(static_cast<double>(sum) - 1.0) <= 1e-4))
+  if (!(std::fabs(static_cast<double>(sum) - 1.0) <= kStripProbabilitySumTolerance))
     input_error(name, in.line_number(),
                 fmt::format("the probabilities sum to {}, not to 1 within 1e-4", sum));
   in.next_record();

@@ -31,6 +31,12 @@ struct ElementsContext;
 inline constexpr double kHalfWidthToSigma = 1.1774100225154747;
 // Element type code of the stripper.
 inline constexpr std::int32_t kStripType = 24;
+// Stripper file: the probabilities of the charge states behind the foil
+// sum to 1 within this (as single-precision numbers), and its design energy
+// may exceed the design energy the beam reaches the foil with by this
+// relative rounding at most.
+inline constexpr double kStripProbabilitySumTolerance = 1e-4;
+inline constexpr double kStripEnergyRounding = 1e-9;
 
 // The refusal of a strip line that the beam reaches with space charge on:
 // the foil gives the particles new charge states while the macro charges

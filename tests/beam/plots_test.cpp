@@ -425,6 +425,42 @@ TEST(PlotStep, PanelShowsChargesEnergyAndMeshRatios) {
   }
 }
 
+// Every panel value a run can give is written in digits: the default
+// zlhSC of 1000 rms spreads, a mesh step far above a tiny rms size at a
+// focus, a large current; never the asterisks of an overflowing field.
+TEST(PlotStep, PanelValuesFitTheirFields) {
+  const int x0 = 982, y0 = 92, xa = 932;
+  struct ZlhCase { double zlh; std::string text; };
+  for (const ZlhCase& c : {ZlhCase{1000.0, " 1000.0"}, ZlhCase{3.0, "    3.0"}, ZlhCase{99999.9, "99999.9"},
+                           ZlhCase{250000.0, "250000."}}) {
+    PlotFixture f;
+    plot_windows_setup(*f.sim);
+    f.sim->sc.zlhSC = c.zlh;
+    plot_step(*f.sim, 0.0);
+    const auto t = f.texts_at(xa + 150 + 40, y0 + 80);
+    ASSERT_EQ(t.size(), 1u) << c.zlh;
+    EXPECT_EQ(t[0].text, c.text) << c.zlh;
+  }
+  struct RatioCase { double ratio; std::string text; };
+  for (const RatioCase& c : {RatioCase{12.5, "12.50"}, RatioCase{150.0, "150.0"}, RatioCase{2500.0, "2500."}}) {
+    PlotFixture f;
+    plot_windows_setup(*f.sim);
+    f.sim->sc_mesh.hx = c.ratio * 0.001;
+    f.sim->sc_mesh.sx = 0.001;
+    plot_step(*f.sim, 0.0);
+    EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, c.text) << c.ratio;
+  }
+  // 6e6 mA, the sum of six states at the largest CURRENT velmo.dat takes.
+  PlotFixture f;
+  plot_windows_setup(*f.sim);
+  f.sim->ref.FREQB = 1.0e8;
+  f.sim->sc.sc_charge = 6.0e6 / 1000.0 / 1.0e8;
+  plot_step(*f.sim, 0.0);
+  const std::string current = f.texts_at(x0, y0 + 40).at(0).text;
+  EXPECT_EQ(current.find('*'), std::string::npos) << current;
+  EXPECT_NEAR(std::stod(current), 6.0e6, 0.1);
+}
+
 TEST(PlotStep, FirstPictureHasNoEnvelopeAndAnElementAddsOne) {
   PlotFixture f;
   plot_windows_setup(*f.sim);

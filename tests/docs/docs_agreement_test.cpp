@@ -7,20 +7,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "beam/lost_coord.hpp"
+#include "beam/out_tables.hpp"
+#include "beam/plots.hpp"
+#include "common/constants.hpp"
 #include "common/input_ranges.hpp"
 #include "control/dispatcher.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
+#include "elements/rfq/rfq_cells.hpp"
+#include "elements/stripper.hpp"
 #include "platform/namelist.hpp"
 #include "platform/units.hpp"
 #include "run/sim.hpp"
@@ -499,6 +509,306 @@ TEST(InputsDocument, TableRulesAreTheReadersBounds) {
     EXPECT_EQ(std::strtod(cell.c_str() + at, nullptr), it->second) << rule << ": " << cell;
   }
   EXPECT_EQ(seen.size(), bound.size());
+}
+
+// ------------------------------------------------------ bounds in the text
+
+// The text of a section: from the heading line `heading` (exact) to the next
+// heading of the same or a higher level, with every run of blanks and line
+// ends made one blank, so that a sentence reads the same however the
+// paragraph is wrapped.
+std::string section_text(const std::string& doc, const std::string& heading) {
+  std::istringstream in(doc);
+  std::string line, out;
+  bool found = false;
+  const std::size_t level = heading.find(' ');
+  while (std::getline(in, line)) {
+    if (!found) {
+      found = line == heading;
+      continue;
+    }
+    if (line.rfind('#', 0) == 0 && line.find(' ') <= level) break;
+    out += line;
+    out += ' ';
+  }
+  EXPECT_TRUE(found) << "heading '" << heading << "' not found";
+  std::string flat;
+  for (char c : out) {
+    if (c == '\n' || c == '\t') c = ' ';
+    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+    flat += c;
+  }
+  return flat;
+}
+
+// The number written right after `phrase`, which must occur once in text.
+double number_after(const std::string& text, const std::string& phrase) {
+  const auto at = text.find(phrase);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "phrase '" << phrase << "' not found";
+    return std::nan("");
+  }
+  EXPECT_EQ(text.find(phrase, at + 1), std::string::npos) << "phrase '" << phrase << "' twice";
+  const char* begin = text.c_str() + at + phrase.size();
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  EXPECT_NE(end, begin) << "no number after '" << phrase << "'";
+  return v;
+}
+
+// The first range "lo .. hi" of a cell or text.
+std::pair<double, double> first_range(const std::string& text) {
+  static const std::regex kRange(R"((-?[0-9][0-9.eE+-]*) \.\. (-?[0-9][0-9.eE+-]*))");
+  std::smatch m;
+  if (!std::regex_search(text, m, kRange)) {
+    ADD_FAILURE() << "no range 'lo .. hi' in '" << text << "'";
+    return {std::nan(""), std::nan("")};
+  }
+  return {std::stod(m[1].str()), std::stod(m[2].str())};
+}
+
+// The bounds a lattice line is held to: the size of every number, the
+// longest element, the smallest length or aperture other than 0, the
+// number of lines, and the corrector kicks.
+TEST(InputsDocument, LatticeBoundsAreTheReadersConstants) {
+  const std::string form = section_text(inputs_doc(), "### Form of a line");
+  EXPECT_EQ(number_after(form, "Every number must be finite and at most "), input_range::kMaxLatticeNumber);
+  EXPECT_EQ(number_after(form, "and an element at most "), input_range::kMaxLatticeLength);
+  EXPECT_EQ(number_after(form, "and an element's length are 0 or at least "), input_range::kMinLatticeSize);
+  EXPECT_EQ(number_after(form, "the element refuses). At most "), kMaxElements);
+  const std::string corr = section_text(inputs_doc(), "#### corr");
+  EXPECT_EQ(number_after(corr, "kx, ky, t, hx and hy are within [-"), input_range::kMaxCorrectorKick);
+  EXPECT_EQ(number_after(corr, "kx, ky, t, hx and hy are within [-" +
+                                   fmt::format("{}", input_range::kMaxCorrectorKick) + ", "),
+            input_range::kMaxCorrectorKick);
+}
+
+// The columns of an RFQ cell line and their ranges, in the column table
+// and in the table of the coefficients by cell type, are the cell reader's.
+TEST(InputsDocument, RfqCellBoundsAreTheReadersConstants) {
+  const std::string heading = "## RFQ cell files rfq.#NN";
+  const std::string text = section_text(inputs_doc(), heading);
+  EXPECT_EQ(number_after(text, "(a line holds at most "), kRfqLineChars);
+  EXPECT_EQ(number_after(text, "Each line holds up to "), kRfqCellColumns);
+  EXPECT_EQ(number_after(text, "of a cosine transition) at most "), kRfqMaxBesselReach);
+
+  const Table columns = table_after(inputs_doc(), heading);
+  ASSERT_EQ(columns.header, (std::vector<std::string>{"Column", "Meaning", "Unit"}));
+  using Range = std::pair<double, double>;
+  const std::map<std::string, Range> ranges = {
+      {"c2", {kRfqMinCellLength, kRfqMaxCellLength}},
+      {"c4", {kRfqMinAperture, kRfqMaxAperture}},
+      {"c5", {kRfqMinModulation, kRfqMaxModulation}},
+      {"c6", {-kCellTypeLimit, kCellTypeLimit}},
+      {"c7 .. c" + std::to_string(kRfqCellColumns), {-kRfqMaxCoefficient, kRfqMaxCoefficient}},
+  };
+  std::set<std::string> seen;
+  for (const auto& r : columns.rows) {
+    ASSERT_EQ(r.size(), 3u);
+    const std::string col = plain(r[0]);
+    seen.insert(col);
+    if (col == "c1" || col == "c3") {
+      EXPECT_EQ(number_after(r[1], "at most "), kRfqMaxIgnored) << col;
+      continue;
+    }
+    const auto it = ranges.find(col);
+    if (it == ranges.end()) {
+      ADD_FAILURE() << "documented cell column '" << col << "' has no range in the reader";
+      continue;
+    }
+    EXPECT_EQ(first_range(r[1]), it->second) << col << ": " << r[1];
+  }
+  EXPECT_EQ(seen.size(), ranges.size() + 2) << "columns c1 .. c" << kRfqCellColumns;
+
+  // The lengths among the coefficients of fall and transition cells.
+  std::istringstream in(inputs_doc());
+  std::string line;
+  std::map<std::string, std::vector<std::string>> by_type;
+  bool in_types = false;
+  while (std::getline(in, line)) {
+    const auto cells = split_row(line);
+    if (!cells.empty() && cells[0] == "Type") in_types = true;
+    if (in_types && cells.empty()) break;
+    if (in_types) by_type[cells[0]] = cells;
+  }
+  ASSERT_EQ(by_type.count("+-1"), 1u);
+  ASSERT_EQ(by_type.count("+-4"), 1u);
+  const Range lengths{kRfqMinCellLength, kRfqMaxCellLength};
+  const Range places{-kRfqMaxCellLength, kRfqMaxCellLength};
+  // Cells 3, 4 and 7 of a row are c9, c10 and c13.
+  EXPECT_EQ(first_range(by_type["+-1"].at(3)), places) << "fall cell, start of the fall";
+  EXPECT_EQ(first_range(by_type["+-1"].at(4)), lengths) << "fall cell, fall length";
+  EXPECT_EQ(first_range(by_type["+-1"].at(7)), places) << "fall cell, start of the fall as listed";
+  EXPECT_EQ(first_range(by_type["+-4"].at(3)), lengths) << "cosine transition, axial length";
+  EXPECT_EQ(first_range(by_type["+-4"].at(7)), lengths) << "cosine transition, vane length";
+}
+
+// The limits of a stripper file are the stripper reader's.
+TEST(InputsDocument, StripperFileLimitsAreTheReadersConstants) {
+  const Table t = table_after(inputs_doc(), "## Stripper files stripper.#NN");
+  ASSERT_EQ(t.header, (std::vector<std::string>{"Line", "Content", "Unit"}));
+  std::map<std::string, std::string> content;
+  for (const auto& r : t.rows) {
+    ASSERT_EQ(r.size(), 3u);
+    content[r[0]] = r[1];
+  }
+  ASSERT_EQ(content.size(), 5u);
+  EXPECT_EQ(number_after(content["1"], "(1.."), kMaxChargeStates);
+  EXPECT_EQ(number_after(content["2"], "whole numbers, 1 to "), input_range::kMaxChargeNumber);
+  EXPECT_EQ(number_after(content["3"], "summing to 1 within "), kStripProbabilitySumTolerance);
+  EXPECT_EQ(number_after(content["5"], "to a relative "), kStripEnergyRounding);
+}
+
+// ------------------------------------------------------------ outputs
+
+const std::string& outputs_doc() {
+  static const std::string doc = testing::read_file(repo_root() / "docs" / "outputs.md");
+  return doc;
+}
+
+// The documented headings of a table with columns "Column(s)" and
+// "Heading": column number -> heading, a cell "16 to 18" or "22, 23"
+// spreading its headings "a, b, c" over the columns.
+std::map<int, std::string> documented_headings(const std::string& heading) {
+  const Table t = table_after(outputs_doc(), heading);
+  EXPECT_GE(t.header.size(), 2u);
+  std::map<int, std::string> out;
+  for (const auto& r : t.rows) {
+    std::vector<int> cols;
+    const std::string c = r.at(0);
+    const auto to = c.find(" to ");
+    if (to != std::string::npos) {
+      for (int k = std::stoi(c.substr(0, to)); k <= std::stoi(c.substr(to + 4)); ++k) cols.push_back(k);
+    } else {
+      std::stringstream ss(c);
+      std::string part;
+      while (std::getline(ss, part, ',')) cols.push_back(std::stoi(part));
+    }
+    std::vector<std::string> names;
+    std::string names_cell = r.at(1);
+    for (std::size_t p = 0;;) {
+      const auto q = names_cell.find(", ", p);
+      names.push_back(trim(names_cell.substr(p, q == std::string::npos ? std::string::npos : q - p)));
+      if (q == std::string::npos) break;
+      p = q + 2;
+    }
+    // "O(11) .. O(33)" names the first and the last of its columns.
+    const auto dots = names_cell.find(" .. ");
+    if (names.size() == 1 && cols.size() > 2 && dots != std::string::npos) {
+      names.assign(cols.size(), "");
+      names.front() = trim(names_cell.substr(0, dots));
+      names.back() = trim(names_cell.substr(dots + 4));
+    }
+    EXPECT_EQ(names.size(), cols.size()) << heading << ": row '" << c << "'";
+    for (std::size_t i = 0; i < cols.size() && i < names.size(); ++i)
+      EXPECT_TRUE(out.emplace(cols[i], names[i]).second) << heading << ": column " << cols[i] << " twice";
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::istringstream in{std::string(s)};
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  return w;
+}
+
+// A documented heading names the written one: the same text, or the text
+// before its unit (4*eyn_rms for 4*eyn_rms[cm*mrad]; Xfirst for Xfirst,cm).
+bool names_heading(const std::string& doc, const std::string& code) {
+  if (doc.empty() || doc == code) return true;  // empty: inside a range "a .. b"
+  const auto unit = code.find_first_of("[,");
+  return unit != std::string::npos && unit > 0 && doc == code.substr(0, unit);
+}
+
+// The column tables of out.dat, coord.dat and lost.dat against the header
+// records their writers put on top: every written heading documented at
+// its column, and no column documented that is not written.
+TEST(OutputsDocument, ColumnHeadingsAreTheWritersHeaders) {
+  struct File {
+    const char* heading;
+    std::vector<std::string> written;
+  };
+  const File files[] = {
+      {"### out.dat", words(out_dat_header(static_cast<double>(0.995f), false))},
+      {"### coord.dat", words(kCoordHeader)},
+      {"### lost.dat", words(kLostHeader)},
+  };
+  for (const File& f : files) {
+    std::vector<std::string> written = f.written;
+    // lost.dat writes "Xc ,cm": one heading in two words.
+    for (std::size_t i = 0; i + 1 < written.size(); ++i)
+      if (written[i + 1].rfind(",", 0) == 0) {
+        written[i] += written[i + 1];
+        written.erase(written.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      }
+    const std::map<int, std::string> doc = documented_headings(f.heading);
+    for (std::size_t k = 1; k <= written.size(); ++k) {
+      const auto it = doc.find(static_cast<int>(k));
+      if (it == doc.end()) {
+        ADD_FAILURE() << f.heading << ": column " << k << " (" << written[k - 1] << ") is not documented";
+        continue;
+      }
+      EXPECT_TRUE(names_heading(it->second, written[k - 1]))
+          << f.heading << ": column " << k << " documented as '" << it->second << "', written '"
+          << written[k - 1] << "'";
+    }
+    for (const auto& [k, name] : doc)
+      EXPECT_LE(static_cast<std::size_t>(k), written.size()) << f.heading << ": column " << k << " (" << name
+                                                             << ") is not written";
+  }
+}
+
+// The names of the files the program opens or names, from the string
+// literals of its sources: "out.dat", "graphic3.png" and the like.
+std::set<std::string> file_names_in_sources() {
+  static const std::regex kName(R"re("([A-Za-z0-9_]+\.(dat|out|png))")re");
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(repo_root() / "src")) {
+    const auto ext = e.path().extension();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    const std::string text = testing::read_file(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), kName), end; it != end; ++it)
+      names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+std::set<std::string> file_names_in(const std::string& doc) {
+  static const std::regex kName(R"(([A-Za-z0-9_]+\.(dat|out|png)))");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(doc.begin(), doc.end(), kName), end; it != end; ++it) names.insert((*it)[1].str());
+  return names;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every file the sources name is documented, as an input or an output, and
+// every file outputs.md describes is one the sources name (vrand_NNN.dat:
+// a name the sources form from a prefix).
+TEST(OutputsDocument, FileNamesAreTheNamesTheSourcesUse) {
+  const std::set<std::string> code = file_names_in_sources();
+  ASSERT_TRUE(code.count("out.dat") && code.count(kPictureFile)) << "no file names found in the sources";
+  std::set<std::string> documented;
+  for (const auto& n : file_names_in(inputs_doc())) documented.insert(lower(n));
+  for (const auto& n : file_names_in(outputs_doc())) documented.insert(lower(n));
+  // Written only by the reference check of a field element (the design
+  // energy from the axial field, a particle through uniform fields), which
+  // the tests call and no lattice line does.
+  const std::set<std::string> not_run = {"ref_int.dat", "eb.dat", "eb_velmo.dat"};
+  for (const std::string& n : code) {
+    if (not_run.count(n)) continue;
+    EXPECT_TRUE(documented.count(lower(n))) << "file " << n << " named in src/ is not documented";
+  }
+  std::set<std::string> code_lower;
+  for (const std::string& n : code) code_lower.insert(lower(n));
+  for (const std::string& n : file_names_in(outputs_doc())) {
+    if (n.find("NNN") != std::string::npos) continue;  // a numbered family
+    EXPECT_TRUE(code_lower.count(lower(n))) << "outputs.md describes " << n << ", which no source names";
+  }
 }
 
 // ------------------------------------------------------------------- links

@@ -194,7 +194,7 @@ RfqCellLine parse_rfq_cell_line(const std::string& text, const std::string& file
     numbers = text.substr(0, static_cast<std::size_t>(at - 1));
   }
   FreeLine fl(numbers, file, line_no);
-  const int n = static_cast<int>(std::min<std::size_t>(fl.items_left(), 14));
+  const int n = static_cast<int>(std::min<std::size_t>(fl.items_left(), kRfqCellColumns));
   for (int k = 1; k <= n; ++k) out.c[static_cast<std::size_t>(k)] = fl.read_real();
   return out;
 }

@@ -26,6 +26,7 @@ inline constexpr int kRfqMaxCells = kRfqCells;  // cells of one RFQ
 inline constexpr int kRfqMaxSteps = 800;        // integration steps of one cell
 inline constexpr int kRfqMinSteps = 2;
 inline constexpr int kRfqLineChars = 160;       // characters of a cell-file line
+inline constexpr int kRfqCellColumns = 14;      // numbers c1..c14 of a cell-file line
 inline constexpr int kBesselNodes = 1001;       // last node of the Bessel grid
 
 // Cell types of the chain.
