@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,12 +89,13 @@ void bmag_read_line(ElementsContext& sim, std::int32_t n) {
   g.fringe_in_hi = std::cos(g.edge_in) * g.straight_len + std::sin(std::abs(g.edge_in)) * g.half_width;
   g.fringe_out_hi =
       std::cos(g.edge_out) * g.straight_len + std::sin(std::abs(g.edge_out)) * g.half_width;
-  g.substeps = bend_substeps(L / nstep, R, sim.bend.delta2 * g.bend_gap);
+  g.substeps = bend_substeps(L / nstep, R, g.bend_gap, sim.bend.delta2 * g.bend_gap);
 }
 
 void bmag_step_to_plane(ElementsContext& sim, int i, int iq) {
   const StepGeometry& s = sim.transport.step;
-  const StepPlane pl{s.xref, s.zref, s.step_nz, s.step_nx, sim.bmag_geom.substeps};
+  const StepPlane pl{s.xref, s.zref, s.step_nz, s.step_nx, sim.bmag_geom.substeps,
+                     sim.ref.step_len};
   sim.ref.qa_push = sim.particles.qa[iq][i];
   bool lost = false;
   with_bend_fields(sim, [&](const auto& field) {
@@ -185,10 +188,16 @@ void bmag_ref_path(ElementsContext& sim) {
                     {r.elem_len, B[1] * kGaussPerTesla, x, z, nz, nx, direction_angle(nx), region});
   }
   sim.state.IFLAG_LOG = 0;
-  // Curvature and centre of the arc between rows k - 1 and k.
+  // Curvature and centre of the arc between rows k - 1 and k. The turn is
+  // the arcsine of the cross product of the two directions up to 90 deg;
+  // a single step of a larger turn (their dot product negative) takes its
+  // quadrant from the dot product.
   for (int k = 1; k <= nstep; ++k) {
-    const double dtheta = std::asin(path(k - 1, kRefDirZ) * path(k, kRefDirX) -
-                                    path(k - 1, kRefDirX) * path(k, kRefDirZ));
+    const double cross = path(k - 1, kRefDirZ) * path(k, kRefDirX) -
+                         path(k - 1, kRefDirX) * path(k, kRefDirZ);
+    const double dot = path(k - 1, kRefDirZ) * path(k, kRefDirZ) +
+                       path(k - 1, kRefDirX) * path(k, kRefDirX);
+    const double dtheta = dot >= 0.0 ? std::asin(cross) : std::atan2(cross, dot);
     const double invR = dtheta / ds;
     if (std::abs(invR) > 1e-6) {
       path(k, kRefInvR) = invR;
@@ -262,7 +271,8 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field) {
       space_charge(sim, k);
       sc_kick(sim, r.step_len);
     }
-    const StepPlane pl{g.xref, g.zref, g.step_nz, g.step_nx, sim.bmag_geom.substeps};
+    const StepPlane pl{g.xref, g.zref, g.step_nz, g.step_nx, sim.bmag_geom.substeps,
+                        path(k, kRefS) - sp};
     const double wl = r.wavelength_2pi;
     for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
       const TimeSlotView p = time_slot_view(sim, iq);
@@ -359,11 +369,25 @@ void bmag_element(ElementsContext& sim, std::int32_t n) {
   const double betgam = r.beta_s * r.gamma_s;
   r.field1 = betgam / r.qa_push / kForceK / R * kGaussPerTesla;
   const double p_mev = r.amu_mev * betgam / r.qa_push;
-  // 4. Geometry set-up.
-  if (sim.config.init_COSY == 0)
-    bmag_setup_fringe(sim);
-  else
-    bmag_setup_simple(sim);
+  // 4. Geometry set-up. A design particle that cannot reach the exit plane
+  // stops the run; the message then tells which line, with how many steps,
+  // and what to change.
+  try {
+    if (sim.config.init_COSY == 0)
+      bmag_setup_fringe(sim);
+    else
+      bmag_setup_simple(sim);
+  } catch (const FatalStop& stop) {
+    std::vector<std::string> lines = stop.lines();
+    lines.push_back(fmt::format(
+        " {} is integrated in {} step{} (x10) of {:.6g} cm, each in {} time step{} of the reference",
+        element_label(sim, n), r.nstep, r.nstep == 1 ? "" : "s", r.elem_len / r.nstep, g.substeps,
+        g.substeps == 1 ? "" : "s"));
+    lines.push_back(
+        " give an angle (x3), radius (x2), length (x1) and edge angles (x6, x7) whose design path"
+        " leaves the magnet through its exit plane, or more steps (x10)");
+    throw FatalStop(std::move(lines), stop.to_log());
+  }
   // 5.
   sim.units.write(kUnitLog,
                   list_directed({std::string_view(" bf,G , p,MeV/c ,betgam"), r.field1, p_mev, betgam}));

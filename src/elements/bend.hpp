@@ -55,26 +55,31 @@ struct StepPlane {
   double xref = 0.0, zref = 0.0;  // cm
   double nz = 1.0, nx = 0.0;
   int substeps = 1;  // time steps of the first advance onto the plane
+  double ds = 0.0;   // path length of the reference from the previous plane, cm
 };
 
 // Pushes slot i (element-frame position and velocity) onto the plane by
 // time steps of the magnet's field; true when it is lost: outside the
 // aperture, not moving towards the plane, or not within 1e-6 cm of it after
 // kPlaneSearchSteps advances. The first advance, over the whole step, takes
-// pl.substeps time steps. Reads and writes slot i only.
+// pl.substeps time steps: all but the last carry the particle along its
+// path by the share 1/substeps of the reference's path pl.ds, as the
+// reference itself was integrated; the last aims at the plane by the
+// distance left along the plane's normal. The normal distance alone would
+// misjudge a long step: the plane of a step that turns the path by an
+// angle a lies a cos a of the path's length ahead at first, so the first
+// estimate overshoots and the correction back crosses the exit fringe in
+// one long time step. Reads and writes slot i only.
 template <class Field>
 inline bool bmag_slot_to_plane(const Field& field, const TimeSlotView& p, int i,
                                const StepPlane& pl, double wavelength_2pi) {
+  for (int j = 0; j + 1 < pl.substeps; ++j)
+    if (push_slot_t(field, p, i, pl.ds / pl.substeps / p.beta[i], wavelength_2pi).lost) return true;
   for (int it = 0; it < kPlaneSearchSteps; ++it) {
-    // Time step j of m: the share 1/(m - j) of the time the particle would
-    // need at its present normal speed for the distance left.
-    const int m = it == 0 ? pl.substeps : 1;
-    for (int j = 0; j < m; ++j) {
-      const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
-      const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];
-      if (!(vn > 0.0)) return true;
-      if (push_slot_t(field, p, i, -d / vn / (m - j), wavelength_2pi).lost) return true;
-    }
+    const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
+    const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];
+    if (!(vn > 0.0)) return true;
+    if (push_slot_t(field, p, i, -d / vn, wavelength_2pi).lost) return true;
     const double d2 = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
     if (std::abs(d2) <= kZrefTolerance) return false;
   }

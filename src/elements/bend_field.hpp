@@ -63,14 +63,17 @@ struct BendGeom {
   int substeps = 1;
 };
 
-// Time steps over one step of length ds (cm) of a magnet of radius R (cm)
-// whose fringe field reaches fringe_depth (cm, delta2 g) into it: a
-// fourth-order step follows the field where it is no longer than the
-// fringe depth (over which the edge field rises) nor R/10 (0.1 rad of
-// arc). Longer steps are cut into that many equal time steps.
-inline int bend_substeps(double ds, double R, double fringe_depth) {
-  const double s_max = std::min(fringe_depth, 0.1 * R);
-  return ds <= s_max ? 1 : static_cast<int>(std::ceil(ds / s_max));
+// Time steps over one step of length ds (cm) of a magnet of radius R and
+// gap g (cm) whose fringe field reaches fringe_depth (cm, delta2 g) into
+// it. A step no longer than the fringe depth nor R/10 (0.1 rad of arc) is
+// one fourth-order time step, as it always was. A longer step is cut into
+// equal time steps no longer than g/2 nor R/10: the Enge edge field rises
+// over about one gap, and a time step of 3 g across it (the fringe depth)
+// moves the exit slopes by about 1e-3 of the beam's divergence, where steps
+// of g/2 agree with those of g/4 to 1e-4.
+inline int bend_substeps(double ds, double R, double gap, double fringe_depth) {
+  if (ds <= std::min(fringe_depth, 0.1 * R)) return 1;
+  return static_cast<int>(std::ceil(ds / std::min(0.5 * gap, 0.1 * R)));
 }
 
 // Exit plane of the magnet: a point and the unit normal (the exit axis).

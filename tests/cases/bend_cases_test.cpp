@@ -45,19 +45,20 @@ TEST(BendCases, ThreadIdentityOfTheBendExample) {
   EXPECT_NEAR(bf, betgam / (8.0 / 40.0) / 0.0032184034535 / 100.0 * 1e4, 1e-9);
 }
 
-// The out.dat rows of examples/bend_drifts run with the magnet's step count
-// set to nstep (the example has 60).
-std::vector<std::string> bend_rows_with_steps(int nstep) {
+// The out.dat rows of examples/bend_drifts run with the magnet's line items
+// after the keyword replaced by `items` (the example has
+// "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60").
+std::vector<std::string> bend_rows_with_items(const std::string& items) {
   testing::TempDir dir;
   testing::copy_example("bend_drifts", dir.path());
   std::string lattice = testing::read_file(dir / "sclinac.dat");
-  const std::string fine = "0.0 0.0 0.0 0.0 60";
-  const std::size_t at = lattice.find(fine);
+  const std::string example = "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60";
+  const std::size_t at = lattice.find(example);
   EXPECT_NE(at, std::string::npos);
-  if (at != std::string::npos) lattice.replace(at, fine.size(), "0.0 0.0 0.0 0.0 " + std::to_string(nstep));
+  if (at != std::string::npos) lattice.replace(at, example.size(), items);
   testing::write_file(dir / "sclinac.dat", lattice);
   const int rc = testing::run_program(dir.path());
-  EXPECT_EQ(rc, 0) << "nstep " << nstep << ": " << testing::read_file(dir / "screen.txt");
+  EXPECT_EQ(rc, 0) << items << ": " << testing::read_file(dir / "screen.txt");
   return testing::read_lines(dir / "out.dat");
 }
 
@@ -69,34 +70,76 @@ double column(const std::string& row, int c) {
   return std::stod(w);
 }
 
-// A magnet integrated in few steps (one step over the whole 45 deg, 100 cm
-// radius magnet with its straight parts) gives the beam of the fine count:
-// every step is cut into time steps no longer than the fringe depth and
-// R/10. Before, 1 and 3 steps stopped the run, 2 lost the whole beam and 5
-// lost 30 % more particles than 60. Tolerances: the counts 10 to 60 spread by
-// 0.1 % in the losses and 0.3 % in the rms sizes after the magnet; a coarse
-// step moves each particle's crossing of the fringes, which the gap (a cut
-// in y, in the tails) and the outer edge turn into losses of single
-// particles: losses within 1 %, rms sizes and phase within 3 %.
+// A magnet integrated in few steps (down to one step over the whole magnet
+// with its straight parts) gives the beam of a fine count: every step
+// longer than the fringe depth 3 g is cut into time steps no longer than
+// g/2 (and R/10), and each particle is carried along its path by them
+// before it is set onto the step's plane. Before, a step of 45 deg lost two
+// particles too many and left Xmax 44 % and the drift's x_rms 2 % too large:
+// the first aim at the far, turned plane overshot and the correction back
+// crossed the exit fringe in one long time step, and time steps of 3 g over
+// edges that rise within one gap moved the exit slopes.
+// Tolerances from the spread of fine counts: 60 and 240 steps of the
+// example agree to 1e-4 in x_rms, y_rms, phi_rms and Xmax and lose the same
+// particles; 30 steps (2.7 g, taken whole) differ from them by 8e-4 and two
+// particles. The coarse counts must be as good as the fine ones: rms sizes,
+// phase and Xmax within 5e-4 and losses within 1 particle. W% (column 5) is
+// the mean energy change, which a pure magnetic field leaves at 0 but which
+// fourth-order time steps and the choice of lost particles move by some
+// 1e-5 %: within 3e-4 % (30 steps: 2e-3 %).
 TEST(BendCases, FewStepsGiveTheBeamOfTheFineCount) {
-  const std::vector<std::string> fine = bend_rows_with_steps(60);
-  ASSERT_EQ(fine.size(), 6u);  // header, entry, drift, bmag, drift, end
-  for (const int nstep : {1, 2, 3, 5}) {
-    const std::vector<std::string> coarse = bend_rows_with_steps(nstep);
-    ASSERT_EQ(coarse.size(), fine.size()) << nstep;
-    // Counts within 1 % of the magnet's losses (about 2800 of 20000).
-    const double count_tol = 0.01 * column(fine[3], 34);
-    EXPECT_GT(count_tol, 10.0);
-    for (const std::size_t row : {3u, 4u}) {  // the magnet and the drift after it
-      for (const int c : {34, 35})  // lost in the line, live
-        EXPECT_NEAR(column(coarse[row], c), column(fine[row], c), count_tol)
-            << nstep << " row " << row << " column " << c;
-      for (const int c : {6, 7, 10}) {  // x_rms, y_rms, phi_rms
-        const double v = column(fine[row], c);
-        EXPECT_NEAR(column(coarse[row], c), v, 0.03 * v) << nstep << " row " << row << " column " << c;
+  struct Case {
+    const char* magnet;  // L R angle g w e1 e2 c1 c2, without the step count
+    std::vector<int> coarse;
+    int fine;
+  };
+  const Case cases[] = {
+      {"98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0", {1, 2, 3, 5}, 60},
+      // 90 deg with turned edges; the fine count has steps of g/2.5.
+      {"177.0796327 100.0 90.0 1.2 10.0 10.0 -15.0 0.0 0.0", {1}, 360},
+  };
+  for (const Case& c : cases) {
+    const std::string items = c.magnet;
+    const std::vector<std::string> fine = bend_rows_with_items(items + " " + std::to_string(c.fine));
+    ASSERT_EQ(fine.size(), 6u) << items;  // header, entry, drift, bmag, drift, end
+    EXPECT_GT(column(fine[3], 34), 1000.0) << items;  // the gap cuts the vertical tails
+    for (const int nstep : c.coarse) {
+      const std::vector<std::string> coarse =
+          bend_rows_with_items(items + " " + std::to_string(nstep));
+      ASSERT_EQ(coarse.size(), fine.size()) << items << " " << nstep;
+      for (const std::size_t row : {3u, 4u}) {  // the magnet and the drift after it
+        const std::string at = items + ", " + std::to_string(nstep) + " steps, row " +
+                               std::to_string(row) + " column ";
+        for (const int col : {34, 35})  // lost in the line, live
+          EXPECT_NEAR(column(coarse[row], col), column(fine[row], col), 1.0) << at << col;
+        for (const int col : {6, 7, 8, 10}) {  // x_rms, y_rms, Xmax, phi_rms
+          const double v = column(fine[row], col);
+          EXPECT_NEAR(column(coarse[row], col), v, 5e-4 * v) << at << col;
+        }
+        EXPECT_NEAR(column(coarse[row], 5), column(fine[row], 5), 3e-4) << at << 5;
       }
     }
   }
+}
+
+// A design particle that cannot reach the exit plane (a 350 deg arc runs
+// back over its own entrance) stops the run with a message that names the
+// lattice line and keyword, the step count and the items to change.
+TEST(BendCases, UnreachableExitPlaneNamesTheLineAndTheSteps) {
+  testing::TempDir dir;
+  testing::copy_example("bend_drifts", dir.path());
+  std::string lattice = testing::read_file(dir / "sclinac.dat");
+  const std::string example = "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60";
+  const std::size_t at = lattice.find(example);
+  ASSERT_NE(at, std::string::npos);
+  lattice.replace(at, example.size(), "630.8652382 100.0 350.0 1.2 10.0 0.0 0.0 0.0 0.0 1");
+  testing::write_file(dir / "sclinac.dat", lattice);
+  EXPECT_NE(testing::run_program(dir.path()), 0);
+  const std::string screen = testing::read_file(dir / "screen.txt");
+  for (const char* part : {"sclinac.dat line 4 (bmag)", "cannot reach the exit plane",
+                           "integrated in 1 step (x10) of 630.865 cm", "angle (x3)",
+                           "more steps (x10)"})
+    EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
 }
 
 }  // namespace
