@@ -1,7 +1,9 @@
 #include "platform/freeformat.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -174,6 +176,38 @@ std::optional<double> parse_real_walk(std::string_view item) {
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Eight bytes as one little-endian word: the first byte is the lowest.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+constexpr std::uint64_t kBytes01 = 0x0101010101010101ULL;
+constexpr std::uint64_t kBytes80 = 0x8080808080808080ULL;
+
+// The top bit of every byte of w that is no decimal digit: adding 0x46
+// carries the bytes above '9' into it, subtracting 0x30 wraps those below
+// '0' into it. A carry or a borrow reaches only later bytes, after the
+// first marked one, so the first mark is always right.
+std::uint64_t non_digit_bytes(std::uint64_t w) {
+  return ((w + 0x46 * kBytes01) | (w - 0x30 * kBytes01)) & kBytes80;
+}
+
+// The value of the first n (1 to 8) decimal digits held as bytes in w:
+// shifted up so that the bytes after them leave, the digits are joined
+// into pairs, the pairs into fours and the fours into the whole, each step
+// one multiplication that adds the upper part scaled into the lower.
+std::uint64_t leading_digits_value(std::uint64_t w, int n) {
+  w = (w << (8 * (8 - n))) & (0x0F * kBytes01);
+  w = w * ((10u << 8) + 1) >> 8;
+  w = (w & 0x00FF00FF00FF00FFULL) * ((100u << 16) + 1) >> 16;
+  return (w & 0x0000FFFF0000FFFFULL) * ((std::uint64_t{10000} << 32) + 1) >> 32;
+}
+
+constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // The number that starts at p (after its sign), when it has at most 19
 // digits whose value, read as one integer, stays within 2^53, an exponent of
 // at most four digits, and a decimal exponent (after the point is moved
@@ -188,7 +222,29 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
   std::uint64_t m = 0;
   const char* const start = p;
   const char* point = nullptr;
-  for (; p != end; ++p) {
+  bool taken = false;  // the mantissa is read
+  if (end - p >= 17) {
+    // The common mantissa, fewer than eight digits before the point and
+    // fewer than eight after it, taken eight bytes at a time: p + 17 holds
+    // both words.
+    const std::uint64_t w = load8(p);
+    const int n = std::countr_zero(non_digit_bytes(w)) / 8;  // 8: no other byte
+    if (n < 8 && p[n] == '.') {
+      const std::uint64_t f = load8(p + n + 1);
+      const int k = std::countr_zero(non_digit_bytes(f)) / 8;
+      if (k < 8 && n + k != 0) {
+        m = (n != 0 ? leading_digits_value(w, n) : 0) * kPow10U64[k] + (k != 0 ? leading_digits_value(f, k) : 0);
+        point = p + n;
+        p = point + 1 + k;
+        taken = true;
+      }
+    } else if (n != 0 && n < 8) {
+      m = leading_digits_value(w, n);
+      p += n;
+      taken = true;
+    }
+  }
+  for (; !taken && p != end; ++p) {
     const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
     if (d < 10) {
       m = m * 10 + d;  // wraps beyond 19 digits, which are refused below
