@@ -48,13 +48,16 @@ class RecordReader {
     rec_line_ = in_.line_number();
     int got = 0;
     while (got < n) {
-      if (line_.at_end() && !next_nonblank())
+      if (items_.at_end() && !next_nonblank())
         input_error(in_.name(), in_.line_number(),
                     fmt::format("end of file inside the particle record that begins on line {}; "
                                 "{} numbers expected, {} read",
                                 rec_line_, n, got));
-      out[got] = (got == 0 && first_int) ? static_cast<double>(line_.read_int()) : line_.read_real();
-      ++got;
+      if (got == 0 && first_int) {
+        out[got++] = static_cast<double>(items_.read_int());
+      } else {
+        got += items_.read_reals(out + got, n - got);
+      }
     }
     return true;
   }
@@ -66,14 +69,14 @@ class RecordReader {
   bool next_nonblank() {
     std::string_view text;
     while (in_.next_line(text)) {
-      line_.reset(text, in_.line_number());
-      if (!line_.at_end()) return true;
+      items_.reset(text, in_.line_number());
+      if (!items_.at_end()) return true;
     }
     return false;
   }
 
   TextIn in_;
-  FreeLine line_{std::string_view{}, in_.name(), 0};
+  LineItems items_{in_.name()};  // the items of the current line, read in place
   int rec_line_ = 0;
 };
 

@@ -1,7 +1,9 @@
 #include "platform/freeformat.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -174,43 +176,109 @@ std::optional<double> parse_real_walk(std::string_view item) {
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The value of an item of at most 19 digits whose digits, read as one
-// integer, stay within 2^53 and whose decimal exponent (after the point is
-// moved behind the last digit) lies within +-22: the integer and the power
-// of ten are exact doubles, so the one multiplication or division rounds
-// the exact value to nearest (ties to even), the correctly rounded result a
-// general conversion gives. Empty for every other text, which the general
-// conversion decides.
-std::optional<double> exact_short_value(const char* p, const char* end) {
+// Eight bytes as one little-endian word: the first byte is the lowest.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+constexpr std::uint64_t kBytes01 = 0x0101010101010101ULL;
+constexpr std::uint64_t kBytes80 = 0x8080808080808080ULL;
+
+// The top bit of every byte of w that is no decimal digit: adding 0x46
+// carries the bytes above '9' into it, subtracting 0x30 wraps those below
+// '0' into it. A carry or a borrow reaches only later bytes, after the
+// first marked one, so the first mark is always right.
+std::uint64_t non_digit_bytes(std::uint64_t w) {
+  return ((w + 0x46 * kBytes01) | (w - 0x30 * kBytes01)) & kBytes80;
+}
+
+// The value of the first n (1 to 8) decimal digits held as bytes in w:
+// shifted up so that the bytes after them leave, the digits are joined
+// into pairs, the pairs into fours and the fours into the whole, each step
+// one multiplication that adds the upper part scaled into the lower.
+std::uint64_t leading_digits_value(std::uint64_t w, int n) {
+  w = (w << (8 * (8 - n))) & (0x0F * kBytes01);
+  w = w * ((10u << 8) + 1) >> 8;
+  w = (w & 0x00FF00FF00FF00FFULL) * ((100u << 16) + 1) >> 16;
+  return (w & 0x0000FFFF0000FFFFULL) * ((std::uint64_t{10000} << 32) + 1) >> 32;
+}
+
+constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number that starts at p (after its sign), when it has at most 19
+// digits whose value, read as one integer, stays within 2^53, an exponent of
+// at most four digits, and a decimal exponent (after the point is moved
+// behind the last digit) within +-22: the integer and the power of ten are
+// exact doubles, so the one multiplication or division rounds the exact
+// value to nearest (ties to even), the correctly rounded result a general
+// conversion gives. The number must end at `end` or at a byte that ends an
+// item; returns the place where it ends and sets `value`, or nullptr for
+// every other text, which the general conversion decides. One walk over
+// the bytes takes the digits, the point and the exponent.
+[[gnu::always_inline]] inline const char* exact_short_value(const char* p, const char* end, double& value) {
   std::uint64_t m = 0;
   const char* const start = p;
-  while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
-  std::ptrdiff_t ndigits = p - start;
-  int scale = 0;  // decimal places after the point
-  if (p != end && *p == '.') {
-    const char* const frac = ++p;
-    while (p != end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
-    scale = -static_cast<int>(p - frac);
-    ndigits += p - frac;
+  const char* point = nullptr;
+  bool taken = false;  // the mantissa is read
+  if (end - p >= 17) {
+    // The common mantissa, fewer than eight digits before the point and
+    // fewer than eight after it, taken eight bytes at a time: p + 17 holds
+    // both words.
+    const std::uint64_t w = load8(p);
+    const int n = std::countr_zero(non_digit_bytes(w)) / 8;  // 8: no other byte
+    if (n < 8 && p[n] == '.') {
+      const std::uint64_t f = load8(p + n + 1);
+      const int k = std::countr_zero(non_digit_bytes(f)) / 8;
+      if (k < 8 && n + k != 0) {
+        m = (n != 0 ? leading_digits_value(w, n) : 0) * kPow10U64[k] + (k != 0 ? leading_digits_value(f, k) : 0);
+        point = p + n;
+        p = point + 1 + k;
+        taken = true;
+      }
+    } else if (n != 0 && n < 8) {
+      m = leading_digits_value(w, n);
+      p += n;
+      taken = true;
+    }
   }
-  if (ndigits == 0 || ndigits > 19 || m > (std::uint64_t{1} << 53)) return std::nullopt;
-  int exponent = 0;
-  if (p != end) {
-    if (*p != 'e' && *p != 'E' && *p != 'd' && *p != 'D') return std::nullopt;
+  for (; !taken && p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d < 10) {
+      m = m * 10 + d;  // wraps beyond 19 digits, which are refused below
+    } else if (*p == '.' && point == nullptr) {
+      point = p;
+    } else {
+      break;
+    }
+  }
+  const std::ptrdiff_t ndigits = (p - start) - (point != nullptr);
+  // More than 19 digits may have wrapped m around; they are refused first.
+  if (ndigits <= 0 || ndigits > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
+  int e = point != nullptr ? -static_cast<int>(p - point - 1) : 0;  // places after the point
+  if (p != end && (*p | 0x20) != 'e' && (*p | 0x20) != 'd') {
+    if (!kItemEnd[static_cast<unsigned char>(*p)]) return nullptr;
+  } else if (p != end) {
     ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p == end || end - p > 4) return std::nullopt;
-    for (; p != end; ++p) {
-      if (!is_digit(*p)) return std::nullopt;
-      exponent = exponent * 10 + (*p - '0');
+    const char* const digits = p;
+    int exponent = 0;
+    for (; p != end && p - digits < 5; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d >= 10) break;
+      exponent = exponent * 10 + static_cast<int>(d);
     }
-    if (negative) exponent = -exponent;
+    if (p == digits || p - digits > 4) return nullptr;
+    if (p != end && !kItemEnd[static_cast<unsigned char>(*p)]) return nullptr;
+    e += negative ? -exponent : exponent;
   }
-  const int e = exponent + scale;
-  if (e < -22 || e > 22) return std::nullopt;
+  if (e < -22 || e > 22) return nullptr;
   const auto digits = static_cast<double>(m);
-  return e >= 0 ? digits * kExactPow10[e] : digits / kExactPow10[-e];
+  value = e >= 0 ? digits * kExactPow10[e] : digits / kExactPow10[-e];
+  return p;
 }
 
 }  // namespace
@@ -218,17 +286,18 @@ std::optional<double> exact_short_value(const char* p, const char* end) {
 // Grammar: [sign] (digits [. [digits]] | . digits) [(e|E|d|D) [sign] digits].
 // The conversion is correctly rounded; a value beyond the largest double is
 // refused, one below the smallest denormal becomes a signed zero. An item
-// of few digits and a small exponent is converted exactly where it stands; any other is converted by from_chars on its bytes where it stands:
-// what from_chars takes whole after a sign and a leading digit or point is
-// an item of the grammar.
+// of few digits and a small exponent is converted exactly where it stands;
+// any other is converted by from_chars on its bytes where it stands: what
+// from_chars takes whole after a sign and a leading digit or point is an
+// item of the grammar.
 std::optional<double> parse_real_item(std::string_view item) {
   std::size_t i = 0;
   bool negative = false;
   if (i < item.size() && (item[i] == '+' || item[i] == '-')) negative = item[i++] == '-';
   if (i == item.size() || !(is_digit(item[i]) || item[i] == '.')) return std::nullopt;
   const char* end = item.data() + item.size();
-  if (const auto v = exact_short_value(item.data() + i, end)) return negative ? -*v : *v;
   double v = 0.0;
+  if (exact_short_value(item.data() + i, end, v) == end) return negative ? -v : v;
   const auto r = std::from_chars(item.data() + i, end, v, std::chars_format::general);
   if (r.ec == std::errc() && r.ptr == end) return negative ? -v : v;
   return parse_real_walk(item);
@@ -289,6 +358,87 @@ int FreeLine::read_reals_counting(double* out, int max) {
     if (!v) break;
     out[n++] = *v;
     ++next_;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- LineItems
+
+void LineItems::reset(std::string_view line, int line_no) {
+  p_ = line.data();
+  end_ = p_ + line.size();
+  after_comma_ = true;  // the line start counts as a separator
+  line_no_ = line_no;
+  item_no_ = 0;
+  skip_separators();
+}
+
+// Moves p_ to the next item as FreeLine::split finds it: blanks are passed,
+// a comma after an item is passed, and a comma after a comma (or at the
+// line start) is an empty item.
+void LineItems::skip_separators() {
+  while (p_ != end_) {
+    const char c = *p_;
+    if (is_blank(c)) {
+      ++p_;
+    } else if (c == ',') {
+      if (after_comma_) return;
+      after_comma_ = true;
+      ++p_;
+    } else {
+      return;
+    }
+  }
+}
+
+// The next item whole, p_ moved to the item after it.
+std::string_view LineItems::take_item() {
+  const char* const begin = p_;
+  if (*p_ == ',') {
+    ++p_;  // an empty item; the separator state stays after a comma
+  } else {
+    while (p_ != end_ && !kItemEnd[static_cast<unsigned char>(*p_)]) ++p_;
+    after_comma_ = false;
+  }
+  const std::string_view item(begin, *begin == ',' ? 0 : static_cast<std::size_t>(p_ - begin));
+  ++item_no_;
+  skip_separators();
+  return item;
+}
+
+void LineItems::bad(std::string_view item, const char* kind) const {
+  bad_item(*file_ + " line " + std::to_string(line_no_), item, kind);
+}
+
+std::int32_t LineItems::read_int() {
+  if (at_end()) missing_item(*file_ + " line " + std::to_string(line_no_), item_no_ + 1, kInt);
+  const std::string_view item = take_item();
+  const auto v = parse_int_item(item);
+  if (!v) bad(item, kInt);
+  return *v;
+}
+
+int LineItems::read_reals(double* out, int max) {
+  int n = 0;
+  while (n < max && p_ != end_) {
+    // The common item, a short number, is converted where it stands and
+    // ends at a separator; any other goes whole through parse_real_item.
+    const char* p = p_;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    double v = 0.0;
+    if (const char* const stop = exact_short_value(p, end_, v)) {
+      out[n++] = negative ? -v : v;
+      p_ = stop;
+      after_comma_ = false;
+      ++item_no_;
+      skip_separators();
+      continue;
+    }
+    const std::string_view item = take_item();
+    const auto parsed = parse_real_item(item);
+    if (!parsed) bad(item, kReal);
+    out[n++] = *parsed;
   }
   return n;
 }

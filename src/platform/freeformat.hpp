@@ -56,6 +56,34 @@ class FreeLine {
   std::string label_;
 };
 
+// The items of one line read where they stand in the caller's text (which
+// must stay in place while they are read), for the readers of many lines
+// such as particle files: the items, the errors and their messages are
+// FreeLine's (without a label), but nothing is copied or listed per line;
+// each number is found and converted in one walk over its bytes.
+class LineItems {
+ public:
+  explicit LineItems(const std::string& file) : file_(&file) {}
+  void reset(std::string_view line, int line_no);
+  bool at_end() const { return p_ == end_; }  // no item left
+  std::int32_t read_int();
+  // Reads up to max reals, stopping at the end of the line; returns how
+  // many were read. An item that is not a real number stops the run.
+  int read_reals(double* out, int max);
+
+ private:
+  void skip_separators();
+  std::string_view take_item();
+  [[noreturn]] void bad(std::string_view item, const char* kind) const;
+
+  const std::string* file_;
+  const char* p_ = nullptr;  // the next item (a comma: an empty item), or end_
+  const char* end_ = nullptr;
+  bool after_comma_ = true;
+  int line_no_ = 0;
+  int item_no_ = 0;  // items taken from the line
+};
+
 // A file read item by item across lines: a read continues on the next line
 // when the current one is used up; blank lines are skipped.
 class FreeStream {

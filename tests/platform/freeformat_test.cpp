@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/units.hpp"
@@ -79,6 +80,8 @@ TEST(ParseRealItem, GoodValuesMatchTheCompilersConversion) {
 // text with an E, the correctly rounded value of the decimal number.
 TEST(ParseRealItem, RandomTextsGiveTheCorrectlyRoundedValue) {
   std::mt19937_64 rng(43);
+  const std::string file = "f";
+  LineItems items(file);
   for (int n = 0; n < 200000; ++n) {
     std::string text = (rng() % 3 == 0) ? "-" : (rng() % 5 == 0) ? "+" : "";
     const int ndigits = 1 + static_cast<int>(rng() % 20);
@@ -104,7 +107,81 @@ TEST(ParseRealItem, RandomTextsGiveTheCorrectlyRoundedValue) {
     const auto got = parse_real_item(text);
     ASSERT_TRUE(got.has_value()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << text;
+    // The same text within a line, followed by a separator, read in place.
+    const std::string in_line = text + (n % 3 == 0 ? "," : n % 3 == 1 ? "\t" : " ") + "1";
+    items.reset(in_line, n);
+    double two[2] = {};
+    ASSERT_EQ(items.read_reals(two, 2), 2) << in_line;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(two[0]), std::bit_cast<std::uint64_t>(expected)) << in_line;
   }
+}
+
+// The cases where a conversion goes wrong first, against the compiler's
+// own correctly rounded literals (hexadecimal where the decimal text is the
+// case itself): ties between two doubles, 17 to 20 significant digits,
+// the largest and smallest exponents, denormals and signed zeros. Each is
+// read alone and within a line, where a separator follows it.
+TEST(ParseRealItem, HardCasesAreCorrectlyRounded) {
+  struct Hard {
+    const char* item;
+    double value;
+  };
+  const Hard hard[] = {
+      // Ties: 2^53 + 1 and 2^53 + 3 lie halfway and go to the even neighbour.
+      {"9007199254740992", 0x1p53},
+      {"9007199254740993", 0x1p53},
+      {"9007199254740995", 0x1.0000000000002p53},
+      {"9007199254740993.0000000000000001", 0x1.0000000000001p53},  // just above the tie
+      {"4503599627370496.5", 0x1p52},                               // tie at a step of 1
+      {"4503599627370497.5", 0x1.0000000000002p52},
+      {"1.00000000000000011102230246251565404236316680908203125", 0x1p0},  // 1 + 2^-53: tie
+      {"1.00000000000000011102230246251565404236316680908203126", 0x1.0000000000001p0},
+      // 17 to 20 significant digits.
+      {"0.30000000000000004", 0x1.3333333333334p-2},
+      {"0.1000000000000000055511151231257827", 0x1.999999999999ap-4},
+      {"1234567890123456789", 0x1.12210f47de981p60},
+      {"12345678901234567890", 0x1.56a95319d63e1p63},
+      {"0000000000000000001", 0x1p0},
+      {"00000000000000000001", 0x1p0},
+      {"123456789e-22", 0x1.bcccca1f70d61p-47},  // divided by the largest exact power
+      {"9007199254740992e22", 0x1.0f0cf064dd592p126},
+      {"1e22", 1e22},
+      {"1e23", 0x1.52d02c7e14af6p76},  // the first power of ten a double does not hold
+      {"8.589973e9", 8589973000.0},
+      // The largest and smallest exponents.
+      {"1.7976931348623157e308", 0x1.fffffffffffffp1023},
+      {"1.7976931348623158e308", 0x1.fffffffffffffp1023},
+      {"2.2250738585072014e-308", 0x1p-1022},
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},  // the largest denormal
+      {"4.9406564584124654e-324", 0x0.0000000000001p-1022},
+      {"2.4703282292062328e-324", 0x0.0000000000001p-1022},  // above half the smallest
+      {"2.4703282292062327e-324", 0.0},                      // below half: zero
+      {"1e-323", 0x0.0000000000002p-1022},
+      {"1D-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e0022", 1e22},
+      // Signed zeros.
+      {"-0", -0.0},
+      {"-0e5", -0.0},
+      {"-.0D-3", -0.0},
+      {"+0.0", 0.0},
+      {"0e999", 0.0},
+  };
+  std::string line;
+  for (const auto& c : hard) {
+    const auto v = parse_real_item(c.item);
+    ASSERT_TRUE(v.has_value()) << c.item;
+    EXPECT_TRUE(same_bits(*v, c.value)) << c.item << " gave " << *v;
+    line += c.item;
+    line += (line.size() % 3 == 0) ? ", " : (line.size() % 3 == 1) ? "\t" : " ";
+  }
+  constexpr int n = static_cast<int>(std::size(hard));
+  double got[n + 1] = {};
+  const std::string file = "lanl_ini.dat";
+  LineItems items(file);
+  items.reset(line, 1);
+  ASSERT_EQ(items.read_reals(got, n + 1), n);
+  for (int k = 0; k < n; ++k) EXPECT_TRUE(same_bits(got[k], hard[k].value)) << hard[k].item << " in the line";
 }
 
 TEST(ParseRealItem, BadItems) {
@@ -185,6 +262,68 @@ TEST(FreeLine, CountingModeStopsAtTheFirstNonNumber) {
   EXPECT_EQ(c.read_reals_counting(v, 9), 0);
   FreeLine d("1,,2", "f", 1);
   EXPECT_EQ(d.read_reals_counting(v, 9), 1);  // the empty item is not a number
+}
+
+// LineItems reads the items FreeLine finds, where they stand in the line:
+// the same count and values for every way of separating them, a record
+// continued on the next line, and the same messages.
+TEST(LineItems, SameItemsAndValuesAsFreeLine) {
+  const char* lines[] = {"",           " \t \r",           "1 2,",         "1 , 2",
+                         "7\r",        "  12\t-2.5D1 ,.5", "1 2.5 -3e1 5", "1e3,2E-3\t+4.5d+2  -.25,",
+                         "3.14159265358979323846 1e-400 -0 12345678901234567890e-30"};
+  const std::string file = "lanl_ini.dat";
+  LineItems items(file);
+  for (const char* text : lines) {
+    FreeLine line(text, file, 1);
+    items.reset(text, 1);
+    const std::size_t n = line.items_left();
+    EXPECT_EQ(items.at_end(), n == 0) << "'" << text << "'";
+    std::vector<double> got(n + 1);
+    EXPECT_EQ(items.read_reals(got.data(), static_cast<int>(n + 1)), static_cast<int>(n)) << text;
+    for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(same_bits(got[k], line.read_real())) << text << " item " << k;
+    EXPECT_TRUE(items.at_end());
+  }
+  // Fewer asked than held: the rest stay for the next read.
+  double v[3] = {};
+  items.reset("1 2 3 4", 2);
+  EXPECT_EQ(items.read_reals(v, 3), 3);
+  EXPECT_FALSE(items.at_end());
+  EXPECT_EQ(items.read_reals(v, 3), 1);
+  EXPECT_EQ(v[0], 4.0);
+  items.reset("-12 5", 2);
+  EXPECT_EQ(items.read_int(), -12);
+  EXPECT_EQ(items.read_reals(v, 3), 1);
+}
+
+TEST(LineItems, ErrorsNameFileLineAndItem) {
+  struct Case {
+    const char* line;
+    bool integer;  // the first read is read_int, else read_reals of 9
+    const char* message;
+  };
+  const Case cases[] = {
+      {"2 0.1 1.O 4", false, " input error in lanl_ini.dat line 7: '1.O' is not a real number"},
+      {"1,,2", false, " input error in lanl_ini.dat line 7: '' is not a real number"},
+      {",2", false, " input error in lanl_ini.dat line 7: '' is not a real number"},
+      {"1 2-3", false, " input error in lanl_ini.dat line 7: '2-3' is not a real number"},
+      {"1 2e5x,3", false, " input error in lanl_ini.dat line 7: '2e5x' is not a real number"},
+      {"1 1e999", false, " input error in lanl_ini.dat line 7: '1e999' is not a real number"},
+      {"1 inf", false, " input error in lanl_ini.dat line 7: 'inf' is not a real number"},
+      {"1 - 2", false, " input error in lanl_ini.dat line 7: '-' is not a real number"},
+      {"1.0 2", true, " input error in lanl_ini.dat line 7: '1.0' is not an integer"},
+      {"", true, " input error in lanl_ini.dat line 7: item 1 missing, an integer expected"},
+  };
+  const std::string file = "lanl_ini.dat";
+  for (const auto& c : cases) {
+    LineItems items(file);
+    items.reset(c.line, 7);
+    double v[9];
+    const std::string msg = fatal_message([&] {
+      if (c.integer) items.read_int();
+      else items.read_reals(v, 9);
+    });
+    EXPECT_EQ(msg, c.message) << c.line;
+  }
 }
 
 class FreeStreamTest : public linac::testing::ScratchUnitsTest {};
