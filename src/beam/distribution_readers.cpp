@@ -12,6 +12,7 @@
 
 #include "beam/phase_groups.hpp"
 #include "beam/beam_context.hpp"
+#include "common/lattice_location.hpp"
 #include "common/unit_numbers.hpp"
 #include "numerics/random.hpp"
 #include "common/input_ranges.hpp"
@@ -158,13 +159,14 @@ void harmonic_check(BeamContext& sim, const CensusFormat& f) {
                                   " the given part of the accelerator                "};
     std::vector<std::string> records;
     for (const auto& l : lines) records.push_back(list_directed({std::string_view(l)}));
+    records.push_back(fmt::format(" the first lattice line is {}", lattice_location(sim.elements, n)));
     fatal(records);
   }
   const double harm = sim.elements.elem_par[n][1];
   if (!(harm > 0.0))
-    fatal(fmt::format(" {}: the first lattice line sets harm = {}; the operating harmonic must "
+    fatal(fmt::format(" {}: the first lattice line, {}, sets harm = {}; the operating harmonic must "
                       "be above 0",
-                      f.file, harm));
+                      f.file, lattice_location(sim.elements, n), harm));
   sim.ref.harm = harm;
   sim.ref.wavelength_2pi = sim.ref.wavelength / harm / kTwoPi;
 }

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "beam/phase_groups.hpp"
 #include "beam/beam_context.hpp"
+#include "common/lattice_location.hpp"
 #include "platform/fatal.hpp"
 
 namespace linac {
@@ -415,7 +418,22 @@ void stat_end(BeamContext& sim, std::int32_t k, const StatSetup& su) {
     live_all += ch.live;
     beam[static_cast<std::size_t>(items[static_cast<std::size_t>(w)].iq)] += ch.beam;
   }
-  if (live_all < 3) fatal("STAT--> too low number of particles in VELMO");
+  if (live_all < 3) {
+    std::vector<std::string> lines{"STAT--> too low number of particles in VELMO"};
+    const bool at_element = pos >= c.iel_first && pos <= c.iel_last;
+    if (at_element && live_beam_particles(sim) == 0)
+      lines.push_back(fmt::format(" the whole beam is lost in {}", beam_loss_place(sim, pos)));
+    else if (at_element)
+      lines.push_back(fmt::format(" the beam is lost in {}: only {} particle{} left, and the statistics need at "
+                                  "least 3",
+                                  beam_loss_place(sim, pos), live_all, live_all == 1 ? " is" : "s are"));
+    else
+      lines.push_back(fmt::format(" {} particle{} in the beam at the lattice entrance; the statistics need at "
+                                  "least 3",
+                                  live_all, live_all == 1 ? "" : "s"));
+    lines.emplace_back(" out.dat and lost.dat hold the run up to there; the run stops");
+    throw BeamLostStop(std::move(lines));
+  }
   double sc_charge = 0.0;
   for (int iq = 1; iq <= nq; ++iq) sc_charge += static_cast<double>(beam[iq]) * sim.current.qmacro[iq];
 
@@ -881,6 +899,32 @@ void add_step_sums(BeamContext& sim, int k, int iq, const std::int32_t* slots, i
     }
   }
   acc.save(to);
+}
+
+std::int64_t live_beam_particles(const BeamContext& sim) {
+  std::int64_t live = 0;
+  const int nq = std::min(sim.config.NQTOT, kMaxChargeStates);
+  for (int iq = 1; iq <= nq; ++iq) {
+    const std::int32_t* status = sim.particles.status[iq];
+    const std::int32_t last = sim.config.NPAT[static_cast<std::size_t>(iq)];
+    for (std::int32_t i = 1; i <= last; ++i) live += status[i] >= 0 ? 1 : 0;
+  }
+  return live;
+}
+
+std::string beam_loss_place(const BeamContext& sim, std::int32_t n) {
+  std::string place = lattice_location(sim.elements, n);
+  if (sim.state.ipass == 2 && sim.state.iseed > 0) place += fmt::format(" in error seed {}", sim.state.iseed);
+  return place;
+}
+
+void stop_if_beam_lost(const BeamContext& sim, std::int32_t n, std::int64_t& beam) {
+  const std::int64_t entered = beam;
+  beam = live_beam_particles(sim);
+  if (entered == 0 || beam > 0) return;
+  throw BeamLostStop({fmt::format(" the whole beam is lost in {}: none of the {} particles that entered it is left",
+                                  beam_loss_place(sim, n), entered),
+                      " out.dat and lost.dat hold the run up to there; the run stops"});
 }
 
 void stat_from_step_sums(BeamContext& sim, std::int32_t k) {

@@ -31,6 +31,7 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "common/constants.hpp"
@@ -207,8 +208,21 @@ struct StateRange {
 StateRange statistics_range(const RunConfig& c);
 
 // Statistics at step k of the current element; at k >= nstep also the exit
-// records of position ipos. Stops the run when fewer than 3 particles live.
+// records of position ipos. Fewer than 3 live particles stop the run
+// (BeamLostStop) naming the element and its sclinac.dat line.
 void stat(BeamContext& sim, std::int32_t k);
+
+// The particles of the beam still live: slots 1..NPAT(iq) of the charge
+// states 1..NQTOT with status >= 0 (reference and test particles not
+// counted).
+std::int64_t live_beam_particles(const BeamContext& sim);
+// Where element line n stands, for the message of a beam lost there:
+// "sclinac.dat line 6 (drift)", with " in error seed 3" in an error pass.
+std::string beam_loss_place(const BeamContext& sim, std::int32_t n);
+// After element line n of a pass: `beam` (the live particles of the beam
+// in front of it, from live_beam_particles) becomes those behind it; when
+// the line took the last of them, the run stops (BeamLostStop) naming it.
+void stop_if_beam_lost(const BeamContext& sim, std::int32_t n, std::int64_t& beam);
 // The statistics of the intermediate steps of the current element taken
 // while a push carries every particle through all its steps (see
 // push_states_steps with step_sums), each equal bit for bit to

@@ -17,7 +17,9 @@ std::string lattice_location(const ElementTable& e, std::int32_t n) {
   if (n < 0 || n >= kElementSlots) return fmt::format("element {} (?)", n);
   const auto i = static_cast<std::size_t>(n);
   if (e.elem_line[i] > 0) return lattice_location(e.elem_line[i], e.elem_name[i].view());
-  return fmt::format("element {} ({})", n, e.elem_name[i].trimmed());
+  const std::string word = e.elem_name[i].trimmed();
+  if (word.empty()) return fmt::format("element {}", n);
+  return fmt::format("element {} ({})", n, word);
 }
 
 }  // namespace linac

@@ -18,7 +18,7 @@ inline constexpr const char* kLatticeFile = "sclinac.dat";
 std::string lattice_location(std::int32_t line, std::string_view keyword);
 
 // The location of element line n: its sclinac.dat line when the lattice
-// reader recorded one, else "element n (drift)".
+// reader recorded one, else "element n (drift)" ("element n" without a keyword).
 std::string lattice_location(const ElementTable& e, std::int32_t n);
 
 }  // namespace linac

@@ -85,6 +85,15 @@ inline constexpr std::int32_t kLost = -1;
 inline constexpr std::int32_t kLive = 0;
 
 // One entry per lattice line n = 0..2000.
+// Where the step count of an element line comes from, for messages: the
+// line itself, or a default when the line gives none (or 0).
+enum class StepsFrom : std::uint8_t {
+  line,        // written on the line
+  drift_rule,  // a drift's default: one step per quarter of beta*lambda
+  iint,        // IINT of velmo.dat
+  nstep_cav,   // NSTEP_CAV of velmo.dat
+};
+
 struct ElementTable {
   std::array<std::array<double, kElemErr + 1>, kElementSlots> elem_err{};  // drawn errors 1..10
   std::array<std::array<double, kElemPar + 1>, kElementSlots> elem_par{};  // P1..P11
@@ -96,6 +105,8 @@ struct ElementTable {
   // sclinac.dat line of element line n, as the file counts it (comments and
   // blank lines included); 0 for a line that came from no lattice file.
   std::array<std::int32_t, kElementSlots> elem_line{};
+  // Where the step count of element line n comes from.
+  std::array<StepsFrom, kElementSlots> elem_steps_from{};
 };
 
 // Column of elem_int holding the integer that begins a lattice line.

@@ -22,6 +22,9 @@ struct ControlContext : CorrectionsContext {
   // sclinac.dat line number of linac.dat line k + 1 (the lattice pre-pass
   // drops blank lines and the stop line; the reader names the user's line).
   std::vector<std::int32_t> linac_dat_source;
+  // sclinac.dat lines of the cavities whose step count the pre-pass took
+  // from NSTEP_CAV (their lines give none).
+  std::vector<std::int32_t> cav_default_step_lines;
 };
 
 }  // namespace linac

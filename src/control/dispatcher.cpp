@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "beam/stats.hpp"
+#include "common/lattice_location.hpp"
 #include "control/control_context.hpp"
 #include "elements/bend.hpp"
 #include "elements/buncher.hpp"
@@ -207,8 +210,8 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   if (has_handler) {
     const ElementHandler& h = sim.handlers.get(e->handler);
     if (!h)
-      fatal(std::string(e->command ? " command '" : " element '") + std::string(e->keyword) +
-            "' at lattice line " + std::to_string(line) + " is not available yet");
+      fatal(fmt::format(" {}: this {} is not available yet", lattice_location(sim.elements, line),
+                        e->command ? "command" : "element"));
     h(sim, n);
   }
 
@@ -221,8 +224,8 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
       hold_reference(sim.history, st.ipos, ref.w0, st.iflag_chain == 1);
   }
   if (st.ipos != line)
-    fatal(" lattice line " + std::to_string(line) + " ('" + sim.elements.elem_name[static_cast<std::size_t>(line)].str() +
-          "') left the position index at " + std::to_string(st.ipos));
+    fatal(fmt::format(" {} (element line {}) left the position index at {}", lattice_location(sim.elements, line),
+                      line, st.ipos));
 }
 
 }  // namespace linac

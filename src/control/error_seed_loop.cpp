@@ -11,6 +11,7 @@
 #include "beam/stats.hpp"
 #include "control/control_context.hpp"
 #include "common/input_ranges.hpp"
+#include "common/lattice_location.hpp"
 #include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
 #include "beam/beam_state.hpp"
@@ -96,12 +97,15 @@ void seed_final_pass(ControlContext& sim, std::int32_t seed) {
   st.imoved = 1;
   if (seed_statistics) err_stat_accumulate(sim);
 
-  // 10. The element loop.
+  // 10. The element loop. A line after which no particle of the beam is
+  //     left stops the run there.
+  std::int64_t beam = live_beam_particles(sim);
   for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n) {
     dispatch_element(sim, n);
     const auto p = static_cast<std::size_t>(n);
     write_element_output(sim, n, sim.elements.elem_name[p].view(), sim.elements.elem_pos[p]);
     if (seed_statistics) err_stat_accumulate(sim);
+    stop_if_beam_lost(sim, n, beam);
   }
 
   // 11. End of the seed.
@@ -192,15 +196,15 @@ void read_vrand(ControlContext& sim, std::string_view name) {
     const int record = n - first + 1;
     RecordIn rec = in.read();
     if (rec.bytes_left() != kVrandRecordBytes)
-      fatal(fmt::format(" input error in {} record {} (element line {}): {} bytes; a record holds the "
+      fatal(fmt::format(" input error in {} record {} (element line {}, {}): {} bytes; a record holds the "
                         "ten deviates of its line, {} bytes",
-                        name, record, n, rec.bytes_left(), kVrandRecordBytes));
+                        name, record, n, lattice_location(sim.elements, n), rec.bytes_left(), kVrandRecordBytes));
     auto& e = sim.elements.elem_err[static_cast<std::size_t>(n)];
     rec.get(std::span<double>(&e[1], kElemErr));
     for (int k = 1; k <= kElemErr; ++k)
       if (!std::isfinite(e[static_cast<std::size_t>(k)]))
-        fatal(fmt::format(" input error in {} record {} (element line {}): deviate {} is {}", name, record, n,
-                          k, e[static_cast<std::size_t>(k)]));
+        fatal(fmt::format(" input error in {} record {} (element line {}, {}): deviate {} is {}", name, record, n,
+                          lattice_location(sim.elements, n), k, e[static_cast<std::size_t>(k)]));
   }
 }
 

@@ -179,7 +179,8 @@ void read_dis_dat(ControlContext& sim) {
   if (is_harmonic_line(sim.elements, n1)) {
     const double h = sim.elements.elem_par[n1][1];
     if (!(h > 0.0))
-      fatal(fmt::format(" first lattice line prmtr harm = {}: the harmonic must be above 0", h));
+      fatal(fmt::format(" {}, the first lattice line, sets harm = {}: the harmonic must be above 0",
+                        lattice_location(sim.elements, n1), h));
     ReferenceBlock& r = sim.ref;
     if (h > widen(1.01f) * r.harm || h < widen(0.99f) * r.harm) {
       for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)

@@ -68,35 +68,45 @@ std::vector<std::string> items_of(std::string_view line) {
   return items;
 }
 
+// "sclinac.dat line 6 (drift)": the line and its keyword, the second item.
+std::string line_location(std::string_view rec, int line_no) {
+  const std::vector<std::string> items = items_of(rec);
+  return lattice_location(line_no, items.size() >= 2 ? std::string_view(items[1]).substr(0, 5) : std::string_view());
+}
+
 [[noreturn]] void wrong_string(std::string_view line, std::string_view file, int line_no) {
-  fatal({list_directed({line}), fmt::format(" wrong string in {} line {}", file, line_no)});
+  const std::string where =
+      file == kSclinac ? line_location(line, line_no) : fmt::format("{} line {}", file, line_no);
+  fatal({list_directed({line}), fmt::format(" wrong string in {}", where)});
 }
 
 // Reads a cavity line and writes its completed 67-character record.
 std::string complete_cavity(ControlContext& sim, const std::string& rec, const LatticeSplit& sp, int line_no,
                             FreeStream& phases) {
+  const std::string where = lattice_location(line_no, sp.word.view());
   if (sp.k != 4 && sp.k != 5)
-    fatal(fmt::format(" {} line {}: a cav line takes 4 numbers, or 5 with its step count; this one "
+    fatal(fmt::format(" {}: a {} line takes 4 numbers, or 5 with its step count; this one "
                       "has {}: '{}'",
-                      kSclinac, line_no, sp.k, trimmed(rec)));
+                      where, trimmed(sp.word.view()), sp.k, trimmed(rec)));
   FreeLine in(rec, kSclinac, line_no);
   const std::int32_t n = in.read_int();
   const std::string word = in.read_text(5);
   double x[4];
   for (double& v : x) v = in.read_real();
   const std::int32_t steps = sp.k == 5 ? in.read_int() : sim.config.NSTEP_CAV;
+  if (sp.k == 4) sim.cav_default_step_lines.push_back(line_no);
   const std::optional<double> phase = phases.next_line_first_real();
   if (!phase)
-    fatal(fmt::format(" end of file {}: no RF phase left for the cavity of {} line {} (one phase "
+    fatal(fmt::format(" end of file {}: no RF phase left for the cavity of {} (one phase "
                       "in deg per cav line, in lattice order)",
-                      kFiIn, kSclinac, line_no));
+                      kFiIn, where));
   const Keyword kw(word);
   const std::vector<std::string> out = format_records(
       kCavityFormat, {n, kw.view(), x[0], x[1], x[2], x[3], *phase, steps});
   const std::string& record = out.at(0);
   for (const auto& f : kCavityFields)
     if (record.substr(f.col, f.width).find('*') != std::string::npos)
-      fatal(fmt::format(" {} line {}: the {} does not fit its field in {}: '{}'", kSclinac, line_no,
+      fatal(fmt::format(" {}: the {} does not fit its field in the program's copy {}: '{}'", where,
                         f.name, kLinac, trimmed(rec)));
   return record;
 }
@@ -217,6 +227,7 @@ void make_linac_dat(ControlContext& sim) {
   TextOut out(sim.units, kLinac);
   // Each linac.dat line remembers the sclinac.dat line it came from.
   sim.linac_dat_source.clear();
+  sim.cav_default_step_lines.clear();
   auto copy_out = [&](const std::string& record, int line_no) {
     out.write(record);
     sim.linac_dat_source.push_back(line_no);
@@ -237,9 +248,9 @@ void make_linac_dat(ControlContext& sim) {
       continue;
     }
     if (has_text_beyond_record(raw))
-      fatal(fmt::format(" {} line {} holds text beyond column {}, which would be lost: lattice "
+      fatal(fmt::format(" {} holds text beyond column {}, which would be lost: lattice "
                         "lines hold at most {} characters: '{}'",
-                        kSclinac, line_no, kLatticeRecord, kLatticeRecord - 1, trimmed(rec)));
+                        line_location(rec, line_no), kLatticeRecord, kLatticeRecord - 1, trimmed(rec)));
     if (blanks == kLatticeRecord) continue;
     if (is_cavity_line(rec)) {
       std::string work = rec;
@@ -250,9 +261,9 @@ void make_linac_dat(ControlContext& sim) {
       }
     }
     if (rec[kLatticeRecord - 1] != ' ')
-      fatal(fmt::format(" {} line {} holds text in column {}, which would be lost in {}: lattice "
-                        "lines hold at most {} characters: '{}'",
-                        kSclinac, line_no, kLatticeRecord, kLinac, kLatticeRecord - 1, trimmed(rec)));
+      fatal(fmt::format(" {} holds text in column {}, which would be lost in the program's copy {}: "
+                        "lattice lines hold at most {} characters: '{}'",
+                        line_location(rec, line_no), kLatticeRecord, kLinac, kLatticeRecord - 1, trimmed(rec)));
     copy_out(copied_record(rec), line_no);
   }
   // A lattice ends with its stop line: a file without one is empty or cut

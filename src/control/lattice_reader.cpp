@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -71,6 +72,7 @@ struct Row {
   double& P(int j) { return sim.elements.elem_par[i][j]; }
   std::int32_t& I(int j) { return sim.elements.elem_int[i][j]; }
   std::int32_t& elem_n() { return sim.elements.elem_int[i][kElemN]; }
+  StepsFrom& steps_from() { return sim.elements.elem_steps_from[i]; }
 
   // The line's items behind the leading integer and the keyword.
   FreeLine numbers() const {
@@ -194,6 +196,7 @@ void row_drift(Row& r) {
   r.I(11) = 0;
   r.read_P(fl, 1, 3);
   if (r.sp.k == 4) r.I(11) = fl.read_int();
+  if (r.I(11) == 0) r.steps_from() = StepsFrom::drift_rule;
   r.length = r.P(1);
 }
 
@@ -237,6 +240,9 @@ void row_cav(Row& r) {
   const bool corrector = r.keyword != "cav  ";
   r.I(15) = corrector ? 1 : 0;
   r.sim.elements.elem_name[r.i] = "cav  ";
+  const auto& defaults = r.sim.cav_default_step_lines;
+  if (std::find(defaults.begin(), defaults.end(), r.line_no) != defaults.end())
+    r.steps_from() = StepsFrom::nstep_cav;
   r.length = r.P(1);
 }
 
@@ -252,8 +258,8 @@ void row_uds(Row& r) {
   std::string raw;
   while (got < m) {
     if (!r.in.next_line(raw))
-      fatal(fmt::format(" end of file {}: the uds line {} expects {} further numbers, found {}",
-                        kLatticeFile, r.line_no, m, got));
+      fatal(fmt::format(" {}: {} further numbers expected on the lines after it, but {} ends after {}",
+                        r.loc(), m, kLatticeFile, got));
     FreeLine more(raw, kLatticeFile, source_line(r.sim, r.in.line_number()), "numbers of the uds line");
     while (got < m && !more.at_end()) r.P(5 + got++) = more.read_real();
   }
@@ -307,6 +313,7 @@ void row_sol(Row& r) {
     r.warn_count("4, 5 or 6");
   }
   r.I(15) = (r.sp.n != 0 && r.sim.config.ISOL != 0) ? 1 : 0;
+  if (r.I(11) == 0) r.steps_from() = StepsFrom::iint;
   r.length = r.P(2);
 }
 
@@ -405,6 +412,7 @@ void row_mhb(Row& r) {
   r.read_P(fl, 1, 5);
   for (int j = 12; j <= 15; ++j) r.I(j) = fl.read_int();
   if (r.sp.k == 10) r.I(11) = fl.read_int();
+  else r.steps_from() = StepsFrom::iint;
   r.length = r.P(3);
 }
 
@@ -420,6 +428,7 @@ void row_mhb4(Row& r) {
   }
   r.read_P(fl, 10, 11);
   r.I(15) = r.sp.k == 16 ? fl.read_int() : r.sim.config.IINT;
+  if (r.sp.k != 16) r.steps_from() = StepsFrom::iint;
   r.length = r.P(1);
 }
 
@@ -499,60 +508,75 @@ void row_prmtr(Row& r) {
 struct KeywordRow {
   const char* keyword;
   RowFn fn;
+  int least = 0;                 // numbers the line needs at least
+  const char* takes = nullptr;   // the counts it takes, when more than `least` are allowed
 };
 
 // Keyword table. The comparison is exact on five blank-filled characters.
 constexpr KeywordRow kRows[] = {
     {"align", row_align},
     {"enge", row_enge},
-    {"fit", row_fit},
+    {"fit", row_fit, 4},
     {"vary", row_vary},
     {"fblck", row_any},
     {"ascii", row_ascii},
-    {"shrt", row_P<3>},
+    {"shrt", row_P<3>, 3},
     {"filtr", row_any},
     {"scrch", row_scrch},
     {"encor", row_nothing},
-    {"drift", row_drift},
-    {"tdstr", row_tdstr},
-    {"bunch", row_P_then_int<5, 1>},
-    {"cav", row_cav},
-    {"cavcr", row_cav},
-    {"cavc", row_cav},
-    {"uds", row_uds},
-    {"bmag", row_P_then_int<10, 1>},
-    {"strip", row_P<4>},
+    {"drift", row_drift, 3, "3 or 4"},
+    {"tdstr", row_tdstr, 4, "4 or 5"},
+    {"bunch", row_P_then_int<5, 1>, 5},
+    {"cav", row_cav, 6},
+    {"cavcr", row_cav, 6},
+    {"cavc", row_cav, 6},
+    {"uds", row_uds, 6},
+    {"bmag", row_P_then_int<10, 1>, 10},
+    {"strip", row_P<4>, 4},
     {"cdump", row_nothing},
     {"trace", row_nothing},
-    {"zero", row_P<2>},
+    {"zero", row_P<2>, 2},
     {"phcor", row_phcor},
     {"mon", row_mon},
     {"updat", row_any},
     {"matrx", row_any},
-    {"corr", row_corrector<5>},
+    {"corr", row_corrector<5>, 3, "L kx ky and up to six more"},
     {"fper", row_nothing},
-    {"ecorr", row_corrector<6>},
-    {"sol", row_sol},
-    {"mult", row_mult},
-    {"quad", row_quad},
-    {"equad", row_equad},
-    {"eq3d", row_P_then_int<4, 2>},
-    {"ehex", row_P_then_int<4, 2>},
-    {"sol3d", row_P_then_int<4, 2>},
-    {"einz", row_P_then_int<4, 2>},
-    {"extrc", row_P_then_int<4, 2>},
-    {"m5", row_m5},
-    {"ebfld", row_P<4>},
-    {"rfq", row_rfq},
-    {"mhb", row_mhb},
-    {"mhb4", row_mhb4},
-    {"fhide", row_P<2>},
-    {"deck", row_P_then_int<4, 2>},
+    {"ecorr", row_corrector<6>, 6, "L kx ky ax ay steps and up to four more"},
+    {"sol", row_sol, 4, "4, 5 or 6"},
+    {"mult", row_mult, 7, "7 or 8"},
+    {"quad", row_quad, 4, "4, 5 or 6"},
+    {"equad", row_equad, 4, "4 or 5"},
+    {"eq3d", row_P_then_int<4, 2>, 4},
+    {"ehex", row_P_then_int<4, 2>, 4},
+    {"sol3d", row_P_then_int<4, 2>, 4},
+    {"einz", row_P_then_int<4, 2>, 4},
+    {"extrc", row_P_then_int<4, 2>, 4},
+    {"m5", row_m5, 7, "7 or 9"},
+    {"ebfld", row_P<4>, 4},
+    {"rfq", row_rfq, 6, "6, 7 or 8"},
+    {"mhb", row_mhb, 9, "9 or 10"},
+    {"mhb4", row_mhb4, 15, "15 or 16"},
+    {"fhide", row_P<2>, 2},
+    {"deck", row_P_then_int<4, 2>, 4},
     {"comb", row_comb},
-    {"slit", row_P<2>},
+    {"slit", row_P<2>, 2},
     {"prmtr", row_prmtr},
-    {"swtch", row_P<1>},
+    {"swtch", row_P<1>, 1},
 };
+
+// A line with fewer numbers than its keyword needs stops the run naming
+// what is missing (a shorter line would leave items 0 that the element
+// then refuses for another reason, or takes as meant).
+void check_least_count(const Row& r, const KeywordRow& row) {
+  if (r.sp.k >= row.least) return;
+  const std::string have = fmt::format("{} number{}", r.sp.k, r.sp.k == 1 ? "" : "s");
+  const std::string kw = trimmed(r.keyword);
+  if (row.takes == nullptr)
+    fatal(fmt::format(" {}: {}, but {} needs {}", r.where(), have, kw, row.least));
+  fatal(fmt::format(" {}: {}, but {} needs at least {} (it takes {})", r.where(), have, kw, row.least,
+                    row.takes));
+}
 
 const KeywordRow* find_row(const Keyword& word) {
   for (const auto& row : kRows)
@@ -649,9 +673,9 @@ void check_line_numbers(const Row& r) {
     for (const int item : {2, 3, 7, 8, 9}) {
       const double v = r.sim.elements.elem_par[r.i][item];
       if (!within(v, -kMaxCorrectorKick, kMaxCorrectorKick))
-        fatal(fmt::format(" {} line {}: corr kick (item {}) = {} mrad; corrector kicks are within "
+        fatal(fmt::format(" {}: corr kick (item {}) = {} mrad; corrector kicks are within "
                           "[-{}, {}] mrad",
-                          kLinac, r.line_no, item, v, kMaxCorrectorKick, kMaxCorrectorKick));
+                          r.loc(), item, v, kMaxCorrectorKick, kMaxCorrectorKick));
     }
   if (!within(r.length, -kMaxLatticeLength, kMaxLatticeLength) ||
       (r.length != 0.0 && std::fabs(r.length) < kMinLatticeSize))
@@ -671,6 +695,7 @@ std::int32_t ReadElements(ControlContext& sim) {
     e.elem_int[i].fill(0);
     e.elem_par[i].fill(0.0);
     e.elem_line[i] = 0;
+    e.elem_steps_from[i] = StepsFrom::line;
   }
   bool start_found = false;
 
@@ -693,6 +718,7 @@ std::int32_t ReadElements(ControlContext& sim) {
     if (row == nullptr) unknown_command(sim, line, line_no, sp.word);
 
     Row r{sim, i, sp, line, line_no, in, 0.0, sp.word.str()};
+    check_least_count(r, *row);
     row->fn(r);
     check_line_numbers(r);
     e.elem_pos[i] = e.elem_pos[i - 1] + r.length;

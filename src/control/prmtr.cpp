@@ -11,6 +11,7 @@
 #include "beam/trace_block.hpp"
 #include "control/control_context.hpp"
 #include "common/input_ranges.hpp"
+#include "common/lattice_location.hpp"
 #include "common/unit_numbers.hpp"
 #include "beam/beam_state.hpp"
 #include "control/parameter_file.hpp"
@@ -42,20 +43,23 @@ constexpr std::string_view kRmsColumns =
     "     Phi[deg]          dW/W[%]        E,x,un[cm*mrad]   E,y,un[cm*mrad]   E,z,un[deg*%]   ";
 static_assert(kRmsTitle.size() == 35 && kRmsColumns.size() == 183);
 
-// The line and its parameter for messages: "lattice line 7 (prmtr nqtot)".
-std::string where(std::int32_t n, std::string_view name) {
-  return fmt::format("lattice line {} (prmtr {})", n, name);
+// The line and its parameter for messages: "sclinac.dat line 7 (prmtr nqtot)".
+std::string where(const ControlContext& sim, std::int32_t n, std::string_view name) {
+  const std::string keyword = fmt::format("prmtr {}", name);
+  if (n >= 1 && n <= kMaxElements && sim.elements.elem_line[static_cast<std::size_t>(n)] > 0)
+    return lattice_location(sim.elements.elem_line[static_cast<std::size_t>(n)], keyword);
+  return fmt::format("element {} ({})", n, keyword);
 }
 
-[[noreturn]] void refuse(std::int32_t n, std::string_view name, const std::string& what) {
-  fatal(fmt::format(" {}: {}", where(n, name), what), true);
+[[noreturn]] void refuse(const ControlContext& sim, std::int32_t n, std::string_view name, const std::string& what) {
+  fatal(fmt::format(" {}: {}", where(sim, n, name), what), true);
 }
 
 // The charge-state range of the statistics must lie within the states in use.
 void check_state_range(const ControlContext& sim, std::int32_t n, std::string_view name) {
   const RunConfig& c = sim.config;
   if (c.nqtot0 < 1 || c.nqtot1 > c.NQTOT || c.nqtot0 > c.nqtot1)
-    refuse(n, name,
+    refuse(sim, n, name,
            fmt::format("charge states nqtot0 = {} to nqtot1 = {}; the range must satisfy 1 <= "
                        "nqtot0 <= nqtot1 <= NQTOT = {}",
                        c.nqtot0, c.nqtot1, c.NQTOT));
@@ -71,7 +75,7 @@ bool one_of(std::int32_t v, const std::int32_t (&set)[K]) {
 // the beam keep theirs).
 void set_harmonic(ControlContext& sim, std::int32_t n, double h) {
   ReferenceBlock& ref = sim.ref;
-  if (!(h > 0.0)) refuse(n, "harm", fmt::format("harm = {}; the harmonic must be above 0", h));
+  if (!(h > 0.0)) refuse(sim, n, "harm", fmt::format("harm = {}; the harmonic must be above 0", h));
   if (ref.harm > 0.0 && (h > kHarmUp * ref.harm || h < kHarmDown * ref.harm)) {
     const double old = ref.harm;
     for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
@@ -139,7 +143,7 @@ void chain(ControlContext& sim, double p1_deg) {
 // before their own check, NXGRD when all checks pass.
 void set_grid(ControlContext& sim, std::int32_t n, const double* P) {
   ScGridSettings& g = sim.sc;
-  const std::string w = where(n, "gridSC");
+  const std::string w = where(sim, n, "gridSC");
   const std::int32_t nx = nint(P[1]);
   if (!one_of(nx, kGridXY))
     fatal({" wrong NXgrd ", fmt::format(" {}: NXgrd = {}; allowed are 17, 33, 65, 129", w, nx)}, true);
@@ -194,7 +198,7 @@ bool act(ControlContext& sim, std::int32_t n) {
       break;
     case Code::iflag2D: {
       const std::string fault = sc_model_fault(v);
-      if (!fault.empty()) refuse(n, "iflag2D", fault);
+      if (!fault.empty()) refuse(sim, n, "iflag2D", fault);
       c.IFLAG2D = v;
       sc_fft_init(sim);
       break;
@@ -202,19 +206,19 @@ bool act(ControlContext& sim, std::int32_t n) {
     case Code::iflag_qq:
       // 0 means every charge state, as in the parameter file.
       if (v < 0)
-        refuse(n, "iflag_qq", fmt::format("IFLAG_QQ = {}; the last charge state must not be below 0", v));
+        refuse(sim, n, "iflag_qq", fmt::format("IFLAG_QQ = {}; the last charge state must not be below 0", v));
       c.IFLAG_QQ = v == 0 ? c.NQTOT : std::min(c.NQTOT, v);
       c.nqtot1 = c.IFLAG_QQ;
       check_state_range(sim, n, "iflag_qq");
       break;
     case Code::nqtot:
       if (v < 1 || v > kMaxChargeStates)
-        refuse(n, "nqtot",
+        refuse(sim, n, "nqtot",
                fmt::format("NQTOT = {}; the number of charge states must lie in 1..{}", v,
                            kMaxChargeStates));
       for (int iq = 1; iq <= v; ++iq)
         if (c.AMASS[iq] == 0.0)
-          refuse(n, "nqtot",
+          refuse(sim, n, "nqtot",
                  fmt::format("NQTOT = {}, but charge state {} has no mass number (AMASS = 0)", v, iq));
       c.NQTOT = v;
       c.nqtot0 = 1;
@@ -262,7 +266,7 @@ bool act(ControlContext& sim, std::int32_t n) {
       // charge stays off until a scur line.
       BeamCurrent& cur = sim.current;
       if (ints[12] < c.NQTOT)
-        refuse(n, "current",
+        refuse(sim, n, "current",
                fmt::format("{} current(s) for NQTOT = {} charge states; the line gives one current per "
                            "charge state",
                            ints[12], c.NQTOT));
@@ -316,9 +320,9 @@ bool act(ControlContext& sim, std::int32_t n) {
       break;
     case Code::mhb:
       if (ints[12] == 3)
-        mhb_test_ring(sim, v, P[2], P[3], where(n, "mhb"));
+        mhb_test_ring(sim, v, P[2], P[3], where(sim, n, "mhb"));
       else if (ints[12] == 1 && !drawing)
-        beam_harmonics(sim, v, where(n, "mhb"));
+        beam_harmonics(sim, v, where(sim, n, "mhb"));
       break;
     case Code::write_ascii:
       c.write_ascii = v;
@@ -326,7 +330,7 @@ bool act(ControlContext& sim, std::int32_t n) {
     case Code::iwrite_rms:
       // 0 switches the rows off; 1 opens rms.dat for them.
       if (v != 0 && v != 1)
-        refuse(n, "iwrite_rms", fmt::format("iwrite_rms = {}; it takes 0 (no rms.dat rows) or 1", v));
+        refuse(sim, n, "iwrite_rms", fmt::format("iwrite_rms = {}; it takes 0 (no rms.dat rows) or 1", v));
       if (v == 1) open_rms_file(sim);
       c.iwrite_rms = v;
       break;

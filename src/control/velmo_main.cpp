@@ -51,7 +51,7 @@ void begin_stamp(ControlContext& sim) {
 void end_stamp(ControlContext& sim) {
   const std::string rec = stamp_record(" Task end at  ", sim.clock.now());
   sim.units.write(kScreenUnit, rec);
-  sim.units.write(kUnitLog, rec);
+  if (sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, rec);
 }
 
 void open_standing_files(ControlContext& sim) {
@@ -123,11 +123,14 @@ void nominal_pass(ControlContext& sim) {
   //    for every pass of the run. No bending-magnet path excess yet.
   sim.ref.frame_z0 = st.iscrch > 0 ? sim.ref.s_entry : 0.0;
   start_pass_frame(sim);
-  // 6. The element loop: every line, then its out.dat line.
+  // 6. The element loop: every line, then its out.dat line. A line after
+  //    which no particle of the beam is left stops the run there.
+  std::int64_t beam = live_beam_particles(sim);
   for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n) {
     dispatch_element(sim, n);
     const auto p = static_cast<std::size_t>(n);
     write_element_output(sim, n, sim.elements.elem_name[p].view(), sim.elements.elem_pos[p]);
+    stop_if_beam_lost(sim, n, beam);
   }
   // 7. End of the pass in out.dat.
   sim.units.write(kUnitOut, list_directed({std::string_view(" end of seed No."), std::int32_t{0}}));
@@ -224,6 +227,16 @@ int run_guarded(ControlContext& sim, const std::function<void(ControlContext&)>&
     // A run, planned stop or not, that wrote a number its field could not
     // hold ends naming it.
     stop_on_unfit_number(sim);
+  } catch (const BeamLostStop& stop) {
+    // The beam is gone: where, on the screen and in log.dat, then the end
+    // stamp; the outputs hold the run up to there.
+    report_stop(sim, stop.lines(), true);
+    status = 1;
+    try {
+      end_stamp(sim);
+    } catch (const FatalStop& failed) {
+      report(failed);
+    }
   } catch (const FatalStop& stop) {
     report_stop(sim, stop.lines(), stop.to_log());
     status = 1;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/lattice_location.hpp"
 #include "corrections/corrections_context.hpp"
 #include "common/unit_numbers.hpp"
 #include "numerics/linear_systems.hpp"
@@ -22,7 +23,12 @@ bool is_bracket_number(const CorrStudy& cs, std::int32_t num) {
   return false;
 }
 
-[[noreturn]] void opened_brackets() { fatal(" opened CDUMP brackets"); }
+// A cdump line (element line k) opening a section that no later line closes.
+[[noreturn]] void opened_brackets(const CorrectionsContext& sim, std::int32_t k) {
+  fatal({" opened CDUMP brackets",
+         fmt::format(" {} opens a correction section that no later cdump line of the same number closes",
+                     lattice_location(sim.elements, k))});
+}
 
 // The three-line block of one section and an empty line.
 RecordBlock section_block(const CorrectionsContext& sim, int i) {
@@ -82,21 +88,22 @@ void setup_correction_sections(CorrectionsContext& sim) {
       std::int32_t num = -1;
       std::int32_t next = find_element(sim, k, num, "cdump");
       const std::int32_t prev = cs.n_sections > 0 ? cs.corr_section[cs.n_sections][kCsCdump] : 0;
-      if (prev == 0 && next == c.iel_last) opened_brackets();
+      if (prev == 0 && next == c.iel_last) opened_brackets(sim, next);
       if (next == 0) next = c.iel_last;
       last = extra = next - 1;
     } else {
       cdump = e.elem_int[static_cast<std::size_t>(k)][kElemN];
       std::int32_t num = cdump;
       last = find_element(sim, k + 1, num, "cdump");
-      if (last == 0) opened_brackets();
+      if (last == 0) opened_brackets(sim, k);
       extra = find_element(sim, last + 1, num, "cdump");
       if (extra == 0) extra = last;
     }
     if (cs.n_sections == kMaxSections)
-      fatal(fmt::format(" correction section {} (element lines {}..{}): a lattice holds at most {} correction "
+      fatal(fmt::format(" correction section {} ({} to {}): a lattice holds at most {} correction "
                         "sections",
-                        kMaxSections + 1, k, last, kMaxSections));
+                        kMaxSections + 1, lattice_location(sim.elements, k), lattice_location(sim.elements, last),
+                        kMaxSections));
     auto& row = cs.corr_section[static_cast<std::size_t>(++cs.n_sections)];
     row[kCsCdump] = cdump;
     row[kCsFirst] = k;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "elements/elements_context.hpp"
+#include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
 #include "elements/rf_scan.hpp"
 #include "numerics/random.hpp"
@@ -31,7 +32,13 @@ void cavity_aperture(ElementsContext& sim, std::int32_t NN) {
   if (r.aperture_r == 0.0) r.aperture_r = aper;
   if (r.aperture_r != aper) {
     sim.screen.write_line(list_directed({std::string_view("ntype"), NN, r.aperture_r, aper}));
-    fatal(" Cavity aperture is different in sclinac.dat and em_MWS");
+    const std::string name = table_file_name(sim, "eh_MWS.#", NN);
+    fatal({" Cavity aperture is different in sclinac.dat and em_MWS",
+           fmt::format(" {}: aperture radius P4 = {} cm, but its table {} gives {} cm",
+                       element_label(sim, sim.state.ipos), r.aperture_r, numbered_name("eh_MWS.#", NN, 2), aper),
+           table_origin(sim, name, sim.state.ipos),
+           " write P4 = 0 on the line to take the table's aperture, or the table's value exactly"},
+          true);
   }
 }
 

@@ -215,6 +215,10 @@ double field_value(FreeStream& in, const std::string& name, const char* what, st
 
 void read_mhb_rz(ElementsContext& sim, std::int32_t n) {
   MhbData& d = sim.rf.mhb_data;
+  if (n < 0 || n > 9)
+    fatal({fmt::format(" buncher table number {} is outside 0..9", n),
+           fmt::format(" {}: the number n at the start of the line selects the table MHBrz.#0n",
+                       element_label(sim, sim.state.ipos))});
   const std::string name = buncher_table_name(n);
   const int nz = d.mhb_nz, nr = d.mhb_nr;
   const Units& units = sim.units;
@@ -260,10 +264,11 @@ void read_mhb_axis(ElementsContext& sim, std::int32_t n) {
   const int N = d.mhb_axis_n;
   const double L = sim.ref.elem_len;
   if (N < kMhbMinNodes || N > kMhbAxisMaxPoints)
-    fatal(fmt::format(" {}: {} points on the axis; {}..{} are possible", name, N, kMhbMinNodes,
-                      kMhbAxisMaxPoints));
+    fatal(fmt::format(" {}, table {}: {} points on the axis; {}..{} are possible", element_label(sim, sim.state.ipos),
+                      name, N, kMhbMinNodes, kMhbAxisMaxPoints));
   if (!(L > 0.0))
-    fatal(fmt::format(" {}: element length {} cm; the points need a length > 0", name, L));
+    fatal(fmt::format(" {}, table {}: element length {} cm; the points need a length > 0",
+                      element_label(sim, sim.state.ipos), name, L));
   auto read = [&]() -> std::shared_ptr<const void> {
     std::vector<double> E(static_cast<std::size_t>(N));
     {

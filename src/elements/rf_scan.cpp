@@ -23,10 +23,7 @@ constexpr double kHarmBelow = 0.9900000095367432;
 }  // namespace
 
 void rf_step_count(ElementsContext& sim, int n, std::int32_t nstep) {
-  if (nstep < 1)
-    fatal({fmt::format(" {}: {} integration steps", element_label(sim, n), nstep),
-           fmt::format(" give the element a step count from 1 to {}", kMaxSteps)},
-          true);
+  if (nstep < 1) refuse_step_count_below_one(sim, n, nstep);
   check_step_count(sim, n, nstep);
   sim.ref.nstep = nstep;
 }

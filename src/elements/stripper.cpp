@@ -207,15 +207,16 @@ struct StripBuffer {
   std::vector<std::int32_t> status;
 };
 
-void check_line(std::int32_t n, std::int32_t m, double T) {
+void check_line(const ElementsContext& sim, std::int32_t n, std::int32_t m, double T) {
+  const std::string where = lattice_location(sim.elements, n);
   if (!valid_model(m))
-    no_such_stripper(fmt::format(" strip line {}: stripper number m = {}, allowed 1 or 2", n, m));
+    no_such_stripper(fmt::format(" {}: stripper number m = {}, allowed 1 or 2", where, m));
   const StripThicknessLimit lim = strip_thickness_limit(m);
   const bool ok = T >= 0.0 && (lim.inclusive ? T <= lim.T : T < lim.T);
   if (!ok)
-    fatal({fmt::format(" strip line {}: foil thickness spread P4 = {} outside the range of "
+    fatal({fmt::format(" {}: foil thickness spread P4 = {} outside the range of "
                        "stripper model {}",
-                       n, T, m),
+                       where, T, m),
            fmt::format(" allowed 0 <= P4 {} {:.6f} (relative half width at half maximum)",
                        lim.inclusive ? "<=" : "<", lim.T)});
 }
@@ -300,23 +301,25 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
 
   const std::int32_t m = sim.elements.elem_int[static_cast<std::size_t>(n)][kElemN];
   const double T = sim.elements.elem_par[static_cast<std::size_t>(n)][4];
-  check_line(n, m, T);
+  check_line(sim, n, m, T);
   ref_path_straight(sim, 0.0);
   // A file of another number is read (or one the record does not hold,
   // should the cache number have been set elsewhere); it replaces the one
   // held once the foil is known to fit into the particle block.
   const bool fresh = m != sim.type_rec.table_cache[kStripType] || sim.stripper.m != m;
   StripperTable read;
-  if (fresh) read = read_stripper_file(sim, m);
+  if (fresh)
+    read = read_element_table(sim, stripper_file_name(sim, m), n, [&] { return read_stripper_file(sim, m); });
   const StripperTable& tab = fresh ? read : sim.stripper;
   // A foil only takes energy away: the design energy behind it is at most
   // the one the design particle brings (equal within rounding).
-  if (!(tab.W_s <= r.w0 * (1.0 + kStripEnergyRounding)))
-    input_error(tab.file, tab.W_s_line,
-                fmt::format("energy behind the foil W_s = {} keV/u is above the design energy {} keV/u "
-                            "at the foil of strip line {}; a foil does not accelerate",
-                            tab.W_s, r.w0, n));
-
+  read_element_table(sim, tab.file, n, [&] {
+    if (!(tab.W_s <= r.w0 * (1.0 + kStripEnergyRounding)))
+      input_error(tab.file, tab.W_s_line,
+                  fmt::format("energy behind the foil W_s = {} keV/u is above the design energy {} keV/u "
+                              "at the foil of {}; a foil does not accelerate",
+                              tab.W_s, r.w0, lattice_location(sim.elements, n)));
+  });
 
   // The charge draws come first; the new states' sizes are known before
   // anything of the beam or the records changes.
@@ -324,9 +327,9 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
   const std::vector<std::uint8_t> q_of = draw_charge_states(sim, tab, buf.count);
   for (int q = 1; q <= tab.n; ++q)
     if (buf.count[q] > kParticleSlots)
-      fatal(fmt::format(" strip line {}: charge state {} would receive {} particles, more than "
+      fatal(fmt::format(" {}: charge state {} would receive {} particles, more than "
                         "the {} slots of a charge state",
-                        n, q, buf.count[q], kParticleSlots));
+                        lattice_location(sim.elements, n), q, buf.count[q], kParticleSlots));
   fill_buffer(sim, tab, q_of, buf);
   if (fresh) {
     sim.stripper = read;

@@ -226,9 +226,9 @@ void find_section(MatricesContext& sim, std::int32_t n) {
     }
   }
   if (ms.section_start == 0)
-    fatal({fmt::format(" matrx at lattice line {} (section {}): no updat line opens a section "
+    fatal({fmt::format(" {}, section {}: no updat line opens a section "
                        "before it",
-                       n, number),
+                       element_label(sim, n), number),
            " put an updat line with the same number before the matrx line"},
           true);
 }
@@ -317,16 +317,16 @@ void updat_cmd(MatricesContext& sim, std::int32_t& n) {
     if (P[k] == 0.0) P[k] = rms[k - 1];
     step[static_cast<std::size_t>(k - 1)] = P[k];
     if (P[k] == 0.0 && s.ipass == 1)
-      sim.units.write(kUnitLog, fmt::format(" updat at lattice line {}: no step and no beam spread "
+      sim.units.write(kUnitLog, fmt::format(" {}: no step and no beam spread "
                                             "in {}; its matrix column is left 0",
-                                            n, kStepNames[k - 1]));
+                                            element_label(sim, n), kStepNames[k - 1]));
   }
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
     const int last = sim.config.NPAT[iq] + kSectionTestParticles;
     if (last > kLastSlot)
-      fatal({fmt::format(" updat at lattice line {}: charge state {} has {} particles; its {} test "
+      fatal({fmt::format(" {}: charge state {} has {} particles; its {} test "
                          "particles need slots up to {}",
-                         n, iq, sim.config.NPAT[iq], kSectionTestParticles, last),
+                         element_label(sim, n), iq, sim.config.NPAT[iq], kSectionTestParticles, last),
              fmt::format(" the particle block ends at slot {}", kLastSlot)},
             true);
   }

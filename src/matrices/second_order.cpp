@@ -14,6 +14,7 @@
 #include "common/text_utils.hpp"
 #include "platform/format.hpp"
 #include "transport/lens_matrices.hpp"
+#include "transport/seams.hpp"
 
 namespace linac {
 
@@ -30,7 +31,7 @@ int grid_points(const MatricesContext& sim, std::int32_t n) {
   const int N = static_cast<int>(std::lround(p7));
   if (N == 0) return 1;
   if (N < 1 || N > kMaxGridPoints)
-    fatal({fmt::format(" updat at lattice line {}: {} grid points per side (P7 = {})", n, N, p7),
+    fatal({fmt::format(" {}: {} grid points per side (P7 = {})", element_label(sim, n), N, p7),
            fmt::format(" the second-order section takes 1..{}", kMaxGridPoints)},
           true);
   return N;
@@ -168,9 +169,9 @@ void updat_second_order(MatricesContext& sim, std::int32_t& n) {
   const int count = second_order_test_count(N);
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq)
     if (sim.config.NPAT[iq] + count > kLastSlot)
-      fatal({fmt::format(" updat at lattice line {}: charge state {} has {} particles; its {} test "
+      fatal({fmt::format(" {}: charge state {} has {} particles; its {} test "
                          "particles need slots up to {}",
-                         n, iq, sim.config.NPAT[iq], count, sim.config.NPAT[iq] + count),
+                         element_label(sim, n), iq, sim.config.NPAT[iq], count, sim.config.NPAT[iq] + count),
              fmt::format(" the particle block ends at slot {}", kLastSlot)},
             true);
   for (int iq = 1; iq <= kMaxChargeStates; ++iq) sim.npat.ntest[iq] = 0;
@@ -218,9 +219,9 @@ void matrx_second_order(MatricesContext& sim, std::int32_t& n) {
   const int start = sim.matrx.section_start;
   const int N = sim.elements.elem_int[static_cast<std::size_t>(start)][kGridColumn];
   if (N < 1 || N > kMaxGridPoints)
-    fatal({fmt::format(" matrx at lattice line {}: its updat line {} is not a second-order section "
+    fatal({fmt::format(" {}: its updat line, {}, is not a second-order section "
                        "({} grid points)",
-                       n, start, N)},
+                       element_label(sim, n), element_label(sim, start), N)},
           true);
   const std::array<double, 6> step = steps_in_rad(sim.matrx.section_steps);
   const auto u0 = unit_factors(0, 0.0, 0.0, 0.0);

@@ -23,6 +23,14 @@ class FatalStop : public std::runtime_error {
   bool to_log_;
 };
 
+// The beam is gone: no particle of it is left to carry on. The top level
+// writes the lines to the screen and to log.dat, then the end stamp, closes
+// every file (the outputs hold the run up to the loss) and exits non-zero.
+class BeamLostStop : public FatalStop {
+ public:
+  explicit BeamLostStop(std::vector<std::string> lines) : FatalStop(std::move(lines), true) {}
+};
+
 // A planned end of the task before its last step, without a message (an
 // input that is only inspected ends the run after its report). The top
 // level closes every file and the exit status is 0.

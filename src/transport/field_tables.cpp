@@ -7,6 +7,7 @@
 
 #include "transport/transport_context.hpp"
 #include "common/input_ranges.hpp"
+#include "common/lattice_location.hpp"
 #include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
 #include "platform/fatal.hpp"
@@ -21,6 +22,46 @@ namespace linac {
 
 std::string table_file_name(const TransportContext& sim, const char* stem, std::int32_t n) {
   return table_dir_name(sim.tables.TABLE_DIR, numbered_name(stem, n, 2));
+}
+
+std::string table_origin(const TransportContext& sim, const std::string& name, std::int32_t n) {
+  namespace fs = std::filesystem;
+  // The name as the file system takes it: relative to the working directory.
+  fs::path path{name};
+  if (!path.is_absolute()) path = sim.units.directory() / path;
+  std::error_code ec;
+  fs::path dir = fs::absolute(path.parent_path(), ec);
+  if (ec) dir = path.parent_path();
+  dir = dir.lexically_normal();
+  std::string dir_text = dir.string();
+  if (dir_text.size() > 1 && dir_text.back() == '/') dir_text.pop_back();
+  // TABLE_DIR is put in front of the name as it stands.
+  const std::string prefix = table_dir_name(sim.tables.TABLE_DIR, "");
+  std::string member;
+  if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0)
+    member = fmt::format("TABLE_DIR = '{}' of velmo.dat", prefix);
+  else if (prefix.empty())
+    member = "the working directory; velmo.dat gives no TABLE_DIR";
+  else
+    member = "the working directory; this table is not looked for in TABLE_DIR";
+  const std::string file = path.filename().string();
+  const ElementTable& e = sim.elements;
+  if (n >= 1 && n <= kMaxElements && e.elem_line[static_cast<std::size_t>(n)] > 0)
+    return fmt::format(" {} reads {} from the directory {} ({})", lattice_location(e, n), file, dir_text,
+                       member);
+  return fmt::format(" {} is read from the directory {} ({})", file, dir_text, member);
+}
+
+void rethrow_with_table_origin(const TransportContext& sim, const std::string& name, std::int32_t n,
+                               const FatalStop& stop) {
+  // The notice of a number that did not fit its field stays as it is.
+  const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
+  if (!unfit.empty() && stop.lines() == unfit) throw;
+  const std::string origin = table_origin(sim, name, n);
+  std::vector<std::string> lines = stop.lines();
+  if (std::find(lines.begin(), lines.end(), origin) != lines.end()) throw;
+  lines.push_back(origin);
+  throw FatalStop(std::move(lines), stop.to_log());
 }
 
 GridFault grid_fault(const double* nodes, int n) {
@@ -466,99 +507,107 @@ void install_2d(TransportContext& sim, std::shared_ptr<const Table2D> t, int m, 
 void read_2Dtable(TransportContext& sim, std::int32_t n, std::int32_t m) {
   if (m != 1 && m != 2) fatal(fmt::format(" 2-D table slot {} does not exist (1 or 2)", m), true);
   const std::string name = table_file_name(sim, "eh_EMS.#", n);
-  install_2d(sim, load_2d(sim, name), m, name);
+  read_element_table(sim, name, sim.state.ipos, [&] {
+    install_2d(sim, load_2d(sim, name), m, name);
+  });
 }
 
 void read_eh_MWS(TransportContext& sim, std::int32_t n) {
   const std::string name = table_file_name(sim, "eh_MWS.#", n);
-  const FileId id = identify(sim, name);
-  const std::string key = "MWS|" + id.path;
-  FieldTables& ft = sim.field_tables;
-  std::shared_ptr<const Table3D> t;
-  if (const CachedTable* e = cached(ft, key, id)) {
-    t = e->t3;
-  } else {
-    UnformattedIn in(sim.units, name);
-    t = load_3d(in, 0, 6, true);
-    // The header replaces APER(n) and NCELLS(n): the ranges velmo.dat
-    // allows for them.
-    if (!input_range::within(t->head_2, 0.0, input_range::kMaxOffset))
-      fatal({fmt::format(" input error in {} record 1: aperture radius {} cm", name, t->head_2),
-             fmt::format(" it replaces APER({}) and must lie in [0, {:g}] cm", n, input_range::kMaxOffset)},
-            true);
-    if (!input_range::within(t->head_int, 0.0, input_range::kMaxStepCount))
-      fatal({fmt::format(" input error in {} record 1: {} cells", name, t->head_int),
-             fmt::format(" the count replaces NCELLS({}) and must lie in [0, {:g}]", n,
-                         input_range::kMaxStepCount)},
-            true);
-    store(ft, key, id).t3 = t;
-  }
-  ft.field3d = t;
-  sim.tables.APER[static_cast<std::size_t>(n)] = t->head_2;
-  sim.tables.NCELLS[static_cast<std::size_t>(n)] = t->head_int;
+  read_element_table(sim, name, sim.state.ipos, [&] {
+    const FileId id = identify(sim, name);
+    const std::string key = "MWS|" + id.path;
+    FieldTables& ft = sim.field_tables;
+    std::shared_ptr<const Table3D> t;
+    if (const CachedTable* e = cached(ft, key, id)) {
+      t = e->t3;
+    } else {
+      UnformattedIn in(sim.units, name);
+      t = load_3d(in, 0, 6, true);
+      // The header replaces APER(n) and NCELLS(n): the ranges velmo.dat
+      // allows for them.
+      if (!input_range::within(t->head_2, 0.0, input_range::kMaxOffset))
+        fatal({fmt::format(" input error in {} record 1: aperture radius {} cm", name, t->head_2),
+               fmt::format(" it replaces APER({}) and must lie in [0, {:g}] cm", n, input_range::kMaxOffset)},
+              true);
+      if (!input_range::within(t->head_int, 0.0, input_range::kMaxStepCount))
+        fatal({fmt::format(" input error in {} record 1: {} cells", name, t->head_int),
+               fmt::format(" the count replaces NCELLS({}) and must lie in [0, {:g}]", n,
+                           input_range::kMaxStepCount)},
+              true);
+      store(ft, key, id).t3 = t;
+    }
+    ft.field3d = t;
+    sim.tables.APER[static_cast<std::size_t>(n)] = t->head_2;
+    sim.tables.NCELLS[static_cast<std::size_t>(n)] = t->head_int;
+  });
 }
 
 void read_eh_EMS(TransportContext& sim, std::int32_t n) {
   const std::string name = table_file_name(sim, "eh_EMS.#", n);
-  const FileId id = identify(sim, name);
-  const int kind = sim.state.table_kind;
-  const std::string key = fmt::format("EMS|{}|{}", id.path, kind);
-  FieldTables& ft = sim.field_tables;
-  const CachedTable* e = cached(ft, key, id);
-  if (e == nullptr) {
-    if (index_nocase(first_word(sim, name), "2Dtable") > 0) {
-      auto t2 = load_2d(sim, name);
-      CachedTable& s = store(ft, key, id, false);
-      s.t2 = std::move(t2);
-      e = &s;
-    } else {
-      UnformattedIn in(sim.units, name);
-      auto t = std::make_shared<Table3D>();
-      read_header(in, *t, true);
-      int k = kind;
-      if (t->head_int > 0) k = kKindEB;
-      if (k < kKindE || k > kKindEB)
-        fatal({fmt::format(" {}: table kind {} is not 0 (E), 1 (B) or 2 (E and B)", name, k)}, true);
-      if (k == kKindEB && (t->sym[0] == 1 || t->sym[1] == 1 || t->sym[2] == 1))
-        fatal({fmt::format(" input error in {} record 2: mirror flags {} {} {} on a table of E and B", name,
-                           t->sym[0], t->sym[1], t->sym[2]),
-               " a static table of both fields has no sign rules for its mirrored half: give the full "
-               "table with flags 0"},
-              true);
-      t->first_comp = (k == kKindB) ? 3 : 0;
-      t->ncomp = (k == kKindEB) ? 6 : 3;
-      read_components(in, *t, true);
-      CachedTable& s = store(ft, key, id);
-      s.t3 = std::move(t);
-      e = &s;
+  read_element_table(sim, name, sim.state.ipos, [&] {
+    const FileId id = identify(sim, name);
+    const int kind = sim.state.table_kind;
+    const std::string key = fmt::format("EMS|{}|{}", id.path, kind);
+    FieldTables& ft = sim.field_tables;
+    const CachedTable* e = cached(ft, key, id);
+    if (e == nullptr) {
+      if (index_nocase(first_word(sim, name), "2Dtable") > 0) {
+        auto t2 = load_2d(sim, name);
+        CachedTable& s = store(ft, key, id, false);
+        s.t2 = std::move(t2);
+        e = &s;
+      } else {
+        UnformattedIn in(sim.units, name);
+        auto t = std::make_shared<Table3D>();
+        read_header(in, *t, true);
+        int k = kind;
+        if (t->head_int > 0) k = kKindEB;
+        if (k < kKindE || k > kKindEB)
+          fatal({fmt::format(" {}: table kind {} is not 0 (E), 1 (B) or 2 (E and B)", name, k)}, true);
+        if (k == kKindEB && (t->sym[0] == 1 || t->sym[1] == 1 || t->sym[2] == 1))
+          fatal({fmt::format(" input error in {} record 2: mirror flags {} {} {} on a table of E and B", name,
+                             t->sym[0], t->sym[1], t->sym[2]),
+                 " a static table of both fields has no sign rules for its mirrored half: give the full "
+                 "table with flags 0"},
+                true);
+        t->first_comp = (k == kKindB) ? 3 : 0;
+        t->ncomp = (k == kKindEB) ? 6 : 3;
+        read_components(in, *t, true);
+        CachedTable& s = store(ft, key, id);
+        s.t3 = std::move(t);
+        e = &s;
+      }
     }
-  }
-  if (e->t2) {
-    // Only deck and einz switch their field to a 2-D table; any other
-    // element would take its field from whatever 3-D table was loaded last.
-    const int itype = sim.state.itype;
-    if (itype != 11 && itype != 16)
-      fatal({fmt::format(" {}: a 2-D table (first word 2Dtable) serves deck and einz elements only", name),
-             fmt::format(" {} (type {}) needs a 3-D table", element_label(sim, sim.state.ipos), itype)},
-            true);
-    sim.state.IAXIAL = 1;
-    install_2d(sim, e->t2, 1, name);
-    return;
-  }
-  if (e->t3->head_int > 0) sim.state.table_kind = kKindEB;
-  ft.field3d = e->t3;
+    if (e->t2) {
+      // Only deck and einz switch their field to a 2-D table; any other
+      // element would take its field from whatever 3-D table was loaded last.
+      const int itype = sim.state.itype;
+      if (itype != 11 && itype != 16)
+        fatal({fmt::format(" {}: a 2-D table (first word 2Dtable) serves deck and einz elements only", name),
+               fmt::format(" {} (type {}) needs a 3-D table", element_label(sim, sim.state.ipos), itype)},
+              true);
+      sim.state.IAXIAL = 1;
+      install_2d(sim, e->t2, 1, name);
+      return;
+    }
+    if (e->t3->head_int > 0) sim.state.table_kind = kKindEB;
+    ft.field3d = e->t3;
+  });
 }
 
 std::shared_ptr<const Table3D> read_ebfld_table(TransportContext& sim, std::int32_t n) {
   const std::string name = numbered_name("eh_EMS.#", n < 0 ? -n : n, 2);
-  const FileId id = identify(sim, name);
-  const std::string key = "EBF|" + id.path;
-  FieldTables& ft = sim.field_tables;
-  if (const CachedTable* e = cached(ft, key, id)) return e->t3;
-  UnformattedIn in(sim.units, name);
-  auto t = load_3d(in, 0, 6, false);
-  store(ft, key, id).t3 = t;
-  return t;
+  return read_element_table(sim, name, sim.state.ipos, [&]() -> std::shared_ptr<const Table3D> {
+    const FileId id = identify(sim, name);
+    const std::string key = "EBF|" + id.path;
+    FieldTables& ft = sim.field_tables;
+    if (const CachedTable* e = cached(ft, key, id)) return e->t3;
+    UnformattedIn in(sim.units, name);
+    auto t = load_3d(in, 0, 6, false);
+    store(ft, key, id).t3 = t;
+    return t;
+  });
 }
 
 // ---------------------------------------------------------------- solenoid
@@ -646,18 +695,18 @@ std::shared_ptr<const AxisTable> parse_solenoid(TransportContext& sim, const std
 
 void read_solenoid_table(TransportContext& sim, double L, std::int32_t n) {
   const std::string name = table_file_name(sim, "solenoid.#", n);
-  const FileId id = identify(sim, name);
-  const std::string key = fmt::format("SOL|{}|{:.17g}", id.path, L);
   FieldTables& ft = sim.field_tables;
-  const CachedTable* e = cached(ft, key, id);
-  if (e == nullptr) {
+  const CachedTable* e = read_element_table(sim, name, sim.state.ipos, [&]() -> const CachedTable* {
+    const FileId id = identify(sim, name);
+    const std::string key = fmt::format("SOL|{}|{:.17g}", id.path, L);
+    if (const CachedTable* c = cached(ft, key, id)) return c;
     std::vector<double> raw;
     auto t = parse_solenoid(sim, name, L, raw);
     CachedTable& s = store(ft, key, id);
     s.axis = std::move(t);
     s.raw_even = std::move(raw);
-    e = &s;
-  }
+    return &s;
+  });
   // The effects of a read: fort.137 for an even count, the listing.
   if (!e->raw_even.empty()) {
     const FortranFormat f("(F12.5,6D15.5)");
@@ -701,13 +750,15 @@ void remember_type_table(TransportContext& sim, int itype, std::int32_t n, doubl
 std::shared_ptr<const void> load_through_cache(
     TransportContext& sim, const std::string& name, const std::string& what,
     const std::function<std::shared_ptr<const void>()>& read) {
-  const FileId id = identify(sim, name);
-  const std::string key = what + "|" + id.path;
-  FieldTables& ft = sim.field_tables;
-  if (const CachedTable* e = cached(ft, key, id)) return e->other;
-  std::shared_ptr<const void> t = read();
-  store(ft, key, id).other = t;
-  return t;
+  return read_element_table(sim, name, sim.state.ipos, [&] {
+    const FileId id = identify(sim, name);
+    const std::string key = what + "|" + id.path;
+    FieldTables& ft = sim.field_tables;
+    if (const CachedTable* e = cached(ft, key, id)) return e->other;
+    std::shared_ptr<const void> t = read();
+    store(ft, key, id).other = t;
+    return t;
+  });
 }
 
 }  // namespace linac

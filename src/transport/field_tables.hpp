@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/constants.hpp"
+#include "platform/fatal.hpp"
 #include "transport/field_at.hpp"
 
 namespace linac {
@@ -316,5 +317,29 @@ std::shared_ptr<const void> load_through_cache(
 
 // The name of table n with stem ("eh_EMS.#") and the TABLE_DIR prefix.
 std::string table_file_name(const TransportContext& sim, const char* stem, std::int32_t n);
+
+// Where table file `name` is read for element line n, for messages:
+// " sclinac.dat line 6 (eq3d) reads eh_EMS.#07 from the directory /a/b
+// (TABLE_DIR of velmo.dat)", or "... (the working directory; velmo.dat gives
+// no TABLE_DIR)". Without a lattice line for n: " eh_EMS.#07 is read from ...".
+std::string table_origin(const TransportContext& sim, const std::string& name, std::int32_t n);
+
+// Adds the line of table_origin to a stop while table file `name` is read
+// for element line n (once), and throws it on; to be called in a handler.
+[[noreturn]] void rethrow_with_table_origin(const TransportContext& sim, const std::string& name, std::int32_t n,
+                                            const FatalStop& stop);
+
+// Runs read(), the reading of table file `name` for element line n: a stop
+// while it runs (a missing file, a wrong number) carries after its own lines
+// the line of table_origin, once.
+template <class Read>
+auto read_element_table(const TransportContext& sim, const std::string& name, std::int32_t n, Read&& read)
+    -> decltype(read()) {
+  try {
+    return read();
+  } catch (const FatalStop& stop) {
+    rethrow_with_table_origin(sim, name, n, stop);
+  }
+}
 
 }  // namespace linac

@@ -357,10 +357,7 @@ std::int32_t field_map_step_count(const TransportContext& sim, int n, const Fiel
   double nstep = ints[11];
   if (k.steps == StepRule::p4) nstep = nint(P(sim, n, 4));
   if (k.steps == StepRule::line_or_iint && nstep == 0.0) nstep = sim.config.IINT;
-  if (!(nstep >= 1.0))
-    fatal({fmt::format(" {}: {:.0f} integration steps", element_label(sim, n), nstep),
-           fmt::format(" give the element a step count from 1 to {}", kMaxSteps)},
-          true);
+  if (!(nstep >= 1.0)) refuse_step_count_below_one(sim, n, nstep);
   check_step_count(sim, n, nstep);
   return static_cast<std::int32_t>(nstep);
 }

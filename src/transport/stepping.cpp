@@ -1,6 +1,8 @@
 #include "transport/stepping.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,17 +11,58 @@
 
 namespace linac {
 
+std::vector<std::string> step_count_origin(const TransportContext& sim, int n, bool too_many) {
+  const char* change = too_many ? "a smaller" : "a larger";
+  if (n < 0 || n > kMaxElements) return {};
+  const ReferenceBlock& r = sim.ref;
+  switch (sim.elements.elem_steps_from[static_cast<std::size_t>(n)]) {
+    case StepsFrom::line:
+      return {};
+    case StepsFrom::drift_rule: {
+      // One step per quarter of the design particle's path in an RF period
+      // of the operating harmonic (see drift_step_count).
+      const double lambda = r.wavelength_2pi * kTwoPi;
+      return {fmt::format(" the line gives no step count: the default takes one step per beta*lambda/4 = {:.6g} "
+                          "cm, with beta = {:.6g} and the RF wavelength lambda = {:.6g} cm (FREQB = {:g} Hz of "
+                          "velmo.dat, harmonic {:g})",
+                          r.beta_s * lambda * 0.25, r.beta_s, lambda, r.FREQB, r.harm),
+              " give a step count on the line (the drift's fourth number), or split the drift"};
+    }
+    case StepsFrom::iint:
+      return {fmt::format(" the line gives no step count: it takes IINT = {} of velmo.dat", sim.config.IINT),
+              fmt::format(" give a step count on the line, or {} IINT in velmo.dat", change)};
+    case StepsFrom::nstep_cav:
+      return {fmt::format(" the line gives no step count: it takes NSTEP_CAV = {} of velmo.dat",
+                          sim.config.NSTEP_CAV),
+              fmt::format(" give a step count on the line (the cavity's fifth number), or {} NSTEP_CAV in velmo.dat",
+                          change)};
+  }
+  return {};
+}
+
 void check_step_count(const TransportContext& sim, int n, double nstep) {
   if (!std::isfinite(nstep))
     fatal({fmt::format(" {}: no step count follows from length {} cm and design velocity {}",
                        element_label(sim, n), sim.ref.elem_len, sim.ref.beta_s),
            " give the step count on the element's line"},
           true);
-  if (nstep > kMaxSteps)
-    fatal({fmt::format(" {}: {:.0f} integration steps, more than the {} steps an element can hold",
-                       element_label(sim, n), nstep, kMaxSteps),
-           " give the element fewer steps on its line, or split it"},
-          true);
+  if (nstep > kMaxSteps) {
+    std::vector<std::string> lines{fmt::format(" {}: {:.0f} integration steps, more than the {} steps an element "
+                                               "can hold",
+                                               element_label(sim, n), nstep, kMaxSteps)};
+    std::vector<std::string> origin = step_count_origin(sim, n, true);
+    if (origin.empty()) origin.emplace_back(" give the element fewer steps on its line, or split it");
+    lines.insert(lines.end(), origin.begin(), origin.end());
+    fatal(std::move(lines), true);
+  }
+}
+
+void refuse_step_count_below_one(const TransportContext& sim, int n, double nstep) {
+  std::vector<std::string> lines{fmt::format(" {}: {:.0f} integration steps", element_label(sim, n), nstep)};
+  std::vector<std::string> origin = step_count_origin(sim, n, false);
+  if (origin.empty()) origin.emplace_back(fmt::format(" give the element a step count from 1 to {}", kMaxSteps));
+  lines.insert(lines.end(), origin.begin(), origin.end());
+  fatal(std::move(lines), true);
 }
 
 void record_step_losses(TransportContext& sim, int n, int iq, double s_prev) {

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "beam/lost_coord.hpp"
@@ -33,8 +34,16 @@
 namespace linac {
 
 // A step count above the capacity of the reference path stops the run with a
-// message naming element line n.
+// message naming element line n, and where the count came from when the line
+// gave none.
 void check_step_count(const TransportContext& sim, int n, double nstep);
+// A step count below 1 stops the run likewise.
+[[noreturn]] void refuse_step_count_below_one(const TransportContext& sim, int n, double nstep);
+// Where the step count of element line n came from when its line gives none
+// (elem_steps_from): the message lines saying so and what to change for a
+// count that is too large (too_many) or below 1; empty for a count written
+// on the line.
+std::vector<std::string> step_count_origin(const TransportContext& sim, int n, bool too_many);
 
 // Below this many slots a charge state is pushed by one thread: the cost of
 // starting a team would exceed the work.

@@ -488,13 +488,16 @@ TEST(DistributionReaders, FirstLatticeLineMustSetTheHarmonic) {
       Sim& s = *run;
       if (variant == 0) s.elements.elem_name[1] = "drift";  // not a prmtr line
       else s.elements.elem_int[1][11] = 9;                    // prmtr, but not harm
+      s.elements.elem_line[1] = 4;                            // its sclinac.dat line
       // No file is needed: the check comes before the file is opened.
       const auto lines = stop_lines([&] { c.read(s); });
-      ASSERT_EQ(lines.size(), 4u);
+      ASSERT_EQ(lines.size(), 5u);
       EXPECT_EQ(lines[0], "  1st command in sclinac.dat must be 1 prmtr harm=N");
       EXPECT_EQ(lines[1], c.who);
       EXPECT_EQ(lines[2], "  N is operating harmonic number at the entrance of");
       EXPECT_EQ(lines[3], "  the given part of the accelerator                ");
+      EXPECT_EQ(lines[4], variant == 0 ? " the first lattice line is sclinac.dat line 4 (drift)"
+                                       : " the first lattice line is sclinac.dat line 4 (prmtr)");
     }
   }
 }

@@ -508,7 +508,8 @@ TEST(MatrixSections, StepsFromTheBeamAndZeroSteps) {
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(R(i, 2), 0.0);
   const std::string log = s.run->file("log.dat");
   for (const char* c : {"in x';", "in y';", "in phase;", "in dW/W;"})
-    EXPECT_NE(log.find(std::string(" updat at lattice line 1: no step and no beam spread ") + c), std::string::npos) << c;
+    EXPECT_NE(log.find(std::string(" sclinac.dat line 1 (updat): no step and no beam spread ") + c), std::string::npos)
+        << c;
   const std::string t = s.listing();
   EXPECT_NE(t.find("   X-plane \n  zero step \n"), std::string::npos);
   EXPECT_NE(t.find("   P-plane \n  zero step \n"), std::string::npos);
@@ -522,8 +523,8 @@ TEST(MatrixSections, BadInputsStopNamingTheLine) {
     int npat;
     const char* text;
   } cases[] = {
-      {"1 drift 10.0 5.0 5.0\n3 matrx\n", 4, " matrx at lattice line 2 (section 3)"},
-      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", kParticleSlots - 13, " updat at lattice line 1: charge state 1"},
+      {"1 drift 10.0 5.0 5.0\n3 matrx\n", 4, " sclinac.dat line 2 (matrx), section 3: no updat line opens a section"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", kParticleSlots - 13, " sclinac.dat line 1 (updat): charge state 1"},
   };
   for (const Case& c : cases) {
     CaseRun run("cases/matrix_sections");

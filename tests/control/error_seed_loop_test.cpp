@@ -230,8 +230,10 @@ TEST(ErrorSeedLoop, BadVrandFilesStopBeforeTheSeedRuns) {
   const Case cases[] = {
       {"missing", -1, 10, 0.5, "vrand_001.dat"},
       {"one record short", kLines - 1, 10, 0.5, "vrand_001.dat record 4"},
-      {"record of another length", kLines, 9, 0.5, "vrand_001.dat record 2 (element line 2): 72 bytes"},
-      {"not finite", kLines, 10, nan, "vrand_001.dat record 1 (element line 1): deviate 3 is nan"},
+      {"record of another length", kLines, 9, 0.5,
+       "vrand_001.dat record 2 (element line 2, sclinac.dat line 2 (drift)): 72 bytes"},
+      {"not finite", kLines, 10, nan,
+       "vrand_001.dat record 1 (element line 1, sclinac.dat line 1 (align)): deviate 3 is nan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "input_fixture.hpp"
 #include "platform/fatal.hpp"
 
@@ -83,7 +86,9 @@ TEST(SplitLatticeLine, ItemsKeywordTypeAndComb) {
 TEST(SplitLatticeLine, Failures) {
   auto sim = make_sim();
   set_start_values(*sim);
-  for (const std::string text : {"7", "2 align foo 1", "1 enge"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"7", ""}, {"2 align foo 1", " (align)"}, {"1 enge", " (enge)"}};
+  for (const auto& [text, keyword] : cases) {
     SCOPED_TRACE(text);
     std::string line = rec132(text);
     try {
@@ -92,7 +97,7 @@ TEST(SplitLatticeLine, Failures) {
     } catch (const FatalStop& stop) {
       ASSERT_EQ(stop.lines().size(), 2u);
       EXPECT_EQ(stop.lines()[0], join(" ", rec132(text)));
-      EXPECT_EQ(stop.lines()[1], " wrong string in sclinac.dat line 3");
+      EXPECT_EQ(stop.lines()[1], " wrong string in sclinac.dat line 3" + keyword);
     }
   }
   std::string line = rec132("x drift 1");
@@ -177,22 +182,23 @@ TEST(MakeLinacDat, Refusals) {
       {"restart number not an integer", "x scrch\n", "-", "'x'"},
       {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1"},
       {"fi_in.dat short", "1 cav 1 2 3 4\n2 cav 1 2 3 4\n", "10\n",
-       " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2"},
+       " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2 (cav)"},
       {"fi_in.dat missing", "1 cav 1 2 3 4\n", "-",
-       " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 1"},
+       " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 1 (cav)"},
       {"step count not an integer", "1 cav 1 2 3 4 5.5\n", "0\n", "'5.5'"},
       {"cav line with 3 numbers", "1 drift 1\n1 cav 10 20 30\n", "0\n",
-       " sclinac.dat line 2: a cav line takes 4 numbers, or 5 with its step count; this one has 3"},
+       " sclinac.dat line 2 (cav): a cav line takes 4 numbers, or 5 with its step count; this one has 3"},
       {"cavity number too wide", "100 cav 10 20 30 40\n", "0\n",
-       " sclinac.dat line 1: the cavity number n (I2, -9..99) does not fit its field in linac.dat"},
+       " sclinac.dat line 1 (cav): the cavity number n (I2, -9..99) does not fit its field in the program's copy "
+       "linac.dat"},
       {"cavity number below -9", "-10 cav 10 20 30 40\n", "0\n", "cavity number n"},
       {"length too wide", "1 cav 1.0e7 20 30 40\n", "0\n", "the first number (F12.5) does not fit"},
       {"phase too wide", "1 cav 10 20 30 40\n", "123456.0\n", "the RF phase from fi_in.dat (F8.2)"},
       {"step count too wide", "1 cav 10 20 30 40 123456\n", "0\n", "the step count (I5)"},
       {"text past column 132", "1 drift 10 2 2" + std::string(125, ' ') + "12.5\n", "-",
-       " sclinac.dat line 1 holds text beyond column 132, which would be lost"},
+       " sclinac.dat line 1 (drift) holds text beyond column 132, which would be lost"},
       {"text in column 132", std::string(131, ' ') + "5\n", "-",
-       " sclinac.dat line 1 holds text in column 132, which would be lost in linac.dat"},
+       " sclinac.dat line 1 holds text in column 132, which would be lost in the program's copy linac.dat"},
       // A lattice without its stop line is empty or cut short: running the
       // rest would end as if it were whole.
       {"empty file", "", "-", " sclinac.dat: no stop line; the lattice must end with a line holding"},

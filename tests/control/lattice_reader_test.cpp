@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "elements/rf_gap_fixture.hpp"
 #include "input_fixture.hpp"
 
 namespace linac {
@@ -187,15 +191,17 @@ TEST(ReadElements, EmptyFile) {
   EXPECT_EQ(r.sim->config.iel_last, 0);
 }
 
+// More numbers than the keyword takes: the line is kept with a warning and
+// stores nothing (fewer than it needs stop the run: FaultyLattice below).
 TEST(ReadElements, CountNotTakenByTheKeywordWarnsAndStoresNothing) {
   InputRun r;
-  r.file("linac.dat", " 1 drift 10\n 2 drift 5 1 1\n 3 quad 1 20\n");
+  r.file("linac.dat", " 1 drift 10 1 1 5 7\n 2 drift 5 1 1\n 3 quad 1 20 15 2 0 40 9\n");
   ASSERT_EQ(r.run(ReadElements), 0);
   const std::string w1 =
-      " WARNING: sclinac.dat line 1 (drift) ' 1 drift 10': drift takes 3 or 4 numbers, this line has 1; its "
+      " WARNING: sclinac.dat line 1 (drift) ' 1 drift 10 1 1 5 7': drift takes 3 or 4 numbers, this line has 5; its "
       "numbers are not stored";
   const std::string w3 =
-      " WARNING: sclinac.dat line 3 (quad) ' 3 quad 1 20': quad takes 4, 5 or 6 numbers, this line has 2; "
+      " WARNING: sclinac.dat line 3 (quad) ' 3 quad 1 20 15 2 0 40 9': quad takes 4, 5 or 6 numbers, this line has 7; "
       "its numbers are not stored";
   EXPECT_EQ(r.screen.str(), w1 + "\n" + w3 + "\n");
   EXPECT_EQ(r.lines_of("log.dat"), (std::vector<std::string>{w1, w3}));
@@ -318,11 +324,12 @@ TEST(ReadElements, Refusals) {
       {"encor before the restart line", " 3 encor\n 7 scrch\n", {},
        " sclinac.dat line 1 (encor): the run would start at this encor line, before the restart line 7 scrch"},
       {"step count not an integer", " 1 drift 10 2 2 1.5\n", {}, "'1.5'"},
-      {"too few items", " 1 bunch 5 2 3\n", {}, "input error in sclinac.dat line 1 (bunch): item 6 missing"},
+      {"too few items", " 1 bunch 5 2 3\n", {},
+       " sclinac.dat line 1 (bunch) ' 1 bunch 5 2 3': 3 numbers, but bunch needs 5"},
       {"ascii number beyond three digits", " 1000 ascii 1\n", {},
        " sclinac.dat line 1 (ascii) ' 1000 ascii 1': ascii number 1000; the dump file ascii.#NNN takes numbers up to 999"},
       {"uds numbers missing", " 6 uds 10 1 2 3 4 2\n 0.5\n", {},
-       " end of file sclinac.dat: the uds line 1 expects 2 further numbers, found 1"},
+       " sclinac.dat line 1 (uds): 2 further numbers expected on the lines after it, but sclinac.dat ends after 1"},
       // Numbers no machine reaches, and codes beyond the integer range.
       {"drift of -1e300 cm", " 1 drift -1e300 2 2\n", {},
        " sclinac.dat line 1 (drift): number P1 = -1e+300; lattice numbers must be finite"},
@@ -343,7 +350,8 @@ TEST(ReadElements, Refusals) {
       {"uds extension", " 6 uds 10 1 2 1e-8 4 0\n", {}, "uds extension Lx (item 4) = 1e-08 cm"},
       // Corrector kicks beyond a radian: the kick and limit items, each plane.
       {"corr kick of 1e9 mrad", " 5 corr 10 1 1e9 1 0.001 0.002\n", {},
-       " linac.dat line 1: corr kick (item 3) = 1000000000 mrad; corrector kicks are within [-1000, 1000] mrad"},
+       " sclinac.dat line 1 (corr): corr kick (item 3) = 1000000000 mrad; corrector kicks are within [-1000, 1000] "
+       "mrad"},
       {"corr limit of -1e9 mrad", " 1 corr 0 -1e9 2 0 1 1 0.2 0.2\n", {}, "corr kick (item 2) = -1000000000 mrad"},
       {"corr trial kick", " 1 corr 0 2 2 0 1 1 1001 0.2\n", {}, "corr kick (item 7) = 1001 mrad"},
       {"corr fitted kick", " 1 corr 0 2 2 0 1 1 0.2 0.2 5000\n", {}, "corr kick (item 9) = 5000 mrad"},
@@ -447,34 +455,135 @@ TEST(ReadElements, AtMost2000Lines) {
 namespace linac {
 namespace {
 
+// The velmo.dat of the faulty lattices: kVelmoMin's members with more
+// members of TRAN and INDEX; a FREQB first in `tran` replaces its value,
+// and `states` the charge states (one state of 200 protons).
+std::string faulty_velmo(const std::string& tran, const std::string& index, const char* states) {
+  std::string t = "QDESIGN=1, ADESIGN=1, WIN=1.0D6, FREQB=1.0D8, " +
+                  std::string(states ? states : "NQTOT=1, NPAT=200, QQ=1, AMASS=1") +
+                  ",\n  EPSNX=0.1, ALPHX=0, BETX=100, EPSNY=0.1, ALPHY=0, BETY=100, EPSNZ=100, ALPHZ=0, BETZ=100";
+  if (tran.rfind("FREQB=", 0) == 0) {
+    const std::size_t a = t.find("FREQB=");
+    t.replace(a, t.find(',', a) - a, tran.substr(0, tran.find(',')));
+  } else if (!tran.empty()) {
+    t += ", " + tran;
+  }
+  return "&TRAN " + t + " /\n&INDEX IGRAPH=0, ISRF=1, IFLAG_DIS=1" + (index.empty() ? "" : ", " + index) + " /\n";
+}
+
 // A faulty line 6 of a lattice whose first lines are a comment, a lattice
-// line and blank lines: the message names the user's file, its line as the
-// file counts it and the keyword, never the cleaned copy linac.dat.
+// line and blank lines: every message about a lattice line names the user's
+// file sclinac.dat (never the cleaned copy linac.dat), the line as the file
+// counts it and the keyword; a message about a table also names the directory
+// searched; where the beam is lost whole, the screen and log.dat say at
+// which line, and the end stamp follows.
 TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* line;     // line 6
     const char* keyword;  // named in the message
     const char* what;     // part of the message
+    std::string tran = {};   // more members of TRAN
+    std::string index = {};  // more members of INDEX
+    Files files = {};        // more input files ("eh_MWS.#03": the Gaussian gap, aperture 2 cm)
+    std::vector<std::string> more = {};  // more parts of the message; {dir} is the task directory
+    bool beam_lost = false;  // the message also in log.dat, then the end stamp
+    const char* states = nullptr;  // the charge states of TRAN (one of 200 protons)
   };
+  const std::string no_dir = " (the working directory; velmo.dat gives no TABLE_DIR)";
   const Case cases[] = {
       {"1 drfit 10 2 2 10", "drfit", "unknown command"},
       {"1 drift abc 2 2 10", "drift", "'abc' is not a real number"},
       {"1 drift 10 2 2 99999", "drift", "99999 integration steps"},
       {"1 drift 10 2 2 10 ; fast", "drift", "wrong ASCII symbol"},
       {"1 mon 0 0 0", "mon", "wrongly defined device"},
+      // A table not found: the element's line and the directory searched,
+      // the working directory or TABLE_DIR.
+      {"7 eq3d 1.0 10.0 2.0 20", "eq3d", " file eh_EMS.#07 not found or not readable", {}, {}, {},
+       {" sclinac.dat line 6 (eq3d) reads eh_EMS.#07 from the directory {dir}" + no_dir}},
+      {"7 eq3d 1.0 10.0 2.0 20", "eq3d", " file tables/eh_EMS.#07 not found or not readable", "TABLE_DIR='tables/'",
+       {}, {}, {" sclinac.dat line 6 (eq3d) reads eh_EMS.#07 from the directory {dir}/tables (TABLE_DIR = 'tables/' of "
+                "velmo.dat)"}},
+      {"3 sol 1.0 10.0 8.0 2.0 0 20", "sol", "solenoid.#03 not found", {}, "ISOL=1", {},
+       {" sclinac.dat line 6 (sol) reads solenoid.#03 from the directory {dir}" + no_dir}},
+      {"1 strip 0 0 0 0", "strip", "stripper.#01 not found", {}, {}, {},
+       {" sclinac.dat line 6 (strip) reads stripper.#01 from the directory {dir}" + no_dir}},
+      {"20 rfq 80 0 0.4 -30 1 10", "rfq", "tables/rfq.#01 not found", "TABLE_DIR='tables/'", {}, {},
+       {" sclinac.dat line 6 (rfq) reads rfq.#01 from the directory {dir}/tables (TABLE_DIR = 'tables/' of "
+        "velmo.dat)"}},
+      {"4 cav 10 1 1 0 40", "cav", "eh_MWS.#04 not found", {}, "IFLAG_CAV=1", {{"fi_in.dat", "-30\n"}},
+       {" sclinac.dat line 6 (cav) reads eh_MWS.#04 from the directory {dir}" + no_dir}},
+      // Fewer numbers than the keyword needs: the missing numbers are blamed.
+      {"1 quad 10 2 2", "quad", "3 numbers, but quad needs at least 4 (it takes 4, 5 or 6)"},
+      {"1 drift 10 2", "drift", "2 numbers, but drift needs at least 3 (it takes 3 or 4)"},
+      {"1 sol 1 10", "sol", "2 numbers, but sol needs at least 4 (it takes 4, 5 or 6)"},
+      {"1 mult 10 2 3", "mult", "3 numbers, but mult needs at least 7 (it takes 7 or 8)"},
+      {"1 mhb 1 2", "mhb", "2 numbers, but mhb needs at least 9 (it takes 9 or 10)"},
+      {"1 bunch 10 2", "bunch", "2 numbers, but bunch needs 5"},
+      {"7 eq3d 1.0 10.0", "eq3d", "2 numbers, but eq3d needs 4"},
+      {"1 ecorr 10", "ecorr", "1 number, but ecorr needs at least 6"},
+      {"1 slit 1", "slit", "1 number, but slit needs 2"},
+      {"1 cav 10 2", "cav", "a cav line takes 4 numbers, or 5 with its step count; this one has 2", {},
+       "IFLAG_CAV=1", {{"fi_in.dat", "-30\n"}}},
+      // The beam lost whole: after the line (the reference particles of
+      // three charge states, on the axis, pass the 1 um aperture), and inside
+      // it (one reference is fewer than the statistics need; offsets take
+      // every particle through the 2 cm of line 2 and out of line 6).
+      {"1 drift 10 0.0001 0.0001 10", "drift",
+       " the whole beam is lost in sclinac.dat line 6 (drift): none of the 600 particles that entered it is left", {},
+       {}, {}, {}, true, "NQTOT=3, NPAT=200, 200, 200, QQ=1, 1, 1, AMASS=1, 1, 1"},
+      {"1 drift 10 0.0001 0.0001 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", {}, {}, {},
+       {"STAT--> too low number of particles in VELMO"}, true},
+      {"1 drift 10 2 2 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", "X00=1.2, XP00=-300",
+       {}, {}, {"STAT--> too low number of particles in VELMO"}, true},
+      // A cavity aperture other than its table's: the line and the table.
+      {"3 cav 10 1 1 1.9 40", "cav", " Cavity aperture is different in sclinac.dat and em_MWS", {}, "IFLAG_CAV=1",
+       {{"fi_in.dat", "-30\n"}, {"eh_MWS.#03", ""}},
+       {" sclinac.dat line 6 (cav): aperture radius P4 = 1.9 cm, but its table eh_MWS.#03 gives 2 cm",
+        " sclinac.dat line 6 (cav) reads eh_MWS.#03 from the directory {dir}" + no_dir}},
+      // A step count beyond the element's capacity from a default rule: the
+      // rule and what to change.
+      {"1 drift 100 2 2", "drift", "2882 integration steps", "FREQB=1.0D10", {}, {},
+       {" the line gives no step count: the default takes one step per beta*lambda/4 = 0.0347",
+        "(FREQB = 1e+10 Hz of velmo.dat, harmonic 1)", " give a step count on the line (the drift's fourth number)"}},
+      {"3 cav 10 1 1 0", "cav", "5000 integration steps", {}, "IFLAG_CAV=1, NSTEP_CAV=5000",
+       {{"fi_in.dat", "-30\n"}, {"eh_MWS.#03", ""}},
+       {" the line gives no step count: it takes NSTEP_CAV = 5000 of velmo.dat",
+        " give a step count on the line (the cavity's fifth number), or a smaller NSTEP_CAV in velmo.dat"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    testing::TaskRun run(testing::kVelmoMin, std::string("! a test lattice\n1 drift 10 2 2\n\n  \n\n") +
-                                                 c.line + "\n1 drift 10 2 2\nstop\n");
+    SCOPED_TRACE(c.line + (" " + c.tran) + " " + c.index);
+    testing::TaskRun run(faulty_velmo(c.tran, c.index, c.states),
+                         std::string("! a test lattice\n1 drift 10 2 2\n\n  \n\n") + c.line + "\n1 drift 10 2 2\nstop\n");
+    for (const auto& [name, text] : c.files) {
+      if (name == "eh_MWS.#03") testing::write_gap_table(*run.sim, testing::GapSpec{}, 3);
+      else run.file(name, text);
+    }
     EXPECT_NE(run.go(), 0);
     const std::string screen = run.screen.str();
     const std::string where = std::string("sclinac.dat line 6 (") + c.keyword + ")";
     EXPECT_NE(screen.find(where), std::string::npos) << screen;
     EXPECT_NE(screen.find(c.what), std::string::npos) << screen;
+    for (std::string part : c.more) {
+      const std::size_t d = part.find("{dir}");
+      if (d != std::string::npos) part.replace(d, 5, run.dir.path().string());
+      EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+    }
     EXPECT_EQ(screen.find("linac.dat line"), screen.find("sclinac.dat line") + 2) << screen;
     EXPECT_EQ(screen.find("From ReadElements"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("subroutine"), std::string::npos) << screen;
+    if (c.beam_lost) {
+      // log.dat holds the message, then the end stamp; the screen likewise.
+      const std::string log = testing::read_file(run.dir / "log.dat");
+      const std::size_t at = log.find(c.what);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_NE(log.find("Task end at", at), std::string::npos) << log;
+      EXPECT_NE(screen.find("Task end at", screen.find(c.what)), std::string::npos) << screen;
+      // out.dat holds the run up to the line: the entry and lines 2 and 6
+      // when the beam is lost after line 6, the entry and line 2 when the
+      // statistics stop inside it.
+      EXPECT_EQ(run.lines_of("out.dat").size(), c.more.empty() ? 4u : 3u);
+    }
   }
 }
 

@@ -486,28 +486,28 @@ TEST(PrmtrCmd, RefusedValuesStopNamingTheLine) {
   };
   auto none = [](Sim&) {};
   const Case cases[] = {
-      {" 1 prmtr gridSC=32 33 65", none, {" wrong NXgrd ", "lattice line 1 (prmtr gridSC): NXgrd = 32"}},
+      {" 1 prmtr gridSC=32 33 65", none, {" wrong NXgrd ", "sclinac.dat line 1 (prmtr gridSC): NXgrd = 32"}},
       {" 1 prmtr gridSC=257 33 65", none, {" wrong NXgrd ", "NXgrd = 257"}},
       {" 1 prmtr gridSC=33 257 65", none, {" wrong NYgrd ", "NYgrd = 257"}},
       {" 1 prmtr gridSC=33 33 513", none, {" wrong NZgrd ", "NZgrd = 513"}},
-      {" 1 prmtr iflag2D=2", none, {"lattice line 1 (prmtr iflag2D): IFLAG2D = 2; the space-charge model must be 0"}},
-      {" 1 prmtr nqtot=0", none, {"lattice line 1 (prmtr nqtot): NQTOT = 0"}},
+      {" 1 prmtr iflag2D=2", none, {"sclinac.dat line 1 (prmtr iflag2D): IFLAG2D = 2; the space-charge model must be 0"}},
+      {" 1 prmtr nqtot=0", none, {"sclinac.dat line 1 (prmtr nqtot): NQTOT = 0"}},
       {" 1 prmtr nqtot=7", none, {"NQTOT = 7"}},
       {" 1 prmtr nqtot=3", none, {"NQTOT = 3, but charge state 3 has no mass number (AMASS = 0)"}},
-      {" 1 prmtr nqtot1=3", none, {"lattice line 1 (prmtr nqtot1): charge states nqtot0 = 1 to nqtot1 = 3"}},
+      {" 1 prmtr nqtot1=3", none, {"sclinac.dat line 1 (prmtr nqtot1): charge states nqtot0 = 1 to nqtot1 = 3"}},
       {" 1 prmtr nqtot0=3", [](ControlContext& s) { s.config.NQTOT = 3; }, {"nqtot0 = 3 to nqtot1 = 2"}},
       {" 1 prmtr nqtot0=0", none, {"nqtot0 = 0"}},
       {" 1 prmtr iflag_qq=1", [](ControlContext& s) { s.config.nqtot0 = 2; }, {"nqtot0 = 2 to nqtot1 = 1"}},
       {" 1 prmtr iflag_qq=-1", none, {"IFLAG_QQ = -1"}},
-      {" 1 prmtr harm=0", none, {"lattice line 1 (prmtr harm): harm = 0"}},
+      {" 1 prmtr harm=0", none, {"sclinac.dat line 1 (prmtr harm): harm = 0"}},
       {" 1 prmtr harm=-2", none, {"harm = -2"}},
-      {" 1 prmtr mhb=0 0 0", none, {"lattice line 1 (prmtr mhb): a ring of 0 test particles"}},
+      {" 1 prmtr mhb=0 0 0", none, {"sclinac.dat line 1 (prmtr mhb): a ring of 0 test particles"}},
       {" 1 prmtr mhb=165003 0 0", none, {"a ring of 165003 test particles behind the 999 particles"}},
-      {" 1 prmtr mhb=8 0 0\n 2 prmtr mhb=8", none, {"lattice line 2 (prmtr mhb): harmonic analysis of 8 samples"}},
+      {" 1 prmtr mhb=8 0 0\n 2 prmtr mhb=8", none, {"sclinac.dat line 2 (prmtr mhb): harmonic analysis of 8 samples"}},
       {" 1 prmtr mhb=1001 0 0\n 2 prmtr mhb=1001", none, {"1001 samples; it takes 9..1000"}},
       {" 1 prmtr mhb=16 0 0\n 2 prmtr mhb=12", none, {"12 samples, but charge state 1 carries a ring of 16"}},
-      {" 1 prmtr iwrite_rms=2", none, {"lattice line 1 (prmtr iwrite_rms): iwrite_rms = 2"}},
-      {" 1 prmtr current=1", none, {"lattice line 1 (prmtr current): 1 current(s) for NQTOT = 2 charge states"}},
+      {" 1 prmtr iwrite_rms=2", none, {"sclinac.dat line 1 (prmtr iwrite_rms): iwrite_rms = 2"}},
+      {" 1 prmtr current=1", none, {"sclinac.dat line 1 (prmtr current): 1 current(s) for NQTOT = 2 charge states"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lattice);

@@ -88,9 +88,11 @@ TEST(ResultFields, AstraBeamWithTinyLongitudinalEmittanceEndsNamingBz) {
 }
 
 // A drift whose vertical aperture is 1e-6 cm (the smallest a lattice line
-// takes) keeps only the three on-axis particles (one per charge state);
-// after the quadrupoles that follow, their horizontal plane is nearly a line and b_x is 1.3e15 cm/mrad.
-TEST(ResultFields, ScrapedBeamOfThreeParticlesEndsNamingBxOfTheElement) {
+// takes) keeps only the three on-axis reference particles (one per charge
+// state): the whole beam is lost there, and the run stops at that line
+// before the quadrupoles behind it could turn the three into a Twiss beta
+// beyond F12.5. out.dat holds the entry and the scraper's line.
+TEST(ResultFields, BeamScrapedDownToItsReferenceParticlesStopsAtTheScraper) {
   TaskRun run(
       "&TRAN QDESIGN=8, ADESIGN=40, WIN=1.0D6, FREQB=80.5D6, NQTOT=3, NPAT=100, 100, 100, QQ=7, 8, 9,\n"
       "  AMASS=40, 40, 40, EPSNX=0.1, ALPHX=0, BETX=100, EPSNY=0.1, ALPHY=0, BETY=100,\n"
@@ -99,12 +101,12 @@ TEST(ResultFields, ScrapedBeamOfThreeParticlesEndsNamingBxOfTheElement) {
       "1 drift 10.0 2.0 1e-6\n0 quad 1400.0 20.0 15.0 2.0 0 40\n2 drift 10.0 2.0 2.0\n"
       "0 quad -1400.0 20.0 15.0 2.0 0 40\nstop\n");
   EXPECT_EQ(run.go(), 1);
-  EXPECT_THAT(run.screen.str(), HasSubstr(" out.dat line of element 4 (quad): b_x[cm/mrad] = 1"));
-  EXPECT_THAT(run.screen.str(), HasSubstr(" does not fit its field F12.5 (written as asterisks)"));
+  EXPECT_THAT(run.screen.str(), HasSubstr(" the whole beam is lost in sclinac.dat line 1 (drift)"));
+  EXPECT_THAT(run.screen.str(), ::testing::Not(HasSubstr("does not fit its field")));
   const auto out = run.lines_of("out.dat");
-  ASSERT_EQ(out.size(), 7u);  // header, entry, four lattice lines, seed line
-  EXPECT_THAT(out[5], StartsWith("   4  quad"));
-  expect_whole_lines_with_one_starred_field(out, 5, 5, kBetaXColumn);
+  ASSERT_EQ(out.size(), 3u);  // header, entry, the scraper
+  EXPECT_THAT(out[2], StartsWith("   1  drift"));
+  expect_whole_lines_with_one_starred_field(out, 3, 2, kBetaXColumn);
 }
 
 // The rule at the writer: a number that is not finite stops at once, before

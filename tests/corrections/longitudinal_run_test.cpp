@@ -207,7 +207,7 @@ TEST(LongitudinalRun, InputsThatStopTheCorrection) {
   };
   const Case cases[] = {
       {"51 corrector cavities", 51, "1 cavc 2.0 1.0 0.01 0.0 4",
-       " seed 1, correction section 1: 51 corrector cavities before the phcor line"},
+       " seed 1, correction section 1: 51 corrector cavities before sclinac.dat line 53 (phcor)"},
       {"corrector cavity of amplitude 0", 1, "1 cavc 10.0 1.0 0.0 0.0 40",
        "gain no energy with an amplitude step (sum of gains 0 keV/u)"},
   };

@@ -97,7 +97,8 @@ TEST(CorrectionSections, MoreSectionsThanTheTableHoldsStop) {
   sim->state.IFLAG_UNIX = 1;
   lattice(*sim, lines);
   EXPECT_EQ(fatal_text([&] { setup_correction_sections(*sim); }),
-            " correction section 51 (element lines 151..153): a lattice holds at most 50 correction sections");
+            " correction section 51 (element 151 (cdump) to element 153 (cdump)): a lattice holds at most 50 correction "
+            "sections");
 }
 
 TEST(CorrectionSections, ListingGoesToScreenAndBothMonitorFilesOnlyWithUnixFlagZero) {

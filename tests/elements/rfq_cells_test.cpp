@@ -177,7 +177,7 @@ TEST_F(RfqReader, BadCellFilesAreRefusedNamingFileCellAndValue) {
     std::string expect;  // part of the message
   };
   const Case cases[] = {
-      {reg, 2, "1 lines, but the rfq line of element 5 asks for 2 cells"},
+      {reg, 2, "1 lines, but element 5 asks for 2 cells"},
       {"1 1.0 0 0.3 x.5 0 0.9\n", 1, "x.5"},
       {"1 1.0 0 0.3 1.5 0 0.9 eh_EM.#x7\n", 1, "not followed by two digits"},
       {"1 1.0 0 0.3 1.5 0 0.9" + std::string(150, ' ') + "\n", 1, "characters; a cell line holds at most 160"},

@@ -670,7 +670,9 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
     double scur = 0.0;  // space-charge current at the foil, mA
   };
   const Case cases[] = {
-      {"missing file", nullptr, 1, 0.0, 50, {"tables/stripper.#01", "not found"}},
+      {"missing file", nullptr, 1, 0.0, 50,
+       {"tables/stripper.#01", "not found", "sclinac.dat line 2 (strip) reads stripper.#01 from the directory ",
+        "/tables (TABLE_DIR = 'tables/' of velmo.dat)"}},
       {"too many states", " 7\n 1 2 3 4 5 6 7\n", 1, 0.0, 50, {"stripper.#01 line 1", "7 charge states", "1..6"}},
       {"no state", " 0\n", 1, 0.0, 50, {"stripper.#01 line 1", "0 charge states"}},
       {"short charge read", " 3\n 9 10\n 0.2 0.3 0.5\n 0 0 0\n 990\n", 1, 0.0, 50, {"stripper.#01"}},
@@ -685,13 +687,13 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
       {"charge 1e-300", " 1\n 1e-300\n 1.0\n 0\n 990\n", 1, 0.0, 50, {"stripper.#01 line 2", "Q(1) = 1e-300"}},
       {"charge 9.5", " 2\n 9\n 9.5\n 0.5 0.5\n 0 0\n 990\n", 1, 0.0, 50, {"stripper.#01 line 3", "Q(2) = 9.5", "whole number"}},
       {"W_s above the foil's energy", " 1\n 9\n 1.0\n 0\n 2000\n", 1, 0.0, 50,
-       {"stripper.#01 line 5", "W_s = 2000 keV/u", "design energy 1000 keV/u", "strip line 1"}},
-      {"model 0", good.c_str(), 0, 0.0, 50, {" No stripper with this index", "strip line 1", "m = 0"}},
-      {"model 3", good.c_str(), 3, 0.0, 50, {" No stripper with this index", "strip line 1", "m = 3"}},
-      {"negative spread", good.c_str(), 1, -0.01, 50, {"strip line 1", "P4 = -0.01"}},
-      {"spread beyond model 1", good.c_str(), 1, 0.24, 50, {"strip line 1", "P4 = 0.24", "0.2313"}},
+       {"stripper.#01 line 5", "W_s = 2000 keV/u", "design energy 1000 keV/u", "sclinac.dat line 2 (strip)"}},
+      {"model 0", good.c_str(), 0, 0.0, 50, {" No stripper with this index", "sclinac.dat line 2 (strip)", "m = 0"}},
+      {"model 3", good.c_str(), 3, 0.0, 50, {" No stripper with this index", "sclinac.dat line 2 (strip)", "m = 3"}},
+      {"negative spread", good.c_str(), 1, -0.01, 50, {"sclinac.dat line 2 (strip)", "P4 = -0.01"}},
+      {"spread beyond model 1", good.c_str(), 1, 0.24, 50, {"sclinac.dat line 2 (strip)", "P4 = 0.24", "0.2313"}},
       {"over capacity", " 1\n 9\n 1.0\n 0\n 990\n", 1, 0.0, 100001,
-       {" strip line 1: charge state 1 would receive 200002 particles, more than the 166002 slots "
+       {" sclinac.dat line 2 (strip): charge state 1 would receive 200002 particles, more than the 166002 slots "
         "of a charge state"}},
       // The macro charges belong to the states in front of the foil.
       {"space charge at the threshold", good.c_str(), 1, 0.0, 50,

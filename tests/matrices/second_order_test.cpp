@@ -130,7 +130,7 @@ TEST(SecondOrder, GridSizeOutsideItsRangeStops) {
     run.run_nominal_pass();
     ADD_FAILURE() << "ran";
   } catch (const FatalStop& e) {
-    EXPECT_EQ(e.lines().at(0), " updat at lattice line 1: 11 grid points per side (P7 = 11)");
+    EXPECT_EQ(e.lines().at(0), " sclinac.dat line 1 (updat): 11 grid points per side (P7 = 11)");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "elements/elements_context.hpp"
 #include "common/input_ranges.hpp"
+#include "common/lattice_location.hpp"
 #include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
 #include "elements/rfq/rfq_cells.hpp"
@@ -211,13 +212,13 @@ void read_rfq_cells(ElementsContext& sim, std::int32_t line, std::int32_t nn) {
   s.concave = q.rfq_concave;
   s.file_name = table_dir_name(sim.tables.TABLE_DIR, numbered_name("rfq.#", nn, 2));
   s.cells.assign(static_cast<std::size_t>(s.ncells) + 1, RfqCell{});
-  {
+  read_element_table(sim, s.file_name, line, [&] {
     TextIn in(sim.units, s.file_name);
     std::string text;
     for (int i = 1; i <= s.ncells; ++i) {
       if (!in.next_line(text))
-        fatal({fmt::format(" {}: {} lines, but the rfq line of element {} asks for {} cells",
-                           s.file_name, i - 1, line, s.ncells)},
+        fatal({fmt::format(" {}: {} lines, but {} asks for {} cells",
+                           s.file_name, i - 1, lattice_location(sim.elements, line), s.ncells)},
               true);
       const RfqCellLine cl = parse_rfq_cell_line(text, s.file_name, i);
       check_cell_line(s.file_name, i, cl);
@@ -230,8 +231,8 @@ void read_rfq_cells(ElementsContext& sim, std::int32_t line, std::int32_t nn) {
       c.table = cl.table;
       for (int k = 7; k <= 14; ++k) c.c[static_cast<std::size_t>(k)] = cl.c[static_cast<std::size_t>(k)];
     }
-  }
-  derive_rfq_cells(sim, s, q.AijRFQ);
+    derive_rfq_cells(sim, s, q.AijRFQ);
+  });
   sim.rfq.rfq_length = s.length;
   sim.rfq_lines.by_line[line] = std::move(s);
 }

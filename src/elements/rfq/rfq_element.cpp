@@ -125,7 +125,8 @@ CellTable load_cell_table(ElementsContext& sim, const RfqCell& c, int i) {
     fatal({"RFQerror -> 3D field table for cell is wrong",
            fmt::format(" eh_EMS.#{:02d} of cell {} spans {} cm in z and reaches x = {} cm, y = {} cm; the cell is {} "
                        "cm long and its aperture {} cm by {} cm",
-                       c.table, i, t.z[kTableNz - 1] - t.z[0], ct.ax, ct.ay, r.elem_len, r.aper_x, r.aper_y)});
+                       c.table, i, t.z[kTableNz - 1] - t.z[0], ct.ax, ct.ay, r.elem_len, r.aper_x, r.aper_y),
+           table_origin(sim, table_file_name(sim, "eh_EMS.#", c.table), sim.state.ipos)});
   }
   sim.ref.aperture_r = std::min(ct.ax, ct.ay);
   return ct;
