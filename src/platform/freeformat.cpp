@@ -208,11 +208,12 @@ std::uint64_t leading_digits_value(std::uint64_t w, int n) {
 
 constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-// The zero bytes that follow a text read by exact_short_value.
-constexpr std::size_t kSlack = 16;
+// The readable bytes that follow a text read by exact_short_value.
+constexpr std::size_t kSlack = kLineSlack;
 
 // The number item that starts at p, with its sign, in a text that ends at
-// `end` with kSlack zero bytes after it (which end every item): when its
+// `end`, followed by kSlack readable bytes of which the first ends every
+// item (a zero byte or a line end): when its
 // mantissa has fewer than eight digits on each side of the point, its
 // exponent at most three digits, and its decimal exponent (after the point
 // is moved behind the last digit) is within +-22, the integer of its digits
@@ -370,7 +371,11 @@ void LineItems::reset(std::string_view line, int line_no) {
   if (text_.size() < line.size() + kSlack) text_.resize(line.size() + kSlack);
   if (!line.empty()) std::memcpy(text_.data(), line.data(), line.size());
   std::memset(text_.data() + line.size(), 0, kSlack);
-  p_ = text_.data();
+  reset_in_place(std::string_view(text_.data(), line.size()), line_no);
+}
+
+void LineItems::reset_in_place(std::string_view line, int line_no) {
+  p_ = line.data();
   end_ = p_ + line.size();
   after_comma_ = true;  // the line start counts as a separator
   line_no_ = line_no;

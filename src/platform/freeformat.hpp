@@ -58,13 +58,17 @@ class FreeLine {
 
 // The items of one line, for the readers of many lines such as particle
 // files: the items, the errors and their messages are FreeLine's (without a
-// label), but nothing is listed per line; the line is copied once into room
-// kept from line to line, with zero bytes after it, and each number is
-// found and converted in one walk over its bytes, taken in words.
+// label), but nothing is listed per line; each number is found and
+// converted in one walk over its bytes, taken in words.
 class LineItems {
  public:
   explicit LineItems(const std::string& file) : file_(&file) {}
+  // The line is copied into room kept from line to line, with zero bytes
+  // after it.
   void reset(std::string_view line, int line_no);
+  // The line is read where it stands: it must be a line of a TextIn, with
+  // its slack after it (see kLineSlack), and stay in place while it is read.
+  void reset_in_place(std::string_view line, int line_no);
   bool at_end() const { return p_ == end_; }  // no item left
   std::int32_t read_int();
   // Reads up to max reals, stopping at the end of the line; returns how
