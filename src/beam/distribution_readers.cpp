@@ -70,14 +70,14 @@ class RecordReader {
   bool next_nonblank() {
     std::string_view text;
     while (in_.next_line(text)) {
-      items_.reset(text, in_.line_number());
+      items_.reset_in_place(text, in_.line_number());
       if (!items_.at_end()) return true;
     }
     return false;
   }
 
   TextIn in_;
-  LineItems items_{in_.name()};  // the items of the current line, read in place
+  LineItems items_{in_.name()};  // the items of the current line, read where it stands
   int rec_line_ = 0;
 };
 

@@ -208,76 +208,72 @@ std::uint64_t leading_digits_value(std::uint64_t w, int n) {
 
 constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-// The number that starts at p (after its sign), when it has at most 19
-// digits whose value, read as one integer, stays within 2^53, an exponent of
-// at most four digits, and a decimal exponent (after the point is moved
-// behind the last digit) within +-22: the integer and the power of ten are
-// exact doubles, so the one multiplication or division rounds the exact
-// value to nearest (ties to even), the correctly rounded result a general
-// conversion gives. The number must end at `end` or at a byte that ends an
-// item; returns the place where it ends and sets `value`, or nullptr for
-// every other text, which the general conversion decides. One walk over
-// the bytes takes the digits, the point and the exponent.
+// The readable bytes that follow a text read by exact_short_value.
+constexpr std::size_t kSlack = kLineSlack;
+
+// The number item that starts at p, with its sign, in a text that ends at
+// `end`, followed by kSlack readable bytes of which the first ends every
+// item (a zero byte or a line end): when its
+// mantissa has fewer than eight digits on each side of the point, its
+// exponent at most three digits, and its decimal exponent (after the point
+// is moved behind the last digit) is within +-22, the integer of its digits
+// (below 2^53) and the power of ten are exact doubles, so the one
+// multiplication or division rounds the exact value to nearest (ties to
+// even), the correctly rounded result a general conversion gives. The item
+// must end at `end` or at a byte that ends an item; returns the place where
+// it ends and sets `value`, or nullptr for every other text, which the
+// general conversion decides. One walk over the bytes, with no bound check:
+// the digits on each side of the point are taken eight bytes at a time
+// (reaching at most 9 bytes past `end`), the exponent byte by byte.
 [[gnu::always_inline]] inline const char* exact_short_value(const char* p, const char* end, double& value) {
-  std::uint64_t m = 0;
-  const char* const start = p;
-  const char* point = nullptr;
-  bool taken = false;  // the mantissa is read
-  if (end - p >= 17) {
-    // The common mantissa, fewer than eight digits before the point and
-    // fewer than eight after it, taken eight bytes at a time: p + 17 holds
-    // both words.
-    const std::uint64_t w = load8(p);
-    const int n = std::countr_zero(non_digit_bytes(w)) / 8;  // 8: no other byte
-    if (n < 8 && p[n] == '.') {
-      const std::uint64_t f = load8(p + n + 1);
-      const int k = std::countr_zero(non_digit_bytes(f)) / 8;
-      if (k < 8 && n + k != 0) {
-        m = (n != 0 ? leading_digits_value(w, n) : 0) * kPow10U64[k] + (k != 0 ? leading_digits_value(f, k) : 0);
-        point = p + n;
-        p = point + 1 + k;
-        taken = true;
-      }
-    } else if (n != 0 && n < 8) {
-      m = leading_digits_value(w, n);
-      p += n;
-      taken = true;
-    }
-  }
-  for (; !taken && p != end; ++p) {
-    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (d < 10) {
-      m = m * 10 + d;  // wraps beyond 19 digits, which are refused below
-    } else if (*p == '.' && point == nullptr) {
-      point = p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  std::uint64_t w = load8(p);
+  const int n = std::countr_zero(non_digit_bytes(w)) / 8;  // 8: no other byte
+  if (n == 8) return nullptr;
+  p += n;
+  int places = 0;  // digits after the point
+  std::uint64_t m;
+  if (*p == '.') {
+    const std::uint64_t f = load8(p + 1);
+    places = std::countr_zero(non_digit_bytes(f)) / 8;
+    if (places == 8) return nullptr;
+    p += 1 + places;
+    if (n + places <= 8) {
+      // The digits of both sides joined into one word (the point left out)
+      // are converted together.
+      if (n != 0) w = (w & (~std::uint64_t{0} >> (64 - 8 * n))) | (f << (8 * n));
+      else w = f;
+      if (n + places == 0) return nullptr;
+      m = leading_digits_value(w, n + places);
     } else {
-      break;
+      m = leading_digits_value(w, n) * kPow10U64[places] + leading_digits_value(f, places);
     }
+  } else {
+    if (n == 0) return nullptr;
+    m = leading_digits_value(w, n);
   }
-  const std::ptrdiff_t ndigits = (p - start) - (point != nullptr);
-  // More than 19 digits may have wrapped m around; they are refused first.
-  if (ndigits <= 0 || ndigits > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
-  int e = point != nullptr ? -static_cast<int>(p - point - 1) : 0;  // places after the point
-  if (p != end && (*p | 0x20) != 'e' && (*p | 0x20) != 'd') {
-    if (!kItemEnd[static_cast<unsigned char>(*p)]) return nullptr;
-  } else if (p != end) {
+  int e = -places;
+  if ((*p | 0x20) == 'e' || (*p | 0x20) == 'd') {
     ++p;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    const char* const digits = p;
-    int exponent = 0;
-    for (; p != end && p - digits < 5; ++p) {
-      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-      if (d >= 10) break;
-      exponent = exponent * 10 + static_cast<int>(d);
+    bool exp_negative = false;
+    if (*p == '+' || *p == '-') exp_negative = *p++ == '-';
+    if (!is_digit(*p)) return nullptr;
+    int exponent = *p++ - '0';
+    if (is_digit(*p)) {
+      exponent = exponent * 10 + (*p++ - '0');
+      if (is_digit(*p)) {
+        exponent = exponent * 10 + (*p++ - '0');
+        if (is_digit(*p)) return nullptr;
+      }
     }
-    if (p == digits || p - digits > 4) return nullptr;
-    if (p != end && !kItemEnd[static_cast<unsigned char>(*p)]) return nullptr;
-    e += negative ? -exponent : exponent;
+    e += exp_negative ? -exponent : exponent;
   }
+  if (p != end && !kItemEnd[static_cast<unsigned char>(*p)]) return nullptr;
   if (e < -22 || e > 22) return nullptr;
   const auto digits = static_cast<double>(m);
-  value = e >= 0 ? digits * kExactPow10[e] : digits / kExactPow10[-e];
+  const double v = e >= 0 ? digits * kExactPow10[e] : digits / kExactPow10[-e];
+  value = negative ? -v : v;
   return p;
 }
 
@@ -297,7 +293,12 @@ std::optional<double> parse_real_item(std::string_view item) {
   if (i == item.size() || !(is_digit(item[i]) || item[i] == '.')) return std::nullopt;
   const char* end = item.data() + item.size();
   double v = 0.0;
-  if (exact_short_value(item.data() + i, end, v) == end) return negative ? -v : v;
+  if (item.size() <= 32) {
+    // A short item is read on a copy followed by zero bytes.
+    char text[32 + kSlack] = {};
+    std::memcpy(text, item.data(), item.size());
+    if (exact_short_value(text, text + item.size(), v) == text + item.size()) return v;
+  }
   const auto r = std::from_chars(item.data() + i, end, v, std::chars_format::general);
   if (r.ec == std::errc() && r.ptr == end) return negative ? -v : v;
   return parse_real_walk(item);
@@ -365,6 +366,15 @@ int FreeLine::read_reals_counting(double* out, int max) {
 // ---------------------------------------------------------------- LineItems
 
 void LineItems::reset(std::string_view line, int line_no) {
+  // The room grows to the longest line and keeps kSlack zero bytes after
+  // the text: the numbers are read in words with no bound check per byte.
+  if (text_.size() < line.size() + kSlack) text_.resize(line.size() + kSlack);
+  if (!line.empty()) std::memcpy(text_.data(), line.data(), line.size());
+  std::memset(text_.data() + line.size(), 0, kSlack);
+  reset_in_place(std::string_view(text_.data(), line.size()), line_no);
+}
+
+void LineItems::reset_in_place(std::string_view line, int line_no) {
   p_ = line.data();
   end_ = p_ + line.size();
   after_comma_ = true;  // the line start counts as a separator
@@ -421,20 +431,30 @@ std::int32_t LineItems::read_int() {
 int LineItems::read_reals(double* out, int max) {
   int n = 0;
   while (n < max && p_ != end_) {
-    // The common item, a short number, is converted where it stands and
-    // ends at a separator; any other goes whole through parse_real_item.
+    // A run of short numbers separated by blanks is converted where it
+    // stands, with the place in the line and the item count kept in
+    // registers; a comma, the end of the line or any other item ends it.
     const char* p = p_;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    double v = 0.0;
-    if (const char* const stop = exact_short_value(p, end_, v)) {
-      out[n++] = negative ? -v : v;
-      p_ = stop;
+    const char* const end = end_;
+    int taken = 0;
+    while (n < max) {
+      double v;
+      const char* q = exact_short_value(p, end, v);
+      if (q == nullptr) break;
+      out[n++] = v;
+      ++taken;
+      while (*q == ' ') ++q;  // the zero bytes after the line stop it
+      p = q;
+      if (p == end || *p == ',' || *p == '\t' || *p == '\r') break;
+    }
+    if (taken != 0) {
+      p_ = p;
       after_comma_ = false;
-      ++item_no_;
+      item_no_ += taken;
       skip_separators();
       continue;
     }
+    // Any other item goes whole through parse_real_item.
     const std::string_view item = take_item();
     const auto parsed = parse_real_item(item);
     if (!parsed) bad(item, kReal);

@@ -56,15 +56,19 @@ class FreeLine {
   std::string label_;
 };
 
-// The items of one line read where they stand in the caller's text (which
-// must stay in place while they are read), for the readers of many lines
-// such as particle files: the items, the errors and their messages are
-// FreeLine's (without a label), but nothing is copied or listed per line;
-// each number is found and converted in one walk over its bytes.
+// The items of one line, for the readers of many lines such as particle
+// files: the items, the errors and their messages are FreeLine's (without a
+// label), but nothing is listed per line; each number is found and
+// converted in one walk over its bytes, taken in words.
 class LineItems {
  public:
   explicit LineItems(const std::string& file) : file_(&file) {}
+  // The line is copied into room kept from line to line, with zero bytes
+  // after it.
   void reset(std::string_view line, int line_no);
+  // The line is read where it stands: it must be a line of a TextIn, with
+  // its slack after it (see kLineSlack), and stay in place while it is read.
+  void reset_in_place(std::string_view line, int line_no);
   bool at_end() const { return p_ == end_; }  // no item left
   std::int32_t read_int();
   // Reads up to max reals, stopping at the end of the line; returns how
@@ -77,6 +81,7 @@ class LineItems {
   [[noreturn]] void bad(std::string_view item, const char* kind) const;
 
   const std::string* file_;
+  std::vector<char> text_;   // the line, then zero bytes
   const char* p_ = nullptr;  // the next item (a comma: an empty item), or end_
   const char* end_ = nullptr;
   bool after_comma_ = true;

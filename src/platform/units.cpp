@@ -341,8 +341,9 @@ bool TextIn::next_line(std::string_view& line) {
 }
 
 void TextIn::refill() {
-  // Room for the longest line that may be pending and one more block.
-  constexpr std::size_t kCapacity = kMaxLineBytes + kReadBlockBytes + 1;
+  // Room for the longest line that may be pending, one more block and the
+  // zero bytes after the text.
+  constexpr std::size_t kCapacity = kMaxLineBytes + kReadBlockBytes + 1 + kLineSlack;
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kCapacity);
   const std::size_t avail = end_ - begin_;
   std::memmove(buf_.get(), buf_.get() + begin_, avail);
@@ -354,6 +355,7 @@ void TextIn::refill() {
   // A short block is the end of the file (or a read error, which ends the
   // text where it stands).
   if (got < kReadBlockBytes) at_eof_ = true;
+  std::memset(buf_.get() + end_, 0, kLineSlack);
 }
 
 std::string pending_name(std::string_view name) { return std::string(name) + ".part"; }

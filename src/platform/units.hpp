@@ -176,7 +176,11 @@ inline constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
 // last line read for messages. The file is read in blocks of
 // kReadBlockBytes and its lines are handed out where they stand in the
 // block; a carriage return before the line end is dropped, and a line
-// longer than kMaxLineBytes stops the run as read_bounded_line does.
+// longer than kMaxLineBytes stops the run as read_bounded_line does. A line
+// view is followed by kLineSlack readable bytes, the first of them its line
+// end ('\r' or '\n') or, after the last line of the file, a zero byte: a
+// reader may take its items in words with no bound check per byte.
+inline constexpr std::size_t kLineSlack = 16;
 class TextIn {
  public:
   // Opens an existing file; a missing file stops the run with a message
