@@ -86,6 +86,11 @@ class RecordReader {
 
 // Every number of a record must be finite (see common/input_ranges.hpp).
 void check_record_values(const RecordReader& rr, const double* v, int n) {
+  // v * 0 is a zero for every finite v and NaN for any other: one test
+  // for the record, the values named only when it fails.
+  double probe = 0.0;
+  for (int k = 0; k < n; ++k) probe += v[k] * 0.0;
+  if (probe == 0.0) return;
   for (int k = 0; k < n; ++k)
     if (!std::isfinite(v[k]))
       bad_record(rr, fmt::format("number {} of the record is {}; every value must be a finite number",
