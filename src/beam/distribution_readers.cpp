@@ -87,6 +87,11 @@ class RecordReader {
 
 // Every number of a record must be finite (see common/input_ranges.hpp).
 void check_record_values(const RecordReader& rr, const double* v, int n) {
+  // v * 0 is a zero for every finite v and NaN for any other: one test
+  // for the record, the values named only when it fails.
+  double probe = 0.0;
+  for (int k = 0; k < n; ++k) probe += v[k] * 0.0;
+  if (probe == 0.0) return;
   for (int k = 0; k < n; ++k)
     if (!std::isfinite(v[k]))
       bad_record(rr, fmt::format("number {} of the record is {}; every value must be a finite number",
@@ -126,6 +131,8 @@ constexpr CensusFormat kLanl{"lanl_ini.dat", "LANL", true, 9, 7, 8, 0.0};
 constexpr CensusFormat kAstra{"astra_ini.dat", "ASTRA", true, 8, 6, 7, 0.0};
 constexpr CensusFormat kKobra{"kobra_ini.dat", "KOBRA", false, 11, 7, 8, 1e-4};
 
+constexpr std::size_t kBlockRecords = 16384;
+
 // The charge states found in a file, in the order of their first particle.
 struct Census {
   int nq = 0;
@@ -133,9 +140,11 @@ struct Census {
   std::array<double, kMaxChargeStates + 1> a{};
   std::array<std::int32_t, kMaxChargeStates + 1> count{};  // particles per state
   double p_ref = 0.0;  // ASTRA: pz of the first record, eV/c
-  // The numbers of every record as read and checked, ncols per record:
-  // the particles are stored from them without reading the file again.
-  std::vector<double> values;
+  // The numbers of every record as read and checked, ncols per record, in
+  // blocks of kBlockRecords records: the particles are stored from them
+  // without reading the file again, and a full block stays where it is (one
+  // growing array would copy all it holds at every growth).
+  std::vector<std::vector<double>> values;
 };
 
 // The first state whose charge matches q (within the format's tolerance), 0
@@ -208,7 +217,12 @@ Census census_pass(const BeamContext& sim, const CensusFormat& f, Check check) {
     if (c.nq == 1 && c.count[1] == 0) c.p_ref = v[5];
     ++c.count[iq];
     check(rr, c, iq, v);
-    c.values.insert(c.values.end(), v, v + f.ncols);
+    const std::size_t block_size = kBlockRecords * static_cast<std::size_t>(f.ncols);
+    if (c.values.empty() || c.values.back().size() == block_size) {
+      c.values.emplace_back();
+      c.values.back().reserve(block_size);
+    }
+    c.values.back().insert(c.values.back().end(), v, v + f.ncols);
   }
   if (c.nq == 0) fatal(fmt::format(" {}: the file holds no particle record", f.file));
   return c;
@@ -231,18 +245,20 @@ StateSums fill_pass(BeamContext& sim, const CensusFormat& f, const Census& c, Fi
     cfg.QQ[iq] = c.q[iq];
     cfg.AMASS[iq] = c.a[iq];
   }
-  for (std::size_t at = 0; at < c.values.size(); at += static_cast<std::size_t>(f.ncols)) {
-    const double* v = c.values.data() + at;
-    const int iq = find_state(c, f, v[f.col_q]);
-    const std::int32_t i = n[iq]++;
-    const double w = fill(iq, i, v);
-    p.status[iq][i] = kLive;
-    sum[iq][1] += p.x[iq][i];
-    sum[iq][2] += p.xp[iq][i];
-    sum[iq][3] += p.y[iq][i];
-    sum[iq][4] += p.yp[iq][i];
-    sum[iq][5] += p.phase[iq][i];
-    sum[iq][6] += w;
+  for (const std::vector<double>& block : c.values) {
+    for (std::size_t at = 0; at < block.size(); at += static_cast<std::size_t>(f.ncols)) {
+      const double* v = block.data() + at;
+      const int iq = find_state(c, f, v[f.col_q]);
+      const std::int32_t i = n[iq]++;
+      const double w = fill(iq, i, v);
+      p.status[iq][i] = kLive;
+      sum[iq][1] += p.x[iq][i];
+      sum[iq][2] += p.xp[iq][i];
+      sum[iq][3] += p.y[iq][i];
+      sum[iq][4] += p.yp[iq][i];
+      sum[iq][5] += p.phase[iq][i];
+      sum[iq][6] += w;
+    }
   }
   StateSums mean{};
   for (int iq = 1; iq <= c.nq; ++iq) {

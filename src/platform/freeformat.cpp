@@ -277,6 +277,37 @@ constexpr std::size_t kSlack = kLineSlack;
   return p;
 }
 
+// The layout most particle files are written in, [sign]d.ddddddE[sign]dd
+// (1PE14.6), taken whole with one word for the mantissa and one for the
+// exponent: the digits on both sides of the point are joined into one word
+// and converted together, and the value is the one exact_short_value gives
+// (the same integer of seven digits and the same power of ten). Returns the
+// place where the item ends and sets `value`, or nullptr for any other
+// text, which exact_short_value then reads; the same reach past `end`.
+[[gnu::always_inline]] inline const char* exact_e_value(const char* p, const char* end, double& value) {
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  const std::uint64_t w = load8(p);
+  // The first digit moved into the place of the point, behind a zero byte.
+  const std::uint64_t digits = (w & ~std::uint64_t{0xFFFF}) | ((w & 0xFF) << 8) | 0x30;
+  if (((w >> 8) & 0xFF) != '.' || non_digit_bytes(digits) != 0) return nullptr;
+  const std::uint64_t x = load8(p + 8);
+  const unsigned letter = static_cast<unsigned>(x & 0xFF) | 0x20;
+  const unsigned sign = static_cast<unsigned>(x >> 8) & 0xFF;
+  const unsigned d1 = (static_cast<unsigned>(x >> 16) & 0xFF) - '0';
+  const unsigned d2 = (static_cast<unsigned>(x >> 24) & 0xFF) - '0';
+  if ((letter != 'e' && letter != 'd') || (sign != '+' && sign != '-') || d1 > 9 || d2 > 9) return nullptr;
+  const char* const q = p + 12;
+  if (q != end && !kItemEnd[static_cast<unsigned char>(*q)]) return nullptr;
+  const int exponent = static_cast<int>(d1 * 10 + d2);
+  const int e = (sign == '-' ? -exponent : exponent) - 6;
+  if (e < -22 || e > 22) return nullptr;
+  const auto m = static_cast<double>(leading_digits_value(digits, 8));
+  const double v = e >= 0 ? m * kExactPow10[e] : m / kExactPow10[-e];
+  value = negative ? -v : v;
+  return q;
+}
+
 }  // namespace
 
 // Grammar: [sign] (digits [. [digits]] | . digits) [(e|E|d|D) [sign] digits].
@@ -439,7 +470,8 @@ int LineItems::read_reals(double* out, int max) {
     int taken = 0;
     while (n < max) {
       double v;
-      const char* q = exact_short_value(p, end, v);
+      const char* q = exact_e_value(p, end, v);
+      if (q == nullptr) q = exact_short_value(p, end, v);
       if (q == nullptr) break;
       out[n++] = v;
       ++taken;

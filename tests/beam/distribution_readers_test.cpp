@@ -169,6 +169,33 @@ TEST(LanlReader, StatesInFileOrderExactCoordinatesAndCommonPhaseShift) {
             "0.30000E+01    0.40107E+02    0.12000E+04");
 }
 
+// A file of many records (more than the reader keeps in one block between
+// its census and the store): every particle lands in its state's next slot
+// with its own numbers, in file order.
+TEST(LanlReader, ManyRecordsKeepTheirOrderAndNumbers) {
+  ReaderRun run;
+  Sim& s = *run;
+  constexpr int kRecords = 40000;
+  std::string text = "LANL beam of two states\n";
+  for (int k = 1; k <= kRecords; ++k)
+    text += std::to_string(k) + " " + std::to_string(k) + "e-5 " + std::to_string(k % 97) + "e-6 -" +
+            std::to_string(k) + "e-5 0 0 1.0 " + (k % 3 == 0 ? "2" : "1") + " 4\n";
+  run.file("lanl_ini.dat", text);
+  read_lanl_distribution(s);
+  ASSERT_EQ(s.config.NQTOT, 2);
+  std::int32_t next[3] = {0, 0, 0};
+  const ParticleArrays& p = s.particles;
+  for (int k = 1; k <= kRecords; ++k) {
+    const int iq = k % 3 == 0 ? 2 : 1;
+    const std::int32_t i = next[iq]++;
+    ASSERT_EQ(p.x[iq][i], k / 1e5) << "record " << k;
+    ASSERT_EQ(p.xp[iq][i], (k % 97) / 1e6) << "record " << k;
+    ASSERT_EQ(p.y[iq][i], -k / 1e5) << "record " << k;
+  }
+  EXPECT_EQ(s.config.NPAT[1], next[1] - 1);
+  EXPECT_EQ(s.config.NPAT[2], next[2] - 1);
+}
+
 // ----------------------------------------------------------------- ASTRA
 
 TEST(AstraReader, PositionsInCmMomentaReplacedPhaseFromZ) {

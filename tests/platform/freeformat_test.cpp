@@ -116,6 +116,63 @@ TEST(ParseRealItem, RandomTextsGiveTheCorrectlyRoundedValue) {
   }
 }
 
+// Lines of particle records in the layout particle files are written in
+// ("%8d", six "%14.6E", two "%6.1f"), with exponents from -40 to 40 (the
+// small ones converted from the seven digits directly, the others not) and
+// every exponent letter: each value is bit for bit from_chars' value of its
+// text, and a line of such items packed without blanks, ending the line or
+// followed by a comma, is read the same.
+TEST(LineItems, ParticleRecordLayoutGivesTheCorrectlyRoundedValues) {
+  std::mt19937_64 rng(44);
+  const std::string file = "lanl_ini.dat";
+  LineItems items(file);
+  for (int n = 0; n < 20000; ++n) {
+    std::vector<std::string> texts;
+    texts.push_back(std::to_string(rng() % 1000000));
+    for (int k = 0; k < 6; ++k) {
+      std::string t = rng() % 2 ? "-" : (rng() % 8 == 0 ? "+" : "");
+      t += static_cast<char>('0' + rng() % 10);
+      t += '.';
+      for (int d = 0; d < 6; ++d) t += static_cast<char>('0' + rng() % 10);
+      const int e = static_cast<int>(rng() % 81) - 40;
+      t += "EeDd"[rng() % 4];
+      t += e < 0 ? '-' : '+';
+      t += static_cast<char>('0' + std::abs(e) / 10);
+      t += static_cast<char>('0' + std::abs(e) % 10);
+      texts.push_back(t);
+    }
+    texts.push_back(std::to_string(rng() % 100) + "." + std::to_string(rng() % 10));
+    texts.push_back(std::to_string(rng() % 300) + ".0");
+    std::vector<double> expected;
+    for (const auto& t : texts) {
+      std::string e_form = t;
+      for (char& c : e_form)
+        if (c == 'd' || c == 'D') c = 'e';
+      const std::size_t start = (e_form[0] == '-' || e_form[0] == '+') ? 1 : 0;
+      double v = 0.0;
+      std::from_chars(e_form.data() + start, e_form.data() + e_form.size(), v);
+      expected.push_back(e_form[0] == '-' ? -v : v);
+    }
+    const int widths[] = {8, 14, 14, 14, 14, 14, 14, 6, 6};
+    std::string padded, packed;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      padded += std::string(widths[k] > static_cast<int>(texts[k].size()) + 1
+                                ? widths[k] - texts[k].size()
+                                : 1,
+                            ' ') +
+                texts[k];
+      packed += (k == 0 ? "" : n % 2 ? " " : ",") + texts[k];
+    }
+    for (const std::string& line : {padded, packed, padded + ","}) {
+      items.reset(line, n);
+      double v[10] = {};
+      ASSERT_EQ(items.read_reals(v, 10), 9) << line;
+      for (int k = 0; k < 9; ++k)
+        ASSERT_TRUE(same_bits(v[k], expected[k])) << line << " item " << k;
+    }
+  }
+}
+
 // The cases where a conversion goes wrong first, against the compiler's
 // own correctly rounded literals (hexadecimal where the decimal text is the
 // case itself): ties between two doubles, 17 to 20 significant digits,
@@ -187,7 +244,9 @@ TEST(ParseRealItem, HardCasesAreCorrectlyRounded) {
 TEST(ParseRealItem, BadItems) {
   const char* bad[] = {"",     "1.2.3", "e5",   "abc", "1e",     "--1",   "+",     "-",      ".",    ".e5",
                        "1e+",  "1e5.",  "1.5q3", "inf", "nan",   "-inf",  "infinity", "1,5", "0x1p3", "1e999",
-                       "1.5+3", " 1",   "1 ",   "1d5d", "+-1",   "1ee5"};
+                       "1.5+3", " 1",   "1 ",   "1d5d", "+-1",   "1ee5",
+                       "1.234567E+1x", "1.234567E+01.5", "1.234567E++01", "-1.234567F+01",
+                       "1.23456xE+01", "1,234567E+01", "1.234567E+01E"};
   for (const char* item : bad) EXPECT_FALSE(parse_real_item(item).has_value()) << "'" << item << "'";
 }
 
