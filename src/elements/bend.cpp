@@ -378,15 +378,13 @@ void bmag_element(ElementsContext& sim, std::int32_t n) {
     else
       bmag_setup_simple(sim);
   } catch (const FatalStop& stop) {
-    std::vector<std::string> lines = stop.lines();
-    lines.push_back(fmt::format(
-        " {} is integrated in {} step{} (x10) of {:.6g} cm, each in {} time step{} of the reference",
-        element_label(sim, n), r.nstep, r.nstep == 1 ? "" : "s", r.elem_len / r.nstep, g.substeps,
-        g.substeps == 1 ? "" : "s"));
-    lines.push_back(
-        " give an angle (x3), radius (x2), length (x1) and edge angles (x6, x7) whose design path"
-        " leaves the magnet through its exit plane, or more steps (x10)");
-    throw FatalStop(std::move(lines), stop.to_log());
+    rethrow_with_lines(
+        stop, {fmt::format(" {} is integrated in {} step{} (x10) of {:.6g} cm, each in {} time step{} of the "
+                           "reference",
+                           element_label(sim, n), r.nstep, r.nstep == 1 ? "" : "s", r.elem_len / r.nstep,
+                           g.substeps, g.substeps == 1 ? "" : "s"),
+               " give an angle (x3), radius (x2), length (x1) and edge angles (x6, x7) whose design path"
+               " leaves the magnet through its exit plane, or more steps (x10)"});
   }
   // 5.
   sim.units.write(kUnitLog,

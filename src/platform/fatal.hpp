@@ -23,6 +23,15 @@ class FatalStop : public std::runtime_error {
   bool to_log_;
 };
 
+// A stop carried on with more lines after its own (where it happened, what
+// to change), keeping whether it goes to log.dat; for a handler that knows
+// the context of the code that stopped.
+[[noreturn]] inline void rethrow_with_lines(const FatalStop& stop, const std::vector<std::string>& more) {
+  std::vector<std::string> lines = stop.lines();
+  lines.insert(lines.end(), more.begin(), more.end());
+  throw FatalStop(std::move(lines), stop.to_log());
+}
+
 // The beam is gone: no particle of it is left to carry on. The top level
 // writes the lines to the screen and to log.dat, then the end stamp, closes
 // every file (the outputs hold the run up to the loss) and exits non-zero.

@@ -208,11 +208,8 @@ std::uint64_t leading_digits_value(std::uint64_t w, int n) {
 
 constexpr std::uint64_t kPow10U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-// The readable bytes that follow a text read by exact_short_value.
-constexpr std::size_t kSlack = kLineSlack;
-
 // The number item that starts at p, with its sign, in a text that ends at
-// `end`, followed by kSlack readable bytes of which the first ends every
+// `end`, followed by kLineSlack readable bytes of which the first ends every
 // item (a zero byte or a line end): when its
 // mantissa has fewer than eight digits on each side of the point, its
 // exponent at most three digits, and its decimal exponent (after the point
@@ -326,7 +323,7 @@ std::optional<double> parse_real_item(std::string_view item) {
   double v = 0.0;
   if (item.size() <= 32) {
     // A short item is read on a copy followed by zero bytes.
-    char text[32 + kSlack] = {};
+    char text[32 + kLineSlack] = {};
     std::memcpy(text, item.data(), item.size());
     if (exact_short_value(text, text + item.size(), v) == text + item.size()) return v;
   }
@@ -397,11 +394,11 @@ int FreeLine::read_reals_counting(double* out, int max) {
 // ---------------------------------------------------------------- LineItems
 
 void LineItems::reset(std::string_view line, int line_no) {
-  // The room grows to the longest line and keeps kSlack zero bytes after
+  // The room grows to the longest line and keeps kLineSlack zero bytes after
   // the text: the numbers are read in words with no bound check per byte.
-  if (text_.size() < line.size() + kSlack) text_.resize(line.size() + kSlack);
+  if (text_.size() < line.size() + kLineSlack) text_.resize(line.size() + kLineSlack);
   if (!line.empty()) std::memcpy(text_.data(), line.data(), line.size());
-  std::memset(text_.data() + line.size(), 0, kSlack);
+  std::memset(text_.data() + line.size(), 0, kLineSlack);
   reset_in_place(std::string_view(text_.data(), line.size()), line_no);
 }
 

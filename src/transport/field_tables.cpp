@@ -58,10 +58,9 @@ void rethrow_with_table_origin(const TransportContext& sim, const std::string& n
   const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
   if (!unfit.empty() && stop.lines() == unfit) throw;
   const std::string origin = table_origin(sim, name, n);
-  std::vector<std::string> lines = stop.lines();
+  const std::vector<std::string>& lines = stop.lines();
   if (std::find(lines.begin(), lines.end(), origin) != lines.end()) throw;
-  lines.push_back(origin);
-  throw FatalStop(std::move(lines), stop.to_log());
+  rethrow_with_lines(stop, {origin});
 }
 
 GridFault grid_fault(const double* nodes, int n) {
