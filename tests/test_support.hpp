@@ -1,10 +1,10 @@
 // Helpers shared by the tests: scratch directories and whole-file reads.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,9 +49,19 @@ inline std::string read_file(const std::filesystem::path& p) {
 // Whether a log.dat line is the program's thread-team line, written after
 // the begin stamp: " 8 threads: 8 of 8 processors idle",
 // " 1 thread: OMP_NUM_THREADS", ...
+// (Read by hand: GCC 12 warns inside std::regex in the checked build.)
 inline bool is_team_line(const std::string& line) {
-  static const std::regex team(R"( [1-9][0-9]* threads?: \S.*)");
-  return std::regex_match(line, team);
+  std::size_t k = 0;
+  if (line.size() < 2 || line[k++] != ' ' || line[k] < '1' || line[k] > '9') return false;
+  while (k < line.size() && line[k] >= '0' && line[k] <= '9') ++k;
+  for (const char* word : {" threads: ", " thread: "}) {
+    const std::string w(word);
+    if (line.compare(k, w.size(), w) == 0) {
+      const std::size_t rest = k + w.size();
+      return rest < line.size() && !std::isspace(static_cast<unsigned char>(line[rest]));
+    }
+  }
+  return false;
 }
 
 // A run's text file without the task's begin and end stamps (they carry
