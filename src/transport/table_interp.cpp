@@ -107,8 +107,11 @@ void table2d_interp(const Table2D& t, double z, double u, double& f1, double& f2
   const int a = ku - 1;
   const double pz = (z - (kz - 1) * t.hz) / t.hz;
   if (t.coord == 3 && u <= t.du) {
-    // Paraxial expansion about the axis: the transverse field -(r/2) dEz/dz
-    // and the longitudinal node value corrected by -(r^2/4) d2Ez/dz2.
+    // Paraxial expansion about the axis from the on-axis Ez(z), taken
+    // through the three nodes kz-1, kz, kz+1 as the parabola
+    // Ez(pz) = e0 + pz D1 + pz^2 D2/2 (the rule the points off the axis
+    // use along z): the transverse field -(r/2) dEz/dz and the
+    // longitudinal field Ez(z) - (r^2/4) d2Ez/dz2.
     const double em = t.at(1, 0, b - 1);
     const double e0 = t.at(1, 0, b);
     const double ep = t.at(1, 0, b + 1);
@@ -116,7 +119,7 @@ void table2d_interp(const Table2D& t, double z, double u, double& f1, double& f2
     const double D2 = ep - 2.0 * e0 + em;
     const double s = u / t.hz;
     f1 = -0.5 * s * (D1 + pz * D2);
-    f2 = e0 - 0.25 * s * s * D2;
+    f2 = e0 + pz * D1 + 0.5 * pz * pz * D2 - 0.25 * s * s * D2;
     return;
   }
   const double pu = (u - (t.u1 + (ku - 1) * t.du)) / t.du;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -150,6 +151,95 @@ TEST(FieldMapCases, EinzConservesEnergyInACubicPotential) {
           kQa * (phi(p.x, p.y, 0.0) - phi(s.particles.x[1][i], s.particles.y[1][i], kL)) / 1000.0;
       EXPECT_NEAR(kinetic(s.particles.beta[1][i]) - kinetic(0.1), expected, 1e-7 * std::abs(expected))
           << i;
+    }
+  }
+}
+
+// 2-D (r, z) tables of axially symmetric potentials whose on-axis field is
+// linear or quadratic in z, phi(r, z) = phi0(zt) - (r^2/4) phi0''(zt) with
+// zt = z - L/2 and phi0 = -(e0 zt + g zt^2/2 + c zt^3/3) V:
+//   Ez = e0 + g zt + c zt^2 - c r^2/2,  Er = -(r/2)(g + 2 c zt)  (V/cm).
+// The three-node rule along z holds a parabola exactly, and so do the
+// near-axis expansion (-(r/2) Ez', Ez - (r^2/4) Ez'') and the 9-point rule
+// off the axis: the table field is the potential's everywhere between the
+// nodes (spacing 0.25 cm in r and z). So a particle pushed in z gains
+// qa S (phi_in - phi_out) per volt, on the axis qa S (e0 L + c L^3/12),
+// up to the error of the fourth-order Runge-Kutta push, wherever its stages
+// fall between the nodes: on the axis (slot 0 and a beam particle), within
+// the first radial spacing, across it and beyond it. The equations of
+// motion hold K = e/(m_u c) as 0.0032184034535 1/(T cm) and the energy as
+// (gamma - 1) 931494.32 keV/u: one volt gives K 931494.32 keV 100/299792458
+// = 1e-3 (1 - 1.45e-8) keV/u.
+// The relative error e(N) of N steps must fall at least as N^-4 from the
+// one-step error e(1) of the same element and particle: |e(N)| <= 1.25
+// |e(1)| N^-4 (the quarter for the higher orders) plus the rounding of W
+// from beta, 8 ulp of gamma times 931494 keV over the gain. A field taken
+// at the nearest z node on the axis misses by 1e-3 to 1e-2 of the gain at
+// any step count.
+TEST(FieldMapCases, TwoDTableGainOnAndOffTheAxisConvergesAtAnyStepCount) {
+  constexpr double kKevPerVolt = 0.0032184034535 * kAmuKev * 100.0 / 299792458.0;
+  struct Field {
+    const char* what;
+    double e0, g, c;  // V/cm, V/cm^2, V/cm^3
+  };
+  const Field fields[] = {{"linear in z", 1000.0, 100.0, 0.0}, {"quadratic in z", 1000.0, 100.0, 20.0}};
+  const std::vector<Placed> beam = {
+      {0.0, 0.0, 0.0, 0.0},       // on the axis
+      {0.1, 0.002, 0.0, -0.001},  // within the first radial spacing
+      {0.15, 0.01, 0.1, 0.0},     // r from 0.18 to 0.27 cm: across it
+      {0.5, 0.0, -0.3, 0.001}};   // off the axis
+  struct Element {
+    const char* line;  // {} the step count
+    double scale;      // field scale of the sum of the tables
+  };
+  const Element elements[] = {{"5 einz 1.5 10.0 2.0 {}\n", 1.5},
+                              {"5 deck 1.5 10.0 2.0 {}\n", 1.5},
+                              {"6 comb 0.5 10.0 2.0 {} & 7 & 2.0\n", 2.5}};
+  for (const Field& f : fields) {
+    const auto phi = [&f](double r, double z) {
+      const double zt = z - kL / 2;
+      const double d2 = -(f.g + 2.0 * f.c * zt);  // phi0''
+      return -(f.e0 * zt + f.g * zt * zt / 2 + f.c * zt * zt * zt / 3) - r * r / 4 * d2;
+    };
+    const Field2DFunction table = [&f](double r, double z) {
+      const double zt = z - kL / 2;
+      return std::pair<double, double>{-(r / 2) * (f.g + 2.0 * f.c * zt),
+                                       f.e0 + f.g * zt + f.c * zt * zt - f.c * r * r / 2};
+    };
+    for (const Element& e : elements) {
+      // Relative gain errors of the design particle (0) and the beam (1-4).
+      std::array<double, 5> one_step{};
+      for (int nstep : {1, 2, 4, 7, 20, 33, 40, 80, 160}) {
+        const std::string line = fmt::format(fmt::runtime(e.line), nstep);
+        SCOPED_TRACE(fmt::format("{}, {}", f.what, line));
+        const Lattice lat{line, [&](const CaseRun& r) {
+                            for (int nn = 5; nn <= 7; ++nn) table2d(r, nn, table);
+                          }};
+        auto run = run_case(lat, beam);
+        const Sim& s = *run->sim;
+        const ParticleArrays& p = s.particles;
+        for (int i = 0; i <= 4; ++i) {
+          double gain = kQa * e.scale * (f.e0 * kL + f.c * kL * kL * kL / 12) * kKevPerVolt;
+          double got = s.history.ref_W_out[1] - s.history.ref_W_in[1];
+          if (i > 0) {
+            const Placed& q = beam[static_cast<std::size_t>(i - 1)];
+            ASSERT_EQ(p.status[1][i], kLive) << i;
+            const double r_out = std::hypot(p.x[1][i], p.y[1][i]);
+            gain = kQa * e.scale * (phi(std::hypot(q.x, q.y), 0.0) - phi(r_out, kL)) * kKevPerVolt;
+            got = kinetic(p.beta[1][i]) - kinetic(0.1);
+          }
+          const double err = got / gain - 1.0;
+          const double rounding = 8.0 * 2.220446049250313e-16 * kAmuKev / gain;
+          if (nstep == 1) {
+            one_step[static_cast<std::size_t>(i)] = err;
+            EXPECT_LT(std::abs(err), 1e-4) << i;
+          } else {
+            const double n4 = std::pow(static_cast<double>(nstep), 4.0);
+            EXPECT_LE(std::abs(err), 1.25 * std::abs(one_step[static_cast<std::size_t>(i)]) / n4 + rounding)
+                << i << ": one step " << one_step[static_cast<std::size_t>(i)] << ", " << nstep << " steps " << err;
+          }
+        }
+      }
     }
   }
 }

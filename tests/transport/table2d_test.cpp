@@ -77,15 +77,14 @@ TEST(Table2D, InterpolationOffAndNearTheAxis) {
       EXPECT_NEAR(f2, w2, 1e-12 * (1 + std::abs(w2))) << u << " " << z;
     }
   // Near the axis the paraxial expansion of the on-axis Ez(z) = -2 + 0.9 z -
-  // 0.021 z^2: f1 = -(u/2) dEz/dz exactly; f2 = Ez at the node nearest in z
-  // (kept as a staircase) - (u^2/4) Ez''.
-  for (double u : {0.01, 0.1, 0.2})
-    for (double z : {1.1, 7.26, 15.0}) {
+  // 0.021 z^2, which the three-node parabola in z holds exactly at any z
+  // between the nodes: f1 = -(u/2) dEz/dz, f2 = Ez(z) - (u^2/4) Ez''.
+  for (double u : {0.0, 0.01, 0.1, 0.2})
+    for (double z : {0.0, 0.13, 1.1, 7.26, 7.5, 15.0, 19.9}) {
       double f1 = 0, f2 = 0;
       table2d_interp(t, z, u, f1, f2);
       EXPECT_NEAR(f1, -0.5 * u * (0.9 - 0.042 * z), 1e-12) << u << " " << z;
-      const double zn = hz * std::round(z / hz);
-      EXPECT_NEAR(f2, quad_uz(0.0, zn).second - 0.25 * u * u * (-0.042), 1e-12) << u << " " << z;
+      EXPECT_NEAR(f2, quad_uz(0.0, z).second - 0.25 * u * u * (-0.042), 1e-12) << u << " " << z;
     }
 }
 
