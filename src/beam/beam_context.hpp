@@ -21,6 +21,9 @@ struct BeamContext : NumericsContext {
   ErrStatAccumulators err_acc;
   // Plot picture and step viewer (IGRAPH = 1).
   PlotWindows plots;
+  // Set once the DINAMION file has been read: the notice of its lines with
+  // numbers after a particle record is given at the first of its two reads.
+  bool dinamion_extra_reported = false;
 };
 
 }  // namespace linac

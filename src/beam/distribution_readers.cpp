@@ -28,9 +28,28 @@ namespace {
 constexpr double kSpeedOfLightMs = 299792458.0;  // m/s
 constexpr int kMaxRecordNumbers = 11;
 
+// A comma between two digits, as a decimal comma (1,01) writes, which
+// list-directed input reads as two numbers.
+bool has_comma_between_digits(std::string_view line) {
+  for (std::size_t k = 1; k + 1 < line.size(); ++k)
+    if (line[k] == ',' && line[k - 1] >= '0' && line[k - 1] <= '9' && line[k + 1] >= '0' &&
+        line[k + 1] <= '9')
+      return true;
+  return false;
+}
+
+constexpr const char* kDecimalCommaHint = "; a decimal comma (1,01) reads as two numbers";
+
 // A particle file read one list-directed record at a time. A record begins
 // on the next line that holds an item and continues on the following lines
-// until it has its numbers; the rest of its last line is not read.
+// until it has its numbers. Numbers left on the line where a record ends:
+// - when the record went on across a line end, they are the start of the
+//   next particle, which the record has swallowed part of: the run stops
+//   naming the line;
+// - when the record stands on one line, the particle keeps the numbers its
+//   layout reads and the rest of the line is not read; such lines are
+//   counted for one notice (see report_extra_numbers).
+// Words after the numbers are not read.
 class RecordReader {
  public:
   RecordReader(const Units& units, std::string_view name) : in_(units, name) {}
@@ -48,38 +67,101 @@ class RecordReader {
     if (!next_nonblank()) return false;
     rec_line_ = in_.line_number();
     int got = 0;
+    int first_line_numbers = -1;  // numbers of the record's first line once it went on
     while (got < n) {
-      if (items_.at_end() && !next_nonblank())
-        input_error(in_.name(), in_.line_number(),
-                    fmt::format("end of file inside the particle record that begins on line {}; "
-                                "{} numbers expected, {} read",
-                                rec_line_, n, got));
+      if (items_.at_end()) {
+        if (first_line_numbers < 0) first_line_numbers = got;
+        comma_ = comma_ || has_comma_between_digits(line_);
+        if (!next_nonblank())
+          input_error(in_.name(), in_.line_number(),
+                      fmt::format("end of file inside the particle record that begins on line {}; "
+                                  "{} numbers expected, {} read",
+                                  rec_line_, n, got));
+      }
       if (got == 0 && first_int) {
         out[got++] = static_cast<double>(items_.read_int());
       } else {
         got += items_.read_reals(out + got, n - got);
       }
     }
+    if (!items_.at_end()) [[unlikely]]
+      numbers_after_record(n, first_line_numbers);
+    comma_ = false;
     return true;
   }
 
   int record_line() const { return rec_line_; }
   const std::string& file() const { return in_.name(); }
+  // One-line records with numbers after them: how many lines, the first
+  // line, its count of numbers and whether it holds a comma between digits.
+  int extra_lines() const { return extra_lines_; }
+  int extra_first_line() const { return extra_first_line_; }
+  int extra_first_numbers() const { return extra_first_numbers_; }
+  bool extra_first_comma() const { return extra_first_comma_; }
 
  private:
   bool next_nonblank() {
     std::string_view text;
     while (in_.next_line(text)) {
       items_.reset_in_place(text, in_.line_number());
-      if (!items_.at_end()) return true;
+      if (!items_.at_end()) {
+        line_ = text;
+        return true;
+      }
     }
     return false;
   }
 
+  // Items left on the line where a record of n numbers ended;
+  // first_line_numbers is -1 for a record on one line, else the count of
+  // numbers its first line gave.
+  [[gnu::noinline, gnu::cold]] void numbers_after_record(int n, int first_line_numbers) {
+    const int extra = items_.numbers_left();
+    if (extra == 0) return;  // words only
+    const bool comma = comma_ || has_comma_between_digits(line_);
+    if (first_line_numbers >= 0)
+      input_error(in_.name(), rec_line_,
+                  fmt::format("{} numbers where a particle record takes {}; the record went on to "
+                              "line {} and left {} number{} unread there, part of the next "
+                              "particle: a number is missing or the line was cut{}",
+                              first_line_numbers, n, in_.line_number(), extra, extra == 1 ? "" : "s",
+                              comma ? kDecimalCommaHint : ""));
+    if (extra_lines_++ == 0) {
+      extra_first_line_ = rec_line_;
+      extra_first_numbers_ = n + extra;
+      extra_first_comma_ = comma;
+    }
+  }
+
   TextIn in_;
   LineItems items_{in_.name()};  // the items of the current line, read where it stands
+  std::string_view line_;        // the current line, until the next read
   int rec_line_ = 0;
+  bool comma_ = false;  // a line the current record left held a comma between digits
+  int extra_lines_ = 0;
+  int extra_first_line_ = 0;
+  int extra_first_numbers_ = 0;
+  bool extra_first_comma_ = false;
 };
+
+// The notice of one-line records with numbers after them, on the screen and
+// in log.dat: the file, the first such line and how many there were.
+void report_extra_numbers(BeamContext& sim, const RecordReader& rr, int n) {
+  if (rr.extra_lines() == 0) return;
+  const char* hint = rr.extra_first_comma() ? kDecimalCommaHint : "";
+  const std::string text =
+      rr.extra_lines() == 1
+          ? fmt::format(" WARNING: {} line {} holds {} numbers, more than the {} of a particle "
+                        "record; the particle takes the first {}, the rest of the line is not read{}",
+                        rr.file(), rr.extra_first_line(), rr.extra_first_numbers(), n, n, hint)
+          : fmt::format(" WARNING: {}: {} lines hold more numbers than the {} of a particle record, "
+                        "the first line {} ({} numbers); each such particle takes the first {} "
+                        "numbers of its line, the rest is not read{}",
+                        rr.file(), rr.extra_lines(), n, rr.extra_first_line(),
+                        rr.extra_first_numbers(), n, hint);
+  sim.units.write(kScreenUnit, text);
+  if (sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, text);
+}
 
 [[noreturn]] void bad_record(const RecordReader& rr, const std::string& what) {
   input_error(rr.file(), rr.record_line(), what);
@@ -183,7 +265,7 @@ void harmonic_check(BeamContext& sim, const CensusFormat& f) {
 // Pass 1: the charge states, their counts, and every check of the values,
 // so that nothing is stored from a file that cannot be taken whole.
 template <class Check>
-Census census_pass(const BeamContext& sim, const CensusFormat& f, Check check) {
+Census census_pass(BeamContext& sim, const CensusFormat& f, Check check) {
   Census c;
   RecordReader rr(sim.units, f.file);
   if (f.title && !rr.skip_line()) fatal(fmt::format(" {}: the file is empty", f.file));
@@ -224,6 +306,7 @@ Census census_pass(const BeamContext& sim, const CensusFormat& f, Check check) {
     }
     c.values.back().insert(c.values.back().end(), v, v + f.ncols);
   }
+  report_extra_numbers(sim, rr, f.ncols);
   if (c.nq == 0) fatal(fmt::format(" {}: the file holds no particle record", f.file));
   return c;
 }
@@ -471,6 +554,10 @@ void read_dinamion(BeamContext& sim) {
       check_bound(rr, "y (cm)", v[3], input_range::kMaxCoordinate);
       check_bound(rr, "phase (deg)", v[7], input_range::kMaxPhaseRad * 57.29577951308232);
     }
+    // The file is read for the design energy and again for the beam: one
+    // notice in the run.
+    if (!sim.dinamion_extra_reported) report_extra_numbers(sim, rr, kCols);
+    sim.dinamion_extra_reported = true;
   }
   for (int iq = 1; iq <= nq; ++iq)
     if (count[iq] == 0)

@@ -10,8 +10,13 @@
 //                     y (cm), beta_y, ignored, beta_z, phase (deg), Q
 //
 // All are list-directed text in the working directory: numbers separated by
-// blanks or commas, a particle record may continue on following lines, and
-// what follows the last number of a record on its line is not read.
+// blanks or commas, and a particle record may continue on following lines.
+// Numbers left on the line where a record ends belong to the next particle
+// when the record went on across a line end (a number lost or a line cut):
+// the run stops naming the line. After a record on one line they are not
+// read, and one notice on the screen and in log.dat names the file, the
+// first such line and how many lines had them (a decimal comma, 1,01, makes
+// one number two). Words after a record's numbers are not read.
 //
 // The LANL, ASTRA and KOBRA readers find the charge states in the file (in
 // the order of their first particle, which becomes the state's reference

@@ -492,6 +492,17 @@ int LineItems::read_reals(double* out, int max) {
   return n;
 }
 
+int LineItems::numbers_left() const {
+  LineItems rest(*file_);
+  rest.p_ = p_;
+  rest.end_ = end_;
+  rest.after_comma_ = after_comma_;
+  int n = 0;
+  while (!rest.at_end())
+    if (parse_real_item(rest.take_item())) ++n;
+  return n;
+}
+
 // ---------------------------------------------------------------- FreeStream
 
 struct FreeStream::Impl {

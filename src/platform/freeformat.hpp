@@ -74,6 +74,9 @@ class LineItems {
   // Reads up to max reals, stopping at the end of the line; returns how
   // many were read. An item that is not a real number stops the run.
   int read_reals(double* out, int max);
+  // How many of the items left on the line read as real numbers (words
+  // are not counted); nothing is taken.
+  int numbers_left() const;
 
  private:
   void skip_separators();

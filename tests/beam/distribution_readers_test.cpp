@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "run/sim.hpp"
 #include "control/input_fixture.hpp"
@@ -496,6 +499,241 @@ TEST(DistributionReaders, BadFilesStopWithFileAndLine) {
     EXPECT_EQ(s.config.NPAT[1], 7);
     EXPECT_EQ(s.particles.x[1][0], 42.0);
   }
+}
+
+// ------------------------------------------------------- damaged lines
+
+// A particle file of three one-line records per format, its reader, and
+// the velmo.dat charge states the DINAMION reader files them under.
+struct ParticleFormat {
+  const char* name;
+  std::function<void(Sim&)> read;
+  const char* file;
+  const char* title;  // "" when the format has none
+  int numbers;        // per record
+  std::vector<std::string> lines;
+};
+
+// Runs the reader of `f` on `text` (KOBRA ends with its planned stop).
+void read_format(const ParticleFormat& f, Sim& s) {
+  try {
+    f.read(s);
+  } catch (const PlannedStop&) {
+  }
+}
+
+std::string format_text(const ParticleFormat& f, int damaged, const std::string& line) {
+  std::string t = f.title;
+  for (std::size_t k = 0; k < f.lines.size(); ++k)
+    t += (static_cast<int>(k) == damaged ? line : f.lines[k]) + "\n";
+  return t;
+}
+
+// One damaged line of a particle file, the middle record (file line 2, or 3
+// after a title), under the rule for numbers left on the line where a
+// record ends: a record that went on to the next line and left numbers
+// there has taken part of the next particle, and the run stops naming the
+// file and the record's line; a record on one line keeps the numbers its
+// layout reads, and one notice on the screen and in log.dat names the file,
+// the line and the count. A missing item (at the end or in the middle) or a
+// line cut short makes the record go on to the next line, which then has
+// numbers left: a stop. A decimal comma (1,01) is read as two numbers, one
+// too many for the line: the notice, the particle taking the first numbers
+// as the layout reads them. An item too many: the notice, the particle as
+// without it.
+TEST(DistributionReaders, DamagedParticleLinesStopOrAreNoticed) {
+  const std::vector<ParticleFormat> formats = {
+      {"LANL", read_lanl_distribution, "lanl_ini.dat", "LANL beam\n", 9,
+       {"1 0.1 0.002 -0.2 0.001 0.5 1.01 10 40", "2 0.3 -0.004 0.4 0.003 0.7 1.2 10 40",
+        "3 -0.1 0.0 0.05 -0.002 0.3 1.1 10 40"}},
+      {"ASTRA", read_astra_distribution, "astra_ini.dat", "ASTRA beam\n", 8,
+       {" 1.0e-3 -2.0e-3  5.0e-4  1.0e3  2.0e3  3.0e8  5 40",
+        " 2.0e-3  1.0e-3 -1.0e-3  9.0e6 -9.0e6  3.0e8  5 40",
+        "-1.0e-3  0.0     2.0e-3  0.0    0.0    3.0e8  5 40"}},
+      {"KOBRA", read_kobra_distribution, "kobra_ini.dat", "", 11,
+       {"0 0  1.0e-3  2.0e-3  1.0e7  1.0e4 -2.0e4  3.0 40 0 0.25",
+        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0.5",
+        "0 0  3.0e-3 -1.0e-3  1.5e7 -3.0e4  0.0    3.0 40 0 0.125"}},
+      {"DINAMION", read_dinamion, "dinamion_ini.dat", "", 9,
+       {"1  0.10  0.0010 -0.20  0.0020 0 0.040  10.0 5.0", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20.0 5.0",
+        "3 -0.10  0.0000  0.05 -0.0010 0 0.045  90.0 5.0"}},
+  };
+  enum class Outcome { stop, notice };
+  struct Damage {
+    const char* kind;
+    Outcome outcome;
+    std::vector<std::string> line;  // the middle record's damaged line, per format
+    std::vector<int> numbers;       // numbers on it, per format
+    std::vector<int> left;          // stop: numbers left on the next line
+  };
+  const std::vector<Damage> damages = {
+      {"last item missing", Outcome::stop,
+       {"2 0.3 -0.004 0.4 0.003 0.7 1.2 10", " 2.0e-3  1.0e-3 -1.0e-3  9.0e6 -9.0e6  3.0e8  5",
+        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20.0"},
+       {8, 7, 10, 8},
+       {8, 7, 10, 8}},
+      {"middle item missing", Outcome::stop,
+       {"2 0.3 -0.004 0.003 0.7 1.2 10 40", " 2.0e-3  1.0e-3 -1.0e-3  -9.0e6  3.0e8  5 40",
+        "0 0 -1.0e-3  0.0     2.0e7  4.0e4  3.0 40 0 0.5", "2  0.30 -0.0005  0.0000 0 0.050 -20.0 5.0"},
+       {8, 7, 10, 8},
+       {8, 7, 10, 8}},
+      {"line cut short", Outcome::stop,
+       {"2 0.3 -0.004 0.4 0.0", " 2.0e-3  1.0e-3 -1.", "0 0 -1.0e-3  0.0     2.0", "2  0.30 -0.0005  0.4"},
+       {5, 3, 5, 4},
+       {5, 3, 5, 4}},
+      {"decimal comma", Outcome::notice,
+       {"2 0.3 -0.004 0.4 0.003 0.7 1,2 10 40", " 2.0e-3  1.0e-3 -1.0e-3  9.0e6 -9.0e6  3,0e8  5 40",
+        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0,5", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20,5 5.0"},
+       {10, 9, 12, 10},
+       {}},
+      {"item too many", Outcome::notice,
+       {"2 0.3 -0.004 0.4 0.003 0.7 1.2 10 40 7", " 2.0e-3  1.0e-3 -1.0e-3  9.0e6 -9.0e6  3.0e8  5 40 0.1",
+        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0.5 2", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20.0 5.0 6"},
+       {10, 9, 12, 10},
+       {}},
+  };
+  for (std::size_t fi = 0; fi < formats.size(); ++fi) {
+    const ParticleFormat& f = formats[fi];
+    const int title = *f.title ? 1 : 0;
+    const int line_no = 2 + title;  // the damaged record's line in the file
+    // The file as written: three particles, no notice.
+    ReaderRun good;
+    good.sim->config.NQTOT = 1;
+    good.sim->config.QQ[1] = 5.0;
+    good.file(f.file, format_text(f, -1, ""));
+    read_format(f, *good);
+    EXPECT_EQ(good.screen.str().find("WARNING"), std::string::npos) << f.name;
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(f.name) + ", " + d.kind);
+      ReaderRun run;
+      Sim& s = *run;
+      s.config.NQTOT = 1;
+      s.config.QQ[1] = 5.0;
+      s.config.NPAT[1] = 7;
+      s.particles.x[1][0] = 42.0;
+      run.file(f.file, format_text(f, 1, d.line[fi]));
+      if (d.outcome == Outcome::stop) {
+        const std::string msg = joined(stop_lines([&] { f.read(s); }));
+        EXPECT_THAT(msg, HasSubstr(fmt::format("input error in {} line {}: {} numbers where a particle "
+                                               "record takes {}; the record went on to line {} and "
+                                               "left {} numbers unread there",
+                                               f.file, line_no, d.numbers[fi], f.numbers, line_no + 1,
+                                               d.left[fi])));
+        // Nothing of a refused file is kept.
+        EXPECT_EQ(s.config.NQTOT, 1);
+        EXPECT_EQ(s.config.NPAT[1], 7);
+        EXPECT_EQ(s.particles.x[1][0], 42.0);
+        continue;
+      }
+      read_format(f, s);
+      const std::string notice =
+          fmt::format(" WARNING: {} line {} holds {} numbers, more than the {} of a particle record; the "
+                      "particle takes the first {}, the rest of the line is not read",
+                      f.file, line_no, d.numbers[fi], f.numbers, f.numbers);
+      const std::string screen = run.screen.str();
+      ASSERT_NE(screen.find(notice), std::string::npos) << screen;
+      EXPECT_EQ(screen.find(notice), screen.rfind(notice)) << "one notice";
+      // A comma between digits is named as what a decimal comma does.
+      const bool comma = std::string(d.kind) == "decimal comma";
+      EXPECT_EQ(screen.find(notice + "; a decimal comma (1,01) reads as two numbers") != std::string::npos, comma);
+      const auto log = run.log();
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [&](const std::string& l) { return l.rfind(notice, 0) == 0; }),
+                1);
+      // Every line is a particle of its own: none swallowed.
+      int particles = 0;
+      for (int iq = 1; iq <= s.config.NQTOT; ++iq) particles += s.config.NPAT[iq] + 1;
+      EXPECT_EQ(particles, 3);
+      if (comma) continue;
+      // The number too many changes nothing of the beam.
+      ASSERT_EQ(s.config.NQTOT, good.sim->config.NQTOT);
+      for (int iq = 1; iq <= s.config.NQTOT; ++iq) {
+        ASSERT_EQ(s.config.NPAT[iq], good.sim->config.NPAT[iq]);
+        for (int i = 0; i <= s.config.NPAT[iq]; ++i) {
+          const ParticleArrays& p = s.particles;
+          const ParticleArrays& q = good.sim->particles;
+          EXPECT_EQ(p.x[iq][i], q.x[iq][i]);
+          EXPECT_EQ(p.xp[iq][i], q.xp[iq][i]);
+          EXPECT_EQ(p.y[iq][i], q.y[iq][i]);
+          EXPECT_EQ(p.yp[iq][i], q.yp[iq][i]);
+          EXPECT_EQ(p.phase[iq][i], q.phase[iq][i]);
+          EXPECT_EQ(p.beta[iq][i], q.beta[iq][i]);
+        }
+      }
+    }
+  }
+}
+
+// The rule across lines and over a file: a record written on two lines is
+// read whole without a word; a decimal comma on its first line leaves a
+// number on the second (a stop naming the comma); words after a record are
+// not read and not counted; several lines with numbers too many give one
+// notice naming the first and the count; the DINAMION file, read for the
+// design energy and again for the beam, gives its notice once.
+TEST(DistributionReaders, RecordsAcrossLinesAndTheNoticeOfAFile) {
+  const std::string head = "LANL beam\n1 0.1 0.002 -0.2 0.001 0.5 1.0 10 40\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string stop;    // substring of the stop, or empty
+    std::string notice;  // the notice line, or empty for none
+    int particles;       // read when the run goes on
+  };
+  const Case cases[] = {
+      {"record on two lines", head + "2 0.3 -0.004 0.4\n 0.003 0.7 1.2 10 40\n3 0 0 0 0 0 1.1 10 40\n", "", "",
+       3},
+      {"record on three lines", head + "2 0.3 -0.004\n0.4 0.003 0.7\n1.2 10 40\n", "", "", 2},
+      {"decimal comma on the first of two lines", head + "2 0.3 -0,004 0.4\n 0.003 0.7 1.2 10 40\n",
+       "lanl_ini.dat line 3: 5 numbers where a particle record takes 9; the record went on to line 4 and left "
+       "1 number unread there, part of the next particle: a number is missing or the line was cut; a "
+       "decimal comma (1,01) reads as two numbers",
+       "", 0},
+      {"words after the numbers", head + "2 0.3 -0.004 0.4 0.003 0.7 1.2 10 40 end of beam\n", "", "", 2},
+      {"three lines with numbers too many",
+       head + "2 0 0 0 0 0 1.2 10 40 5 6\n3 0 0 0 0 0 1.2 10 40\n4 0 0 0 0 0 1.2 10 40 7\n5 0 0 0 0 0 1.2 10 40 7\n",
+       "",
+       " WARNING: lanl_ini.dat: 3 lines hold more numbers than the 9 of a particle record, the first line 3 "
+       "(11 numbers); each such particle takes the first 9 numbers of its line, the rest is not read",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderRun run;
+    Sim& s = *run;
+    run.file("lanl_ini.dat", c.text);
+    if (!c.stop.empty()) {
+      EXPECT_THAT(joined(stop_lines([&] { read_lanl_distribution(s); })), HasSubstr(c.stop));
+      continue;
+    }
+    read_lanl_distribution(s);
+    EXPECT_EQ(s.config.NPAT[1] + 1, c.particles);
+    if (c.notice.empty()) {
+      EXPECT_EQ(run.screen.str().find("WARNING"), std::string::npos) << run.screen.str();
+    } else {
+      EXPECT_EQ(run.screen.str(), c.notice + "\n");
+      EXPECT_EQ(run.log().front(), c.notice);
+    }
+  }
+
+  // DINAMION: the parameter file reads the file, the initial beam again.
+  testing::InputRun r;
+  r.file("velmo.dat",
+         "&TRAN QDESIGN=5, ADESIGN=40, FREQB=1.0D8, NQTOT=1, NPAT=10, QQ=5, AMASS=40 /\n"
+         "&INDEX IGRAPH=0, ISRF=1, IFLAG_DIS=49 /\n");
+  r.file("dinamion_ini.dat",
+         "1 0.1 0.001 0.2 0.0 0 0.040 10.0 5.0\n"
+         "2 0.0 0.000 0.0 0.0 0 0.050 20.0 5.0 0.5\n");
+  ASSERT_EQ(r.run([](ControlContext& s) {
+              read_velmo_dat(s);
+              read_dinamion(s);
+            }),
+            0)
+      << r.screen.str();
+  const std::string notice =
+      " WARNING: dinamion_ini.dat line 2 holds 10 numbers, more than the 9 of a particle record; the "
+      "particle takes the first 9, the rest of the line is not read\n";
+  EXPECT_EQ(r.screen.str().find(notice), r.screen.str().rfind(notice));
+  EXPECT_NE(r.screen.str().find(notice), std::string::npos) << r.screen.str();
 }
 
 TEST(DistributionReaders, FirstLatticeLineMustSetTheHarmonic) {
