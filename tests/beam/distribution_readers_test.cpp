@@ -583,12 +583,14 @@ TEST(DistributionReaders, DamagedParticleLinesStopOrAreNoticed) {
        {5, 3, 5, 4}},
       {"decimal comma", Outcome::notice,
        {"2 0.3 -0.004 0.4 0.003 0.7 1,2 10 40", " 2.0e-3  1.0e-3 -1.0e-3  9.0e6 -9.0e6  3,0e8  5 40",
-        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0,5", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20,5 5.0"},
+        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0,5",
+        "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20,5 5.0"},
        {10, 9, 12, 10},
        {}},
       {"item too many", Outcome::notice,
        {"2 0.3 -0.004 0.4 0.003 0.7 1.2 10 40 7", " 2.0e-3  1.0e-3 -1.0e-3  9.0e6 -9.0e6  3.0e8  5 40 0.1",
-        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0.5 2", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20.0 5.0 6"},
+        "0 0 -1.0e-3  0.0     2.0e7  0.0    4.0e4  3.0 40 0 0.5 2",
+        "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20.0 5.0 6"},
        {10, 9, 12, 10},
        {}},
   };
@@ -635,7 +637,8 @@ TEST(DistributionReaders, DamagedParticleLinesStopOrAreNoticed) {
       EXPECT_EQ(screen.find(notice), screen.rfind(notice)) << "one notice";
       // A comma between digits is named as what a decimal comma does.
       const bool comma = std::string(d.kind) == "decimal comma";
-      EXPECT_EQ(screen.find(notice + "; a decimal comma (1,01) reads as two numbers") != std::string::npos, comma);
+      const std::string hint = "; a decimal comma (1,01) reads as two numbers";
+      EXPECT_EQ(screen.find(notice + hint) != std::string::npos, comma);
       const auto log = run.log();
       EXPECT_EQ(std::count_if(log.begin(), log.end(),
                               [&](const std::string& l) { return l.rfind(notice, 0) == 0; }),
@@ -690,7 +693,8 @@ TEST(DistributionReaders, RecordsAcrossLinesAndTheNoticeOfAFile) {
        "", 0},
       {"words after the numbers", head + "2 0.3 -0.004 0.4 0.003 0.7 1.2 10 40 end of beam\n", "", "", 2},
       {"three lines with numbers too many",
-       head + "2 0 0 0 0 0 1.2 10 40 5 6\n3 0 0 0 0 0 1.2 10 40\n4 0 0 0 0 0 1.2 10 40 7\n5 0 0 0 0 0 1.2 10 40 7\n",
+       head + "2 0 0 0 0 0 1.2 10 40 5 6\n3 0 0 0 0 0 1.2 10 40\n4 0 0 0 0 0 1.2 10 40 7\n" +
+           "5 0 0 0 0 0 1.2 10 40 7\n",
        "",
        " WARNING: lanl_ini.dat: 3 lines hold more numbers than the 9 of a particle record, the first line 3 "
        "(11 numbers); each such particle takes the first 9 numbers of its line, the rest is not read",

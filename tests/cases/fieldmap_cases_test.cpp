@@ -236,7 +236,8 @@ TEST(FieldMapCases, TwoDTableGainOnAndOffTheAxisConvergesAtAnyStepCount) {
           } else {
             const double n4 = std::pow(static_cast<double>(nstep), 4.0);
             EXPECT_LE(std::abs(err), 1.25 * std::abs(one_step[static_cast<std::size_t>(i)]) / n4 + rounding)
-                << i << ": one step " << one_step[static_cast<std::size_t>(i)] << ", " << nstep << " steps " << err;
+                << i << ": one step " << one_step[static_cast<std::size_t>(i)] << ", " << nstep
+                << " steps " << err;
           }
         }
       }
