@@ -2,6 +2,7 @@
 // output tables, the error-seed pools and the plots.
 #pragma once
 
+#include "beam/beam_state.hpp"
 #include "beam/err_stats.hpp"
 #include "beam/out_tables.hpp"
 #include "beam/phase_groups.hpp"
@@ -21,6 +22,8 @@ struct BeamContext : NumericsContext {
   ErrStatAccumulators err_acc;
   // Plot picture and step viewer (IGRAPH = 1).
   PlotWindows plots;
+  // The save point of the beam-state file read last.
+  SavePoint save_point;
 };
 
 }  // namespace linac
