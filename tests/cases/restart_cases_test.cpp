@@ -354,8 +354,7 @@ TEST(Restart, AFileOfTheSecondLayoutGoesOnWithTheChainsPhase) {
 // set in front of the save line, hold in the restarted run: out.dat and
 // out_q.dat from the save line on are the whole run's (the range covers
 // states 2 and 3 of three; a narrow drift behind the save line loses
-// particles). The save line's out.dat row repeats the entry, whose count
-// of particles lost starts afresh in the restarted run (last 32 columns).
+// particles).
 TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
   const WholeAndRestart run(channel_velmo(300),
                             "1 prmtr nqtot0=2\n"
@@ -370,10 +369,7 @@ TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
   const Lines whole = from_row(read_lines(run.whole / "out.dat"), 5);
   const Lines again = from_row(read_lines(run.again / "out.dat"), 5);
   ASSERT_EQ(whole.size(), 4u);  // lines 5 to 7 and the end of the pass
-  ASSERT_EQ(again.size(), whole.size());
-  ASSERT_GT(whole[0].size(), 32u);
-  EXPECT_EQ(again[0].substr(0, again[0].size() - 32), whole[0].substr(0, whole[0].size() - 32));
-  for (std::size_t k = 1; k < whole.size(); ++k) EXPECT_EQ(again[k], whole[k]) << k;
+  EXPECT_EQ(again, whole);
   // Two lines per block, for states 2 and 3.
   ASSERT_TRUE(std::filesystem::exists(run.again / "out_q.dat"));
   const Lines q_whole = from_row(read_lines(run.whole / "out_q.dat"), 5);
