@@ -2,6 +2,7 @@
 // output tables, the error-seed pools and the plots.
 #pragma once
 
+#include "beam/beam_state.hpp"
 #include "beam/err_stats.hpp"
 #include "beam/out_tables.hpp"
 #include "beam/phase_groups.hpp"
@@ -24,6 +25,8 @@ struct BeamContext : NumericsContext {
   // Set once the DINAMION file has been read: the notice of its lines with
   // numbers after a particle record is given at the first of its two reads.
   bool dinamion_extra_reported = false;
+  // The save point of the beam-state file read last.
+  SavePoint save_point;
 };
 
 }  // namespace linac

@@ -61,9 +61,53 @@ void for_each_request(S& sim, F&& f) {
   f(d.x0), f(d.y0), f(d.z_run), f(d.u_run);
 }
 
-// Records 6..13 (4..11 of the first layout): one array per record, over
-// the charge states 1..NQTOT (the group charges over the groups
-// 1..n_groups). The run scalars size them.
+// Record 6: the place of the save point, so that a run restarted there
+// goes on as the saving run went on: the element phase of the save
+// position (a chain carries it), the bending-magnet path excess, the
+// element frame (entrance and exit copies: origin, then the three axes row
+// by row) and the particles lost in the line whose statistics the position
+// shows.
+template <class P, class F>
+void for_each_place_value(P& sp, F&& f) {
+  f(sp.elem_phase), f(sp.z_offset);
+  for (auto* frame : {&sp.frame.entry, &sp.frame.exit}) {
+    for (auto& v : frame->origin) f(v);
+    for (auto& row : frame->axes)
+      for (auto& v : row) f(v);
+  }
+  f(sp.lost);
+}
+
+SavePoint save_point_of(const BeamContext& sim) {
+  const auto pos = static_cast<std::size_t>(sim.state.ipos);
+  SavePoint sp;
+  sp.held = true;
+  sp.elem_phase = sim.history.elem_rf_phase[pos];
+  sp.lost = sim.stats.position_counts.n_lost[pos];
+  sp.z_offset = sim.ref.z_offset;
+  sp.frame = sim.frame;
+  sp.stream = sim.numerics.rn;
+  return sp;
+}
+
+// Record 7: the random stream: its member and variant, the flags of its
+// set-up, seed and tables, the register's two indices (integers); the two
+// shuffle tables (reals; the single-precision one widened exactly); the
+// register (integers).
+void put_stream(RecordOut& rec, const RnState& s) {
+  rec.put(s.seed).put(s.option);
+  for (const bool b : {s.init_needed, s.seed_set, s.table_filled, s.table_r4_filled, s.reg_filled})
+    rec.put(std::int32_t{b ? 1 : 0});
+  rec.put(s.reg_i).put(s.reg_j);
+  rec.put(std::span<const double>(&s.table[1], kRnShuffleSize));
+  for (int k = 1; k <= kRnShuffleSize; ++k)
+    rec.put(static_cast<double>(s.table_r4[static_cast<std::size_t>(k)]));
+  rec.put(std::span<const std::int32_t>(&s.reg[1], kRnRegisterSize));
+}
+
+// Records 8..15 (6..13 of the second layout, 4..11 of the first): one
+// array per record, over the charge states 1..NQTOT (the group charges over
+// the groups 1..n_groups). The run scalars size them.
 template <class S, class F>
 void for_each_state_array(S& sim, F&& f) {
   auto& c = sim.config;
@@ -113,6 +157,15 @@ void write_state(const BeamContext& sim, std::string_view name) {
   RecordOut requests;
   for_each_request(sim, put(requests));
   out.write(requests);
+
+  const SavePoint sp = save_point_of(sim);
+  RecordOut place;
+  for_each_place_value(sp, put(place));
+  out.write(place);
+
+  RecordOut stream;
+  put_stream(stream, sp.stream);
+  out.write(stream);
 
   for_each_state_array(sim, [&](auto values) {
     RecordOut rec;
@@ -165,12 +218,67 @@ std::int32_t read_layout(UnformattedIn& in, std::string_view name, RecordIn& r1)
                       "program wrote",
                       name, bytes));
   const std::int32_t version = first.get_int();
-  if (version != kStateFileVersion)
+  if (version < 2 || version > kStateFileVersion)
     fatal(fmt::format(" beam-state file {}: layout version {}; this program reads the versions 1 "
-                      "and {}",
+                      "to {}",
                       name, version, kStateFileVersion));
   r1 = in.read();
   return version;
+}
+
+// A record of the layout's fixed length: a damaged file is named rather
+// than read out of step.
+RecordIn fixed_record(UnformattedIn& in, std::string_view name, long record, int bytes) {
+  RecordIn rec = in.read();
+  if (rec.bytes_left() != static_cast<std::size_t>(bytes))
+    fatal(fmt::format(" beam-state file {}, record {}: {} bytes; the layout has {}", name, record,
+                      rec.bytes_left(), bytes));
+  return rec;
+}
+
+void read_place(RecordIn& rec, std::string_view name, long record, SavePoint& sp) {
+  for_each_place_value(sp, [&](auto& v) {
+    take(rec, v);
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, record, v);
+  });
+  check_count(name, "lost count of the save position", sp.lost, 0, kMaxChargeStates * kMaxParticles);
+}
+
+// The stream's values are checked where a wrong one would silently change
+// every later draw: a member of 0 draws zeros for ever.
+void read_stream(RecordIn& rec, std::string_view name, long record, RnState& s) {
+  s = RnState{};
+  s.seed = rec.get_int();
+  s.option = rec.get_int();
+  for (bool* b : {&s.init_needed, &s.seed_set, &s.table_filled, &s.table_r4_filled, &s.reg_filled}) {
+    const std::int32_t v = rec.get_int();
+    check_count(name, "a flag of the random stream", v, 0, 1);
+    *b = v == 1;
+  }
+  s.reg_i = rec.get_int();
+  s.reg_j = rec.get_int();
+  const auto deviate = [&](double v) {
+    if (!(v >= 0.0 && v <= 1.0))
+      fatal(fmt::format(" beam-state file {}, record {}: a shuffle table of the random stream holds "
+                        "{}; its deviates lie in 0..1",
+                        name, record, v));
+    return v;
+  };
+  rec.get(std::span<double>(&s.table[1], kRnShuffleSize));
+  for (int k = 1; k <= kRnShuffleSize; ++k) deviate(s.table[static_cast<std::size_t>(k)]);
+  for (int k = 1; k <= kRnShuffleSize; ++k)
+    s.table_r4[static_cast<std::size_t>(k)] = static_cast<float>(deviate(rec.get_double()));
+  rec.get(std::span<std::int32_t>(&s.reg[1], kRnRegisterSize));
+  if (!s.init_needed) check_count(name, "variant of the random stream", s.option, 1, 7);
+  // A congruential member lies in 1..2^31 - 2 once seeded; the register
+  // variant's member is a register word, 0..2^31 - 1.
+  const bool register_word = s.option == 7;
+  check_count(name, "member of the random stream", s.seed, s.seed_set && !register_word ? 1 : 0,
+              register_word ? kRnModulus : kRnModulus - 1);
+  if (s.reg_filled) {
+    check_count(name, "register index i of the random stream", s.reg_i, 1, kRnRegisterSize);
+    check_count(name, "register index j of the random stream", s.reg_j, 1, kRnRegisterSize);
+  }
 }
 
 void read_state(BeamContext& sim, std::string_view name) {
@@ -242,6 +350,19 @@ void read_state(BeamContext& sim, std::string_view name) {
       if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, record, v);
     });
   }
+
+  // The save point's place and the random stream (layout 3 on).
+  SavePoint sp;
+  if (version >= 3) {
+    ++record;
+    RecordIn place = fixed_record(in, name, record, kStatePlaceBytes);
+    read_place(place, name, record, sp);
+    ++record;
+    RecordIn stream = fixed_record(in, name, record, kStateStreamBytes);
+    read_stream(stream, name, record, sp.stream);
+    sp.held = true;
+  }
+  sim.save_point = sp;
 
   // NPAT, QQ and AMASS are the first three arrays.
   const long npat_record = record + 1;

@@ -42,6 +42,7 @@ struct CommonContext {
   TableParams tables;
   TypeRecords type_rec;
   ElementFrame frame;
+  PassStart pass_start;
   BendDeltas bend;
   RfqFlags rfq;
   CorrLimits corr_limits;

@@ -220,10 +220,6 @@ struct ReferenceBlock {
   double QAVR = 0.0, UDESIGN = 0.0, QDESIGN = 0.0, ADESIGN = 0.0;
   double w_file_mean = 0.0;  // mean energy per nucleon of a DINAMION file, keV/u
   double s_entry = 0.0;      // position of the entrance of the first element of the run, cm
-  // Lab z of the element frame at the start of every pass, cm: s_entry in a
-  // run restarted from a beam-state file, else 0. Decided once, when the
-  // nominal pass begins; save lines passed later do not change it.
-  double frame_z0 = 0.0;
   std::array<double, kRfqCells + 1> rfq_cell_factor{};  // per-cell RFQ table; entry 0 set at start
 };
 
@@ -329,6 +325,23 @@ struct Frame {
 struct ElementFrame {
   Frame entry;
   Frame exit;
+};
+
+// Where every pass over the lattice starts: the element frame, the
+// bending-magnet path excess, and the entrance position (the line before
+// the first one run) with the reference and the lost count its statistics
+// show. The lab frame at the lattice origin with a zero reference, except
+// in a run restarted from a beam state, where they are those of the save
+// point. Decided once, before the nominal pass; save lines passed later do
+// not change it.
+struct PassStart {
+  // The lab frame: origin at the lattice start, unit axes.
+  static constexpr Frame kLab{{0.0, 0.0, 0.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
+  ElementFrame frame{kLab, kLab};
+  double z_offset = 0.0;     // cm
+  double elem_phase = 0.0;   // element phase of the entrance position, rad
+  double exit_phase = 0.0;   // exit phase of the reference there, rad
+  std::int32_t lost = 0;     // particles lost in the line the entrance statistics repeat
 };
 
 struct BendDeltas {

@@ -32,7 +32,8 @@ void set_start_values(CommonContext& sim) {
   r.amu_kev = kAmuKev;
   r.amu_mev = kAmuMev;
   r.z_offset = 0.0;
-  r.frame_z0 = 0.0;
+  // Passes start in the lab frame at the lattice origin.
+  sim.pass_start = PassStart{};
   sim.corr_limits.W_LIM = 0.2;
   sim.corr_limits.A_LIM = 0.5;
   sim.corr_limits.TE00_LIM = 0.0;

@@ -16,6 +16,7 @@
 #include "common/unit_numbers.hpp"
 #include "beam/beam_state.hpp"
 #include "control/dispatcher.hpp"
+#include "control/initial_beam.hpp"
 #include "control/parameter_file.hpp"
 #include "corrections/correction_service.hpp"
 #include "numerics/random.hpp"
@@ -31,19 +32,14 @@ namespace {
 constexpr std::size_t kVrandRecordBytes = kElemErr * sizeof(double);
 
 // The statistics of the beam before the first element, at the design
-// energy; the element frame where the nominal pass started it (the lab
-// frame at the lattice origin, or on the straight axis at the restart line),
-// without bending-magnet path excess.
+// energy; the element frame, path excess and entrance reference where the
+// nominal pass started (the lattice origin, or a restarted run's save
+// point).
 void pass_entrance(ControlContext& sim) {
   start_pass_frame(sim);
   ReferenceBlock& r = sim.ref;
   r.wavelength_2pi = r.wavelength / r.harm / kTwoPi;
-  sim.state.ipos = sim.config.iel_first - 1;
-  const auto p = static_cast<std::size_t>(sim.state.ipos);
-  sim.history.ref_phase_out[p] = 0.0;
-  r.nstep = 1;
-  sim.history.ref_W_out[p] = r.w0;
-  stat(sim, r.nstep);
+  pass_entrance_statistics(sim);
 }
 
 // The initial beam as ini_dis.dat holds it, with all its particles,

@@ -21,6 +21,7 @@
 #include "control/prmtr.hpp"
 #include "common/text_utils.hpp"
 #include "elements/stripper.hpp"
+#include "numerics/random.hpp"
 #include "platform/fatal.hpp"
 #include "spacecharge/poisson.hpp"
 #include "transport/field_request.hpp"
@@ -66,6 +67,33 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
   open_dev_field_file(sim);
 }
 
+// A restarted run goes on from its save point as the saving run went on:
+// the random stream draws what that run drew next, and every pass starts
+// in the element frame, path excess and reference of the save point (the
+// chain's exit phase from the phases of the element being run, the element
+// phase and the lost count its statistics show). A file of an earlier
+// layout holds the chain's exit phase but no frame, stream or element
+// phase: its passes start on the straight axis at the restart line, and
+// the stream goes on as velmo.dat seeded it. A restart inside an RFQ (its
+// scrch line names a cell) takes the RFQ's phases there, and its passes
+// start on the straight axis with a zero reference.
+void take_up_save_point(ControlContext& sim) {
+  const SavePoint& sp = sim.save_point;
+  if (sp.held) rn_resume(sim, sp.stream);
+  const bool inside_rfq = sim.state.iscrch_elem > 0;
+  PassStart& ps = sim.pass_start;
+  ps = PassStart{};
+  if (sp.held && !inside_rfq) {
+    ps.frame = sp.frame;
+    ps.z_offset = sp.z_offset;
+    ps.elem_phase = sp.elem_phase;
+    ps.lost = sp.lost;
+  } else {
+    ps.frame.entry.origin[2] = ps.frame.exit.origin[2] = sim.ref.s_entry;
+  }
+  if (!inside_rfq) ps.exit_phase = sim.ref.rfq_resume_exit_phase;
+}
+
 bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
   const auto k = static_cast<std::size_t>(n);
   return e.elem_name[k] == "prmtr" && e.elem_int[k][kElemPrmtrCode] == static_cast<std::int32_t>(code);
@@ -91,6 +119,7 @@ void read_restart_file(ControlContext& sim) {
   const std::string name = restart_file_name(sim.state.iscrch);
   State(sim, name, "read");
   resume_pending_requests(sim, name);
+  take_up_save_point(sim);
   using input_range::kMaxFrequency;
   using input_range::kMinFrequency;
   const ReferenceBlock& r = sim.ref;
@@ -324,14 +353,27 @@ void check_strips_without_space_charge(ControlContext& sim) {
   }
 }
 
-void entrance_statistics(ControlContext& sim) {
+void pass_entrance_statistics(ControlContext& sim) {
   RunState& s = sim.state;
-  s.istat_mode = sim.config.IACCEP == 1 ? 2 : 0;
+  const PassStart& ps = sim.pass_start;
   s.ipos = sim.config.iel_first - 1;
-  sim.history.ref_phase_out[s.ipos] = 0.0;
+  const auto p = static_cast<std::size_t>(s.ipos);
+  ReferenceHistory& h = sim.history;
+  h.elem_rf_phase[p] = ps.elem_phase;
+  h.ref_phase_out[p] = ps.exit_phase;
+  h.ref_W_out[p] = sim.ref.w0;
   sim.ref.nstep = 1;
-  sim.history.ref_W_out[s.ipos] = sim.ref.w0;
+  // Inside a chain the statistics take their phase origin from the exit
+  // row of the reference path.
+  sim.ref_path(0, kRefPhase) = ps.exit_phase;
+  sim.ref_path(1, kRefPhase) = ps.exit_phase;
   stat(sim, sim.ref.nstep);
+  sim.stats.position_counts.n_lost[p] = ps.lost;
+}
+
+void entrance_statistics(ControlContext& sim) {
+  sim.state.istat_mode = sim.config.IACCEP == 1 ? 2 : 0;
+  pass_entrance_statistics(sim);
   if (sim.config.IACCEP == 1) stat_acceptance_exit(sim);
 }
 

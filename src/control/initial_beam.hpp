@@ -33,6 +33,13 @@ void set_macro_charges(ControlContext& sim);
 // run; else a strip line after a prmtr scur line that switches it on, with
 // no prmtr scur or current line switching it off in between.
 void check_strips_without_space_charge(ControlContext& sim);
+// The entrance position of a pass (the line before the first one run):
+// ipos, its reference (the design energy w0, the element and exit phases
+// of pass_start) and the statistics of the beam there, whose lost count is
+// that of pass_start.
+void pass_entrance_statistics(ControlContext& sim);
+// The entrance statistics of the initial beam (the acceptance run's in its
+// own mode).
 void entrance_statistics(ControlContext& sim);
 void centre_generated_beam(ControlContext& sim);
 

@@ -105,23 +105,15 @@ void nominal_pass(ControlContext& sim) {
   // 3. Injection offsets of each charge state (nominal run only).
   //    A restarted run's saved beam already holds them.
   if (c.IACCEP == 0 && c.IFLAG_CORR == 0 && st.iscrch <= 0) shift_beam_by_q(sim);
-  // 4. Entrance line: the beam before the first element, at the design energy.
-  st.ipos = c.iel_first - 1;
-  if (st.ipos < 0 || c.iel_last > kMaxElements)
+  // 4. Entrance line: the beam before the first element, at the design
+  //    energy (in a restarted run with the reference of its save point).
+  if (c.iel_first < 1 || c.iel_last > kMaxElements)
     fatal(" lattice lines " + std::to_string(c.iel_first) + ".." + std::to_string(c.iel_last) +
           " outside the element table (1.." + std::to_string(kMaxElements) + ")");
-  const auto entry = static_cast<std::size_t>(st.ipos);
-  sim.history.ref_phase_out[entry] = 0.0;
-  sim.ref.nstep = 1;
-  sim.history.ref_W_out[entry] = sim.ref.w0;
-  stat(sim, sim.ref.nstep);
+  pass_entrance_statistics(sim);
   write_element_output(sim, st.ipos, "entry", sim.ref.s_entry);
-  // 5. Element frame: the lab frame at the lattice origin. A run restarting
-  //    inside the lattice starts on the straight axis at the restart line's
-  //    entrance, which reproduces the full run's frame for a straight lattice.
-  //    Decided here, before any save line of the lattice has changed iscrch,
-  //    for every pass of the run. No bending-magnet path excess yet.
-  sim.ref.frame_z0 = st.iscrch > 0 ? sim.ref.s_entry : 0.0;
+  // 5. Element frame and bending-magnet path excess where every pass starts:
+  //    the lab frame at the lattice origin, or a restarted run's save point.
   start_pass_frame(sim);
   // 6. The element loop: every line, then its out.dat line. A line after
   //    which no particle of the beam is left stops the run there.

@@ -254,6 +254,20 @@ void rn_init(NumericsContext& sim, std::int32_t MODE) {
   }
 }
 
+void rn_resume(NumericsContext& sim, const RnState& saved) {
+  RnState& s = rs(sim);
+  // A stream that had made its set-up draws with the constants of the set-up.
+  if (!saved.init_needed) rn_init(sim, -1);
+  const double modulus = s.modulus;
+  const double scale = s.scale;
+  const float single_scale = s.single_scale;
+  s = saved;
+  s.seed_copy = static_cast<double>(s.seed);
+  s.modulus = modulus;
+  s.scale = scale;
+  s.single_scale = single_scale;
+}
+
 void rn_set_seed(NumericsContext& sim, std::int32_t ISEED) {
   RnState& s = rs(sim);
   if (ISEED >= 1 && ISEED <= 2147483646) {

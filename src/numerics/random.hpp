@@ -1,8 +1,9 @@
 // The run's one uniform random stream: a multiplicative congruential
 // generator x <- a x mod (2^31 - 1) on a single 32-bit state, shared by every
 // uniform, normal, spherical and discrete draw of the run. Seeded once at the
-// start of the run (rn_set_seed); every draw advances the same state, so a
-// fixed seed repeats the run only when all draws come in the same order.
+// start of the run (rn_set_seed), or taken up from a saved state (rn_resume);
+// every draw advances the same state, so a fixed seed repeats the run only
+// when all draws come in the same order.
 //
 // Variant 1 (a = 16807, the only one a run uses) is the default; variants
 // 2..7 (other multipliers, a 128-entry shuffle table, a generalised feedback
@@ -53,6 +54,11 @@ float rn_next_r4(NumericsContext& sim);
 // One-time initialisation, then: -1 marks the seed as set, 0 takes a clock
 // seed when none is set, a positive value selects that variant.
 void rn_init(NumericsContext& sim, std::int32_t MODE);
+// Sets the stream to a state taken from an earlier run (its member, variant,
+// shuffle tables and register, and whether its set-up and seed were done),
+// so that every later draw is the one that run made next. The constants of
+// the one-time set-up are the stream's own, never taken from saved.
+void rn_resume(NumericsContext& sim, const RnState& saved);
 // 10000 h + 100 m + s + 1 from the run's clock; 123457 at 00:00:00.
 void rn_clock_seed(NumericsContext& sim, std::int32_t& SEED);
 // Hour (0..23), minute and second of the local time of day.

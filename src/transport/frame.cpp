@@ -15,8 +15,8 @@ void reset_element_frame(TransportContext& sim, double z_origin) {
 }
 
 void start_pass_frame(TransportContext& sim) {
-  reset_element_frame(sim, sim.ref.frame_z0);
-  sim.ref.z_offset = 0.0;
+  sim.frame = sim.pass_start.frame;
+  sim.ref.z_offset = sim.pass_start.z_offset;
 }
 
 void place_element(TransportContext& sim, double dx, double dz, double c, double s) {

@@ -24,9 +24,8 @@ inline constexpr double kMinChord = 1e-6;
 void reset_element_frame(TransportContext& sim, double z_origin = 0.0);
 
 // The start of a pass over the lattice, whichever pass: the element frame
-// at frame_z0 on the lab axis and no bending-magnet path excess yet
-// (z_offset := 0), so the positions of the elements are the same in every
-// pass.
+// and the bending-magnet path excess (z_offset) of pass_start, so the
+// positions of the elements are the same in every pass.
 void start_pass_frame(TransportContext& sim);
 
 // Advances the element frame by one element whose exit point lies at (dx, 0,

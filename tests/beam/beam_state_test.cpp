@@ -9,9 +9,11 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include <fmt/format.h>
@@ -92,6 +94,24 @@ void fill_writer(Sim& s) {
   s.state.ipos = 12;
   s.ref.elem_phase = -0.7 / 3.0;
   s.history.ref_phase_out[12] = 2.0 / 3.0;
+  // The save point's place: the element phase a chain carries, the lost
+  // count, the path excess and a frame turned about y behind a bend.
+  s.history.elem_rf_phase[12] = 1.1 / 3.0;
+  s.stats.position_counts.n_lost[12] = 17;
+  s.ref.z_offset = -1.0 / 7.0;
+  const double c = std::cos(0.3), sn = std::sin(0.3);
+  s.frame.entry = Frame{{0.1 / 3.0, 0.0, 100.0 / 3.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
+  s.frame.exit = Frame{{-7.0 / 3.0, 0.0, 130.0 / 7.0}, {{{c, 0.0, -sn}, {0.0, 1.0, 0.0}, {sn, 0.0, c}}}};
+  // The random stream of a run that has drawn: seeded, set up, with its
+  // shuffle tables and register filled as their variants fill them.
+  rn_set_seed(s, 987654321);
+  rn_init(s, 2);
+  rn_next(s);
+  rn_next_r4(s);
+  rn_init(s, 7);
+  rn_next(s);
+  rn_init(s, 1);
+  rn_next(s);
   for (int k = 1; k <= 6; ++k) s.rfq.AijRFQ[k] = 1.0 / k;
   s.config.NPAT[1] = 3;
   s.config.NPAT[2] = 2;
@@ -203,11 +223,42 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
     }
   }
   EXPECT_EQ(b.particles.x[1][4], 77.0);  // test particle not saved, not touched
-  // Writing the restored state again gives the same bytes.
+  // The save point lands in its own record, not in the run's frame, path
+  // excess or stream.
+  const SavePoint& sp = b.save_point;
+  EXPECT_TRUE(sp.held);
+  EXPECT_EQ(bits(sp.elem_phase), bits(a.history.elem_rf_phase[12]));
+  EXPECT_EQ(sp.lost, 17);
+  EXPECT_EQ(bits(sp.z_offset), bits(a.ref.z_offset));
+  for (const auto& [got, want] :
+       {std::pair{&sp.frame.entry, &a.frame.entry}, std::pair{&sp.frame.exit, &a.frame.exit}})
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(bits(got->origin[k]), bits(want->origin[k]));
+      for (int l = 0; l < 3; ++l) EXPECT_EQ(bits(got->axes[k][l]), bits(want->axes[k][l]));
+    }
+  EXPECT_EQ(b.frame.exit.origin[2], 0.0);
+  EXPECT_EQ(b.ref.z_offset, 0.0);
+  const RnState& sa = a.numerics.rn;
+  const RnState& sb = sp.stream;
+  EXPECT_EQ((std::array{sb.seed, sb.option, sb.reg_i, sb.reg_j}), (std::array{sa.seed, sa.option, sa.reg_i, sa.reg_j}));
+  EXPECT_EQ((std::array{sb.init_needed, sb.seed_set, sb.table_filled, sb.table_r4_filled, sb.reg_filled}),
+            (std::array{sa.init_needed, sa.seed_set, true, true, true}));
+  EXPECT_EQ((std::array{sa.table_filled, sa.table_r4_filled, sa.reg_filled}), (std::array{true, true, true}));
+  EXPECT_EQ(sb.table, sa.table);
+  EXPECT_EQ(sb.table_r4, sa.table_r4);
+  EXPECT_EQ(sb.reg, sa.reg);
+  EXPECT_FALSE(b.numerics.rn.seed_set);
+  // Writing the restored state again gives the same bytes, once the save
+  // point is taken up where the saving run held it.
   r->units.set_directory(dir.path());
   r->state.ipos = 12;
   r->ref.elem_phase = a.ref.elem_phase;
   r->history.ref_phase_out[12] = a.history.ref_phase_out[12];
+  r->history.elem_rf_phase[12] = sp.elem_phase;
+  r->stats.position_counts.n_lost[12] = sp.lost;
+  r->ref.z_offset = sp.z_offset;
+  r->frame = sp.frame;
+  rn_resume(*r, sp.stream);
   State(*r, "again.dat", "write");
   EXPECT_EQ(read_file(dir / "again.dat"), read_file(dir / "ini_dis.dat"));
 }
@@ -219,9 +270,14 @@ TEST_F(StateFixture, FramingOfEveryRecord) {
   // element's phases, AijRFQ, pending requests, NPAT, QQ, AMASS, CURRENT,
   // qmacro, mean phases, q_group, group_of_state, then 4 + 3 particle
   // records of 6 reals, an integer and a real.
-  std::vector<std::int32_t> lens = {8, kStateScalarBytes, 16, 48, kStateRequestBytes, 8, 16, 16, 16, 16, 16, 16, 8};
+  std::vector<std::int32_t> lens = {8,  kStateScalarBytes, 16, 48, kStateRequestBytes, kStatePlaceBytes,
+                                    kStateStreamBytes, 8, 16, 16, 16, 16, 16, 16, 8};
   for (int k = 0; k < 7; ++k) lens.push_back(60);
   EXPECT_EQ(kStateScalarBytes, 7 * 8 + 10 * 4 + 8 + 4 * 4 + 2 * 8 + 12 * 4);
+  // The place: element phase, path excess, two frames of 3 + 9 reals; the
+  // lost count. The stream: 9 integers, two tables of 128, 1563 words.
+  EXPECT_EQ(kStatePlaceBytes, 8 + 8 + 2 * 12 * 8 + 4);
+  EXPECT_EQ(kStateStreamBytes, 9 * 4 + 2 * 128 * 8 + 1563 * 4);
   std::size_t off = 0;
   for (std::size_t k = 0; k < lens.size(); ++k) {
     ASSERT_LT(off + 4, f.size());
@@ -244,9 +300,9 @@ TEST_F(StateFixture, NoGroupsGiveAnEmptyRecordThatReadsBack) {
   for (auto& g : w->charge_groups.group_of_state) g = 0;
   State(*w, "ini_dis.dat", "write");
   const std::string f = read_file(dir / "ini_dis.dat");
-  // Skip records 1..11 to reach record 12, the group charges.
+  // Skip records 1..13 to reach record 14, the group charges.
   std::size_t off = 0;
-  for (int k = 0; k < 11; ++k) off += 8 + marker_at(f, off);
+  for (int k = 0; k < 13; ++k) off += 8 + marker_at(f, off);
   EXPECT_EQ(marker_at(f, off), 0);
   EXPECT_EQ(marker_at(f, off + 4), 0);
   State(*r, "ini_dis.dat", "read");
@@ -304,9 +360,11 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   const std::string nq = fatal_text([&] { State(*r, "nq7.dat", "read"); });
   EXPECT_NE(nq.find("nq7.dat"), std::string::npos) << nq;
   EXPECT_NE(nq.find("NQTOT = 7"), std::string::npos) << nq;
-  // NPAT(1): first value of record 6, after records 1..5.
-  const std::size_t rec6 = kMark + (8 + 184) + (8 + 16) + (8 + 48) + (8 + kStateRequestBytes) + 4;
-  write_file(dir / "big.dat", patch_int(rec6, 200000));
+  // NPAT(1): first value of record 8, after records 1..7.
+  const std::size_t place = kMark + (8 + 184) + (8 + 16) + (8 + 48) + (8 + kStateRequestBytes) + 4;
+  const std::size_t stream = place + kStatePlaceBytes + 8;
+  const std::size_t rec8 = stream + kStateStreamBytes + 8;
+  write_file(dir / "big.dat", patch_int(rec8, 200000));
   const std::string big = fatal_text([&] { State(*r, "big.dat", "read"); });
   EXPECT_NE(big.find("NPAT(1) = 200000"), std::string::npos) << big;
   write_file(dir / "neg.dat", patch_int(kMark + 4 + 184 - 12, -1));  // n_groups
@@ -331,6 +389,35 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     const std::string msg = fatal_text([&] { State(*r, "grid.dat", "read"); });
     EXPECT_NE(msg.find(std::string(" beam-state file grid.dat: ") + g.expect), std::string::npos) << msg;
   }
+  // The stream's integers (member, variant, five flags, the register's
+  // indices) and the lost count: a member of 0 would draw zeros for ever.
+  const struct {
+    std::size_t off;
+    std::int32_t value;
+    const char* expect;
+  } stream_ints[] = {{stream, 0, "member of the random stream = 0 is outside 1..2147483646"},
+                     {stream + 4, 9, "variant of the random stream = 9 is outside 1..7"},
+                     {stream + 12, 2, "a flag of the random stream = 2 is outside 0..1"},
+                     {stream + 28, 0, "register index i of the random stream = 0 is outside 1..1563"},
+                     {place + 26 * 8, -3, "lost count of the save position = -3"}};
+  for (const auto& g : stream_ints) {
+    write_file(dir / "stream.dat", patch_int(g.off, g.value));
+    const std::string msg = fatal_text([&] { State(*r, "stream.dat", "read"); });
+    EXPECT_NE(msg.find(std::string(" beam-state file stream.dat: ") + g.expect), std::string::npos) << msg;
+  }
+  // The place record cut short by one real: named, not read out of step.
+  {
+    const std::int32_t cut = kStatePlaceBytes - 8;
+    std::string marker;
+    for (int k = 0; k < 4; ++k) marker += static_cast<char>((static_cast<std::uint32_t>(cut) >> (8 * k)) & 0xff);
+    write_file(dir / "cut.dat", good.substr(0, place - 4) + marker + good.substr(place, static_cast<std::size_t>(cut)) +
+                                    marker + good.substr(stream - 4));
+    const std::string msg = fatal_text([&] { State(*r, "cut.dat", "read"); });
+    EXPECT_NE(msg.find(fmt::format(" beam-state file cut.dat, record 6: {} bytes; the layout has {}", cut,
+                                   kStatePlaceBytes)),
+              std::string::npos)
+        << msg;
+  }
 
   // Values that are not numbers, or not physical, name the file, the record
   // and the value. Offsets: w0 is the third double of the run scalars
@@ -344,8 +431,8 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     return f;
   };
   std::size_t particles = 0;
-  for (int k = 0; k < 13; ++k) particles += 8 + marker_at(good, particles);
-  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 14
+  for (int k = 0; k < 15; ++k) particles += 8 + marker_at(good, particles);
+  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 16
   const std::size_t requests = kMark + (8 + 184) + (8 + 16) + (8 + 48) + 4;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -357,8 +444,12 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   const Case cases[] = {
       {"NaN design energy", kMark + 4 + 16, nan, "bad.dat, record 2: value nan"},
       {"zero design energy", kMark + 4 + 16, 0.0, "w0 (keV/u) = 0"},
-      {"NaN position", p0, nan, "bad.dat, record 14: charge state 1, particle 0: x = nan"},
-      {"speed of light", p0 + 40, 1.0, "record 14: charge state 1, particle 0: speed beta = 1"},
+      {"NaN position", p0, nan, "bad.dat, record 16: charge state 1, particle 0: x = nan"},
+      {"speed of light", p0 + 40, 1.0, "record 16: charge state 1, particle 0: speed beta = 1"},
+      {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: value nan"},
+      {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: value -inf"},
+      {"shuffle deviate above 1", stream + 36 + 8 * 5, 1.5,
+       "bad.dat, record 7: a shuffle table of the random stream holds 1.5; its deviates lie in 0..1"},
       {"huge slope", p0 + 8, -1e308, "x' = -1e+308"},
       {"wavelength of 1e8 cm", kMark + 4 + 32, 1e8, "wavelength_2pi = 100000000 cm"},
       {"infinite voltage of the field line", requests + 24 + 24 + 24, std::numeric_limits<double>::infinity(),
@@ -372,18 +463,35 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   }
 }
 
-// A file of the first layout (no mark, no record of pending requests) is
-// read as it was written: every value it holds, record numbers as in its
-// own layout, and the output switches whose requests it does not hold
-// cleared. A file of another beginning or a later version is refused with
-// its name.
-TEST_F(StateFixture, OlderLayoutIsReadAndOthersAreRefusedByName) {
+// Files of the earlier layouts are read as they were written: every value
+// they hold, record numbers as in their own layout. The first layout (no
+// mark, no record of pending requests) clears the output switches whose
+// requests it does not hold; neither it nor the second layout holds a
+// save point. A file of another beginning or a later version is refused
+// with its name.
+TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   State(*w, "ini_dis.dat", "write");
   const std::string good = read_file(dir / "ini_dis.dat");
   std::size_t req = kMark;
   for (int k = 0; k < 3; ++k) req += 8 + marker_at(good, req);
   ASSERT_EQ(marker_at(good, req), kStateRequestBytes);
-  const std::string old = good.substr(kMark, req - kMark) + good.substr(req + 8 + kStateRequestBytes);
+  const std::size_t place = req + 8 + kStateRequestBytes;
+  ASSERT_EQ(marker_at(good, place), kStatePlaceBytes);
+  const std::size_t arrays = place + 8 + kStatePlaceBytes + 8 + kStateStreamBytes;
+  // The second layout: version 2 in the mark, no place and stream records.
+  std::string second = good.substr(0, place) + good.substr(arrays);
+  second[8] = 2;
+  write_file(dir / "second.dat", second);
+  r->save_point.held = true;
+  State(*r, "second.dat", "read");
+  EXPECT_FALSE(r->save_point.held);
+  EXPECT_EQ(r->config.outQ, 1);
+  EXPECT_EQ(r->prmtr.outsc.step, 7);
+  EXPECT_EQ(bits(r->ref.rfq_resume_exit_phase), bits(w->history.ref_phase_out[12]));
+  EXPECT_EQ(bits(r->particles.phase[2][2]), bits(w->particles.phase[2][2]));
+  EXPECT_EQ(bits(r->particles.qa[2][2]), bits(w->particles.qa[2][2]));
+
+  const std::string old = good.substr(kMark, req - kMark) + good.substr(arrays);
   write_file(dir / "old.dat", old);
   r->config.outQ = 0;
   r->prmtr.outsc.step = 99;
@@ -431,12 +539,42 @@ TEST_F(StateFixture, OlderLayoutIsReadAndOthersAreRefusedByName) {
        "scalars of a beam-state file"},
       {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat: its first record (12 bytes)"},
       {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
-       " beam-state file later.dat: layout version 3; this program reads the versions 1 and 2"},
+       " beam-state file later.dat: layout version 4; this program reads the versions 1 to 3"},
+      {"one.dat", framed({kStateFileTag, 1}) + rest,
+       " beam-state file one.dat: layout version 1; this program reads the versions 1 to 3"},
   };
   for (const auto& c : refused) {
     write_file(dir / c.file, c.bytes);
     const std::string msg = fatal_text([&] { State(*r, c.file, "read"); });
     EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+  }
+}
+
+// A file as the program wrote it in the second layout (README of
+// tests/cases/restart_layout2): deuterons at 100 MHz, 10 particles, saved
+// inside a chain behind a gap. It reads whole, with the chain's exit phase
+// among the element's phases and no save point.
+TEST_F(StateFixture, AFileWrittenInTheSecondLayoutIsRead) {
+  std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases" / "restart_layout2" / "scratch.#01",
+                             dir / "scratch.#01");
+  r->save_point.held = true;
+  State(*r, "scratch.#01", "read");
+  EXPECT_FALSE(r->save_point.held);
+  EXPECT_EQ(r->config.NQTOT, 1);
+  EXPECT_EQ(r->config.NPAT[1], 10);
+  EXPECT_EQ((std::array{r->ref.QDESIGN, r->ref.ADESIGN, r->config.QQ[1], r->config.AMASS[1], r->ref.harm}),
+            (std::array{1.0, 2.0, 1.0, 2.0, 1.0}));
+  // lambda / (2 pi) of 100 MHz, cm.
+  EXPECT_NEAR(r->ref.wavelength_2pi, 29979245800.0 / (2.0 * std::numbers::pi * 100e6), 1e-12);
+  // The design energy behind the gap and the chain's exit phase there, as
+  // the saving run's wtmp.dat lists them (1036.7 keV/u, 8.5876 rad).
+  EXPECT_EQ(r->ref.w0, 1036.678130016114);
+  EXPECT_EQ(r->state.iflag_chain, 1);
+  EXPECT_EQ(r->ref.rfq_resume_phase, 0.0);
+  EXPECT_EQ(r->ref.rfq_resume_exit_phase, 8.587560091174023);
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_EQ(r->particles.qa[1][i], 0.5) << i;
+    EXPECT_EQ(r->particles.status[1][i], kLive) << i;
   }
 }
 

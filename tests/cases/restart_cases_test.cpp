@@ -1,11 +1,14 @@
 // Restarts against the whole run, through the program as a user runs it: a
 // run restarted at its save line writes, from there on, what the run that
-// saved the beam writes (the outputs of the requests pending at the save
-// line, out.dat and out_q.dat with the saved charge-state range); and a
-// strip line that the beam would reach with space charge on is refused on
-// every route by which space charge gets switched on.
+// saved the beam writes (wtmp.dat, out.dat, coord.dat and lost.dat wherever
+// the save line stands, the outputs of the requests pending at the save
+// line, out_q.dat with the saved charge-state range; a file of the second
+// layout goes on with the chain's phase it holds); and a strip line that
+// the beam would reach with space charge on is refused on every route by
+// which space charge gets switched on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -191,12 +194,167 @@ Lines from_row(const Lines& file, int n) {
   return {};
 }
 
+// The rows of a file whose first `width` columns hold a line number of n
+// or more (wtmp.dat: 5, lost.dat: 4); headings are left out.
+Lines rows_from(const Lines& file, int n, std::size_t width) {
+  Lines rows;
+  for (const std::string& l : file) {
+    if (l.size() < width) continue;
+    const std::string head = l.substr(0, width);
+    const std::size_t digit = head.find_first_not_of(' ');
+    if (digit == std::string::npos || head.find_first_not_of("0123456789", digit) != std::string::npos) continue;
+    if (std::stoi(head) >= n) rows.push_back(l);
+  }
+  return rows;
+}
+
+// The example's Gaussian gap table (eh_MWS.#01) and fi_in.dat: every cav
+// line runs 30 degrees before the crest.
+void gap_table(const TempDir& d) {
+  const std::string cmd = "cd '" + d.path().string() + "' && bash '" LINAC_TEST_DATA_DIR
+                          "/../examples/cavity_linac/make_tables.sh' '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(d / "tables.txt");
+  write_file(d / "fi_in.dat", "-30.0\n-30.0\n-30.0\n");
+}
+
+// Two charge states 1, 2 of the stripper behind the foil of every strip line.
+void stripper_file(const TempDir& d) { write_file(d / "stripper.#01", " 2\n 10 11\n 0.4 0.6\n 0 0\n 990\n"); }
+
+// Deuterons (the cavity example's design particle) at 1 MeV/u, 100 MHz,
+// one charge state of n particles; every cav line's amplitude is drawn
+// within +-5 % (DEESRF), one uniform deviate per line.
+std::string deuteron_velmo(int n) {
+  return example_velmo("cavity_linac", {{"FREQB = 100.0D6,", "FREQB = 100.0D6, DEESRF = 0.05,"},
+                                        {"NQTOT = 2, NPAT = 2500, 2500,", fmt::format("NQTOT = 1, NPAT = {},", n)},
+                                        {"QQ = 1.0, 1.0, AMASS = 2.0, 2.0, CURRENT = 0.0, 0.0,",
+                                         "QQ = 1.0, AMASS = 2.0, CURRENT = 0.0,"}});
+}
+
+// Wherever the save line stands, the restarted run goes on as the whole
+// run: from the save line on its wtmp.dat, out.dat and lost.dat rows and
+// its coord.dat are those of the whole run, byte for byte. Each place
+// needs its own part of the save point: the random stream (a cav line's
+// amplitude draw, the stripper's charge states and scattering), the
+// chain's reference phase and element phase (the second gap's gain and
+// every phase the design particle carries), the element frame and the
+// bend's path excess (lost.dat's lab coordinates behind the magnet), the
+// lost count of the line before (the save line's out.dat row) and the
+// statistics' phase origin inside a chain. A narrow line behind each save
+// line loses particles, so lost.dat compares rows.
+TEST(Restart, FromTheSaveLineOnTheStandingFilesAreTheWholeRuns) {
+  struct Case {
+    const char* what;
+    std::string velmo;
+    const char* lattice;
+    void (*setup)(const TempDir&);
+    int save_line;
+  };
+  const Case cases[] = {
+      {"after a cavity", deuteron_velmo(300),
+       "1 drift 10.0 2.0 -2.0\n"
+       "1 cav 10.0 1.0 1.0 0.0 40\n"
+       "{} scrch\n"
+       "2 drift 15.0 0.35 -0.35\n"
+       "1 cav 10.0 1.0 1.0 0.0 40\n"
+       "3 drift 10.0 2.0 -2.0\n"
+       "stop\n",
+       gap_table, 3},
+      {"inside a chain", deuteron_velmo(300),
+       "1 prmtr iflag_chain=-20\n"
+       "1 cav 10.0 1.0 1.0 0.0 40\n"
+       "1 drift 10.0 2.0 2.0\n"
+       "{} scrch\n"
+       "2 drift 15.0 0.35 -0.35\n"
+       "1 cav 10.0 1.0 1.0 0.0 40\n"
+       "1 prmtr iflag_chain=0\n"
+       "1 drift 5.0 2.0 2.0\n"
+       "stop\n",
+       gap_table, 4},
+      {"after a bend",
+       example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
+       "1 drift 20.0 3.0 3.0\n"
+       "2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n"
+       "{} scrch\n"
+       "3 drift 30.0 0.2 0.2\n"
+       "stop\n",
+       nullptr, 3},
+      {"with space charge", sc_velmo(0),
+       "1 drift 20.0 1.5 1.5 20\n"
+       "{} scrch\n"
+       "2 drift 20.0 0.3 -0.3 20\n"
+       "3 drift 30.0 1.5 1.5 30\n"
+       "stop\n",
+       nullptr, 2},
+      {"before a strip", argon8_velmo(0.0),
+       "1 drift 10.0 2.0 2.0\n"
+       "{} scrch\n"
+       "1 strip 0 0 0 0.1\n"
+       "2 drift 10.0 0.3 0.3\n"
+       "stop\n",
+       stripper_file, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WholeAndRestart run(c.velmo, c.lattice, c.setup);
+    run.expect_ran();
+    const int n = c.save_line;
+    const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), n, 5);
+    ASSERT_FALSE(wtmp.empty());
+    EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), n, 5), wtmp);
+    const Lines out = from_row(read_lines(run.whole / "out.dat"), n);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(from_row(read_lines(run.again / "out.dat"), n), out);
+    EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
+    const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
+    EXPECT_FALSE(lost.empty());
+    EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
+  }
+}
+
+// A file of the second layout holds the chain's exit phase among the
+// phases of the element being run, but no element phase, frame or random
+// stream. tests/cases/restart_layout2 holds one, saved inside a chain
+// behind a cavity (README there): the restarted run's design particle
+// starts at the chain's phase, so the second gap gives it the whole run's
+// gain and every exit phase and energy of wtmp.dat from the save line on
+// is the whole run's; the element phase the file does not hold reads 0 on
+// the lines that carry the chain's (the save line and the drift behind
+// it).
+TEST(Restart, AFileOfTheSecondLayoutGoesOnWithTheChainsPhase) {
+  const std::filesystem::path fixture = std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases" / "restart_layout2";
+  const std::string lattice = read_file(fixture / "sclinac_saving.dat");
+  const std::size_t at = lattice.find("-1 scrch");
+  ASSERT_NE(at, std::string::npos);
+  TempDir whole, again;
+  for (const TempDir* d : {&whole, &again}) {
+    gap_table(*d);
+    std::filesystem::copy_file(fixture / "velmo.dat", *d / "velmo.dat");
+  }
+  write_file(whole / "sclinac.dat", lattice);
+  write_file(again / "sclinac.dat", std::string(lattice).replace(at, 8, "1 scrch"));
+  std::filesystem::copy_file(fixture / "scratch.#01", again / "scratch.#01");
+  ASSERT_EQ(run_program(whole.path()), 0) << read_file(whole / "screen.txt");
+  ASSERT_EQ(run_program(again.path()), 0) << read_file(again / "screen.txt");
+  const Lines w = rows_from(read_lines(whole / "wtmp.dat"), 4, 5);
+  const Lines r = rows_from(read_lines(again / "wtmp.dat"), 4, 5);
+  ASSERT_EQ(w.size(), 5u);  // scrch, drift, cav, prmtr, drift
+  ASSERT_EQ(r.size(), w.size());
+  // (I5,A9,4E15.5): line and name, then the element phase in columns
+  // 15..29, the exit phase and the two energies behind it.
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    SCOPED_TRACE(w[k]);
+    EXPECT_EQ(r[k].substr(29), w[k].substr(29));
+    EXPECT_EQ(r[k].substr(14, 15), k < 2 ? "    0.00000E+00" : w[k].substr(14, 15));
+  }
+  // The second gap's gain, as the whole run has it: 1036.7 to 1093.5 keV/u.
+  EXPECT_EQ(w[2].substr(44), "    0.10367E+04    0.10935E+04");
+}
+
 // The charge-state range of the statistics and the out_q.dat switch, both
 // set in front of the save line, hold in the restarted run: out.dat and
 // out_q.dat from the save line on are the whole run's (the range covers
 // states 2 and 3 of three; a narrow drift behind the save line loses
-// particles). The save line's out.dat row repeats the entry, whose count
-// of particles lost starts afresh in the restarted run (last 32 columns).
+// particles).
 TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
   const WholeAndRestart run(channel_velmo(300),
                             "1 prmtr nqtot0=2\n"
@@ -211,10 +369,7 @@ TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
   const Lines whole = from_row(read_lines(run.whole / "out.dat"), 5);
   const Lines again = from_row(read_lines(run.again / "out.dat"), 5);
   ASSERT_EQ(whole.size(), 4u);  // lines 5 to 7 and the end of the pass
-  ASSERT_EQ(again.size(), whole.size());
-  ASSERT_GT(whole[0].size(), 32u);
-  EXPECT_EQ(again[0].substr(0, again[0].size() - 32), whole[0].substr(0, whole[0].size() - 32));
-  for (std::size_t k = 1; k < whole.size(); ++k) EXPECT_EQ(again[k], whole[k]) << k;
+  EXPECT_EQ(again, whole);
   // Two lines per block, for states 2 and 3.
   ASSERT_TRUE(std::filesystem::exists(run.again / "out_q.dat"));
   const Lines q_whole = from_row(read_lines(run.whole / "out_q.dat"), 5);

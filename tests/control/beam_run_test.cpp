@@ -111,7 +111,8 @@ TEST(BeamRun, SameSeedGivesIdenticalFilesAndIniDisReadsBackBitForBit) {
   // Both states reach coord.dat.
   const std::string coord = read_file(a.dir / "coord.dat");
   EXPECT_NE(coord.find("\n      0      2 "), std::string::npos);
-  // ini_dis.dat read back and written again gives the same bytes.
+  // ini_dis.dat read back and written again gives the same bytes, once the
+  // place and stream of its save point are where the writer held them.
   auto r = make_sim();
   set_start_values(*r);
   r->units.set_directory(a.dir.path());
@@ -119,6 +120,12 @@ TEST(BeamRun, SameSeedGivesIdenticalFilesAndIniDisReadsBackBitForBit) {
   r->state.ipos = a.sim->config.iel_first - 1;
   r->ref.elem_phase = r->ref.rfq_resume_phase;
   r->history.ref_phase_out[r->state.ipos] = r->ref.rfq_resume_exit_phase;
+  const SavePoint& sp = r->save_point;
+  r->history.elem_rf_phase[r->state.ipos] = sp.elem_phase;
+  r->stats.position_counts.n_lost[r->state.ipos] = sp.lost;
+  r->ref.z_offset = sp.z_offset;
+  r->frame = sp.frame;
+  rn_resume(*r, sp.stream);
   State(*r, "copy.dat", "write");
   EXPECT_EQ(read_file(a.dir / "copy.dat"), read_file(a.dir / "ini_dis.dat"));
 }

@@ -298,13 +298,11 @@ TEST(Restart, RunFromTheSavePointRepeatsTheFullRun) {
   // line 4: its entry shows the saved beam (line 3 of the full run).
   ASSERT_EQ(out1.size(), 9u);
   ASSERT_EQ(out2.size(), 6u);
-  // The entry's statistics are those of line 3 (its counts of live and lost
-  // particles, the last 32 columns, start afresh).
+  // The entry's statistics are those of line 3, its counts of lost and live
+  // particles included; from the save line on every row is the full run's.
   ASSERT_EQ(out2[1].size(), out1[4].size());
-  const std::size_t stats = out2[1].size() - 26 - 32;
-  EXPECT_EQ(out2[1].substr(26, stats), out1[4].substr(26, stats));
-  EXPECT_EQ(out2[1].substr(out2[1].size() - 16), out1[4].substr(out1[4].size() - 16));  // live
-  for (int l = 3; l < 6; ++l) EXPECT_EQ(out2[l], out1[l + 3]) << l;
+  EXPECT_EQ(out2[1].substr(26), out1[4].substr(26));
+  for (int l = 2; l < 6; ++l) EXPECT_EQ(out2[l], out1[l + 3]) << l;
   EXPECT_EQ(read_file(again.dir / "coord.dat"), read_file(full.dir / "coord.dat"));
   const auto wtmp1 = full.lines_of("wtmp.dat");
   const auto wtmp2 = again.lines_of("wtmp.dat");

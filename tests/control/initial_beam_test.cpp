@@ -594,6 +594,93 @@ TEST_F(WholeBeamFixture, RestartKeepsTheSavedChargesAndCurrents) {
             std::string::npos);
 }
 
+// A run restarted from a file takes up its save point: the random stream
+// draws what the saving run would have drawn next, and every pass starts
+// in the saved element frame and path excess, with the chain's phases and
+// the lost count at the entrance position. A file of the second layout
+// holds only the chain's exit phase: the passes start on the straight axis
+// at the restart line, the stream stays the run's own. A restart inside an
+// RFQ (its scrch line names a cell) starts on the straight axis with a
+// zero reference and takes the stream.
+TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
+  Sim& s = *sim;
+  make_initial_beam(s);
+  // The saving run at its save line, position 3.
+  s.state.ipos = 3;
+  s.history.elem_rf_phase[3] = 0.4;
+  s.history.ref_phase_out[3] = 7.5;
+  s.stats.position_counts.n_lost[3] = 12;
+  s.ref.z_offset = -2.5;
+  const double c = std::cos(0.25), sn = std::sin(0.25);
+  s.frame.entry = Frame{{0.0, 0.0, 40.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
+  s.frame.exit = Frame{{-1.2, 0.0, 49.0}, {{{c, 0.0, -sn}, {0.0, 1.0, 0.0}, {sn, 0.0, c}}}};
+  State(s, "scratch.#07", "write");
+  double next[5];
+  dRNUN(s, 5, next);
+
+  struct Restart {
+    const char* what;
+    const char* file;
+    int cell_line;  // the restart line's cell number, 0: none
+  };
+  // The second layout: mark version 2, without the place and stream records.
+  std::string bytes = testing::read_file(dir / "scratch.#07");
+  std::size_t place = 0;
+  for (int k = 0; k < 5; ++k) {
+    std::int32_t len = 0;
+    std::memcpy(&len, bytes.data() + place, 4);
+    place += 8 + static_cast<std::size_t>(len);
+  }
+  bytes[8] = 2;
+  testing::write_file(dir / "scratch.#08",
+                      bytes.substr(0, place) + bytes.substr(place + 16 + kStatePlaceBytes + kStateStreamBytes));
+  for (const Restart& t : {Restart{"third layout", "7", 0}, Restart{"second layout", "8", 0},
+                           Restart{"inside an RFQ", "7", 4}}) {
+    SCOPED_TRACE(t.what);
+    auto r = make_sim();
+    set_start_values(*r);
+    set_remaining_defaults(*r);
+    r->ref.FREQB = s.ref.FREQB;
+    r->units.set_directory(dir.path());
+    r->config.iel_first = 4;
+    r->config.iel_last = 5;
+    r->ref.s_entry = 75.0;
+    r->state.iscrch = std::stoi(t.file);
+    r->state.iscrch_elem = t.cell_line;
+    r->config.DWWACC = r->config.DWWMAX = widen(0.2f);
+    rn_set_seed(*r, 4711);
+    make_initial_beam(*r);
+    const bool whole = t.cell_line == 0 && r->state.iscrch == 7;
+    const PassStart& ps = r->pass_start;
+    if (whole) {
+      EXPECT_EQ(ps.frame.entry.origin, s.frame.entry.origin);
+      EXPECT_EQ(ps.frame.exit.origin, s.frame.exit.origin);
+      EXPECT_EQ(ps.frame.exit.axes, s.frame.exit.axes);
+    } else {
+      for (const Frame* f : {&ps.frame.entry, &ps.frame.exit}) {
+        EXPECT_EQ(f->origin, (std::array{0.0, 0.0, 75.0}));
+        EXPECT_EQ(f->axes, PassStart::kLab.axes);
+      }
+    }
+    EXPECT_EQ(ps.z_offset, whole ? -2.5 : 0.0);
+    EXPECT_EQ(ps.elem_phase, whole ? 0.4 : 0.0);
+    EXPECT_EQ(ps.exit_phase, t.cell_line == 0 ? 7.5 : 0.0);
+    EXPECT_EQ(ps.lost, whole ? 12 : 0);
+    // The entrance position holds them.
+    EXPECT_EQ(r->history.elem_rf_phase[3], ps.elem_phase);
+    EXPECT_EQ(r->history.ref_phase_out[3], ps.exit_phase);
+    EXPECT_EQ(r->stats.position_counts.n_lost[3], ps.lost);
+    double got[5];
+    dRNUN(*r, 5, got);
+    for (int k = 0; k < 5; ++k) {
+      if (r->state.iscrch == 7)
+        EXPECT_EQ(got[k], next[k]) << k;
+      else
+        EXPECT_NE(got[k], next[k]) << k;
+    }
+  }
+}
+
 TEST_F(WholeBeamFixture, AcceptanceRunNeverCarriesSpaceCharge) {
   Sim& s = *sim;
   s.config.IACCEP = 1;

@@ -174,21 +174,37 @@ TEST(NominalPass, ClearsPassStateAndScalesParticleCounts) {
   EXPECT_EQ(s.config.NPAT[1], 5);
 }
 
-TEST(NominalPass, RestartStartsFrameOnAxisAtRestartEntrance) {
+// The pass starts where pass_start says (a restarted run's save point):
+// the element frame and bending-magnet path excess, and at the entrance
+// position the chain's phases and the lost count its out.dat line shows.
+// A command moves neither frame nor path excess.
+TEST(NominalPass, PassStartsInTheFrameAndReferenceOfPassStart) {
   TempDir dir;
   auto sim = prepared_run(dir, {"vary "});
   Sim& s = *sim;
-  s.state.iscrch = 7;
-  s.ref.s_entry = 125.0;
+  const double c = std::cos(0.7), sn = std::sin(0.7);
+  PassStart& ps = s.pass_start;
+  ps.frame.entry = Frame{{-3.0, 0.0, 140.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
+  ps.frame.exit = Frame{{-12.5, 0.0, 160.0}, {{{c, 0.0, -sn}, {0.0, 1.0, 0.0}, {sn, 0.0, c}}}};
+  ps.z_offset = 2.25;
+  ps.elem_phase = 0.5;
+  ps.exit_phase = 9.25;
+  ps.lost = 12;
   s.frame.entry.axes = {};  // all-zero axes would make lab positions degenerate
   nominal_pass(s);
-  for (const Frame* f : {&s.frame.entry, &s.frame.exit}) {
-    EXPECT_EQ(f->origin[0], 0.0);
-    EXPECT_EQ(f->origin[1], 0.0);
-    EXPECT_EQ(f->origin[2], 125.0);
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) EXPECT_EQ(f->axes[i][j], i == j ? 1.0 : 0.0);
+  for (const auto& [got, want] :
+       {std::pair{&s.frame.entry, &ps.frame.entry}, std::pair{&s.frame.exit, &ps.frame.exit}}) {
+    EXPECT_EQ(got->origin, want->origin);
+    EXPECT_EQ(got->axes, want->axes);
   }
+  EXPECT_EQ(s.ref.z_offset, 2.25);
+  EXPECT_EQ(s.history.elem_rf_phase[0], 0.5);
+  EXPECT_EQ(s.history.ref_phase_out[0], 9.25);
+  s.units.close_all();
+  // The entry line's particles lost: the last field but one, (TR1,F12.1,TR3).
+  const std::string entry = lines_of(dir, kUnitOut).at(1);
+  ASSERT_GT(entry.size(), 32u);
+  EXPECT_EQ(entry.substr(entry.size() - 32, 16), "         12.0   ");
 }
 
 TEST(NominalPass, ParticleFileWrittenAfterThePassWhenAsked) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "numerics/deviates.hpp"
 #include "numerics_test_support.hpp"
 
 namespace linac {
@@ -340,6 +341,49 @@ TEST(RandomStream, TwoRunContextsKeepSeparateStreams) {
   EXPECT_EQ(a1, 0.6999945215415184);
   EXPECT_EQ(b1, 7.826369259425611e-06);
   EXPECT_EQ(a2, 0.8079235482997836);
+}
+
+// A stream taken from one run and resumed in another, whatever that run
+// had seeded and drawn, draws what the first drew next: every variant with
+// its shuffle tables and register, in double and single precision and as
+// normal deviates. A stream taken before its set-up leaves the set-up (and
+// the clock seed) to the resumed run's first draw, as the first run would.
+TEST(RandomStream, AResumedStreamDrawsWhatTheSavedOneDrewNext) {
+  auto draws = [](Sim& sim) {
+    std::vector<double> v;
+    for (int k = 0; k < 200; ++k) {
+      v.push_back(rn_next(sim));
+      v.push_back(static_cast<double>(rn_next_r4(sim)));
+      double g = 0.0;
+      DRNNOA(sim, 1, &g);
+      v.push_back(g);
+    }
+    return v;
+  };
+  for (const std::int32_t variant : {1, 2, 3, 4, 5, 6, 7}) {
+    SCOPED_TRACE(variant);
+    CapturedSim a, b;
+    rn_set_seed(*a, 20010);
+    rn_init(*a, variant);
+    std::vector<double> skip(37);
+    dRNUN(*a, 37, skip.data());
+    rn_next_r4(*a);
+    const RnState saved = (*a).numerics.rn;
+    rn_set_seed(*b, 555);
+    rn_init(*b, 7 - variant % 7);
+    rn_next(*b);
+    rn_resume(*b, saved);
+    EXPECT_EQ(draws(*b), draws(*a));
+  }
+  CapturedSim a, b;
+  set_clock(*a, 9, 41, 7);
+  set_clock(*b, 9, 41, 7);
+  const RnState fresh = (*a).numerics.rn;
+  ASSERT_TRUE(fresh.init_needed);
+  rn_set_seed(*b, kFixedSeed);
+  rn_next(*b);
+  rn_resume(*b, fresh);
+  EXPECT_EQ(draws(*b), draws(*a));
 }
 
 // Mean 1/2, variance 1/12 and a chi-square over 100 equal bins for 10^6
