@@ -59,9 +59,10 @@ const OverflowCase kCases[] = {
     // The trace block's own number is written in I3.
     {"trace block 1000", "drift_channel", "", "1 prmtr trace=1000\n", "log.dat",
      " (element 1 (prmtr trace=1000)): value 2 = 1000 does not fit its field I3", ""},
-    // A design mass number of 1e9: the TRACE3D energy A W = 1e9 * 1 MeV.
-    {"design mass 1e9 under a trace block", "drift_channel", "", "1 prmtr Adesign=1e9\n1 prmtr trace=1\n",
-     "log.dat", " (element 2 (prmtr trace=1)): value 2 = 1000000000 does not fit its field F12.5", "TRACE3D"},
+    // A design mass number of 1e-6 (within its range, beyond any ion): the
+    // TRACE3D b_z in deg/keV divides by the energy A W = 1e-6 * 1 MeV.
+    {"design mass 1e-6 under a trace block", "drift_channel", "", "1 prmtr Adesign=1e-6\n1 prmtr trace=1\n",
+     "log.dat", " (element 2 (prmtr trace=1)): value 7 = ", "a_x         b_x"},
 };
 
 void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.label; }
