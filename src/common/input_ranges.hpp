@@ -46,6 +46,20 @@
 // lengths |L| <= 1e7 cm (100 km); lengths and aperture sizes 0 or at least
 // 1e-6 cm (10 nm, far below any foil, slit or gap) in size.
 //
+// prmtr values (the values a parameter's action uses; control/lattice_reader.cpp):
+//   a value rounded to an integer   whole number -2147483648 .. 2147483647 after
+//                                   rounding (narrower ranges where the action
+//                                   checks them: nqtot, gridSC, AijRFQ, ...)
+//   Qdesign, Adesign, current, scur as QDESIGN, ADESIGN, CURRENT of velmo.dat
+//   harm                            0 < harm <= 1e8 (FREQB * harm within the
+//                                   FREQB range for some FREQB)
+//   zlhSC                           0 < zlhSC <= 1e5 rms phase spreads
+//   iflag_chain phase               |phi| <= 1e5 deg
+//   dev_field, mhb, outSC positions |x| <= 1e4 cm
+//   delta1, delta2                  0 < delta1 <= 100, 0 <= delta2 <= 100 gaps
+//   aperRFQ                         |aperRFQ| <= 100 (a factor of the vane aperture)
+//   Cneutr                          0 .. 1 (the neutralised fraction)
+//
 // Particle files (read_dis.dat, the restart file scratch.#NN, the text
 // distributions lanl_ini.dat, astra_ini.dat, kobra_ini.dat and
 // dinamion_ini.dat): every number finite; charge and mass numbers as above;
@@ -109,6 +123,14 @@ inline constexpr double kMinBeta = 1e-6;        // v/c: about 0.5 eV/u
 inline constexpr double kMaxLatticeNumber = 1e15;
 inline constexpr double kMaxLatticeLength = 1e7;
 inline constexpr double kMinLatticeSize = 1e-6;  // cm, lengths and apertures other than 0
+// prmtr values: the harmonic (the ratio of the FREQB range's ends), the
+// half length of the space-charge box in rms phase spreads (its listing
+// shows it in F11.4), the bending magnet's gap and fringe factors and the
+// RFQ aperture factor.
+inline constexpr double kMaxHarmonic = kMaxFrequency / kMinFrequency;
+inline constexpr double kMaxBoxSpreads = 1e5;
+inline constexpr double kMaxGapFactor = 100.0;
+inline constexpr double kMaxApertureFactor = 100.0;
 // Kicks and strength limits of a thin steering corrector (mrad): beyond a
 // radian the kick is no small-angle deflection and the steering fit's
 // response tables leave their fields.

@@ -7,13 +7,27 @@
 
 namespace linac {
 
+namespace {
+
+constexpr std::string_view kUnfitCause =
+    "a nearly degenerate beam (few particles on one line of a phase plane) or an input beyond any machine gives"
+    " such a value";
+
+}  // namespace
+
 void settle_field_fault(CommonContext& sim, FieldFault fault) {
   if (!fault.finite) fatal(std::move(fault.lines), true);
   std::vector<std::string>& first = sim.result_fields.unfit_message;
   if (!first.empty()) return;
   first = {fault.lines[0] + " (written as asterisks)",
-           " the run went on to its end with the other values written; a nearly degenerate beam (few particles"
-           " on one line of a phase plane) or an input beyond any machine gives such a value"};
+           " the run went on to its end with the other values written; " + std::string(kUnfitCause)};
+}
+
+std::vector<std::string> unfit_notice_behind_stop(const CommonContext& sim) {
+  const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
+  if (unfit.empty()) return {};
+  return {unfit[0], " the run stopped as said above, the other values written up to there; " +
+                        std::string(kUnfitCause)};
 }
 
 void check_result_line(CommonContext& sim, const FortranFormat& format, std::span<const FmtItem> items,

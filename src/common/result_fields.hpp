@@ -69,4 +69,10 @@ void write_checked(CommonContext& sim, int unit, RecordBlock block, std::string_
 // the message on the first one.
 void stop_on_unfit_number(const CommonContext& sim);
 
+// The notice of the first number written as asterisks when the run stopped
+// for another cause before its end: the file, line and value as in the
+// message at the end of a run, then what holds after such a stop (the
+// values written before it are kept). Empty while every number fit.
+std::vector<std::string> unfit_notice_behind_stop(const CommonContext& sim);
+
 }  // namespace linac

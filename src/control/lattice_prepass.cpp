@@ -68,8 +68,11 @@ std::vector<std::string> items_of(std::string_view line) {
   return items;
 }
 
-// "sclinac.dat line 6 (drift)": the line and its keyword, the second item.
+// "sclinac.dat line 6 (drift)": the line and its keyword, the second item;
+// "sclinac.dat line 1, a comment line" for a line holding "!", which is a
+// comment as a whole and has no keyword.
 std::string line_location(std::string_view rec, int line_no) {
+  if (is_comment_line(rec)) return fmt::format("{} line {}, a comment line", kSclinac, line_no);
   const std::vector<std::string> items = items_of(rec);
   return lattice_location(line_no, items.size() >= 2 ? std::string_view(items[1]).substr(0, 5) : std::string_view());
 }
@@ -161,18 +164,18 @@ std::int32_t icheck_sclinac(std::string& line, int line_no) {
       line[j] = ' ';
     } else if (!kept) {
       const std::string symbol(1, static_cast<char>(ch));
-      const std::vector<std::string> items = items_of(line);
-      const std::string keyword = items.size() >= 2 ? items[1].substr(0, 5) : std::string();
       std::vector<std::string> lines;
       lines.push_back(list_directed({std::string_view(
-          "WARNING: wrong ASCII symbol in " + lattice_location(line_no, keyword))}));
+          "WARNING: wrong ASCII symbol in " + line_location(line, line_no))}));
       for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "),
                                                       static_cast<std::int32_t>(ch),
                                                       std::string_view("  ASCII(jchar)="),
                                                       std::string_view(symbol)}))
         lines.push_back(std::move(r));
       lines.push_back(line);
-      lines.push_back(" a lattice line holds letters, digits, blanks and + - = _ . ! & only");
+      lines.push_back(is_comment_line(line)
+                          ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
+                          : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
       fatal(std::move(lines));
     }
     if (line[j] == ' ') ++blanks;

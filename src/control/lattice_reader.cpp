@@ -13,6 +13,7 @@
 #include "common/lattice_location.hpp"
 #include "control/control_context.hpp"
 #include "control/lattice_prepass.hpp"
+#include "control/prmtr.hpp"
 #include "elements/rfq/rfq_cells.hpp"
 #include "common/text_utils.hpp"
 #include "control/velmo_main.hpp"
@@ -479,6 +480,99 @@ void check_prmtr_values(const Row& r, std::int32_t code, FreeLine& values, int c
                       lattice_location(r.line_no, "prmtr mhb"), count));
 }
 
+// The values a parameter's action uses and the range each must lie in: a
+// value the action rounds to an integer must round to a 32-bit one (the
+// action checks narrower ranges itself); a real value lies in the range of
+// its quantity (common/input_ranges.hpp). Values beyond those named are
+// not used.
+struct PrmtrValueRule {
+  std::int32_t code;
+  int first, last;  // values P(first)..P(last), as far as the line gives them
+  bool whole;       // rounded to the nearest integer by the action
+  double lo = 0.0, hi = 0.0;
+  bool lo_open = false;  // lo itself excluded
+  const char* unit = "";
+};
+
+constexpr double kWholeLo = -2147483648.0;
+constexpr double kWholeHi = 2147483647.0;
+
+constexpr PrmtrValueRule whole_rule(std::int32_t code, int first = 1, int last = 1) {
+  return {code, first, last, true, kWholeLo, kWholeHi};
+}
+constexpr PrmtrValueRule real_rule(std::int32_t code, int first, int last, double lo, double hi, bool lo_open,
+                                   const char* unit = "") {
+  return {code, first, last, false, lo, hi, lo_open, unit};
+}
+
+namespace ir = input_range;
+using PC = PrmtrCode;
+constexpr std::int32_t pc(PC c) { return static_cast<std::int32_t>(c); }
+
+constexpr PrmtrValueRule kPrmtrValueRules[] = {
+    real_rule(pc(PC::Qdesign), 1, 1, -ir::kMaxChargeNumber, ir::kMaxChargeNumber, false),
+    real_rule(pc(PC::Adesign), 1, 1, 0.0, ir::kMaxMassNumber, true),
+    real_rule(pc(PC::harm), 1, 1, 0.0, ir::kMaxHarmonic, true),
+    real_rule(pc(PC::scur), 1, 1, 0.0, ir::kMaxCurrent, false, " mA"),
+    whole_rule(pc(PC::isol)),
+    whole_rule(pc(PC::iflag2D)),
+    whole_rule(pc(PC::iflag_qq)),
+    whole_rule(pc(PC::nqtot)),
+    whole_rule(pc(PC::nqtot0)),
+    whole_rule(pc(PC::nqtot1)),
+    whole_rule(pc(PC::outQ)),
+    whole_rule(pc(PC::iflag_t)),
+    whole_rule(pc(PC::iflag_dudt)),
+    whole_rule(pc(PC::iflag_ebfld)),
+    real_rule(pc(PC::iflag_chain), 1, 1, -ir::kMaxPhaseDeg, ir::kMaxPhaseDeg, false, " deg"),
+    whole_rule(pc(PC::iflag_lev)),
+    real_rule(pc(PC::zlhSC), 1, 1, 0.0, ir::kMaxBoxSpreads, true, " rms phase spreads"),
+    real_rule(pc(PC::current), 1, kPrmtrValues, 0.0, ir::kMaxCurrent, false, " mA"),
+    real_rule(pc(PC::delta2), 1, 1, 0.0, ir::kMaxGapFactor, false, " gaps"),
+    whole_rule(pc(PC::gridSC), 1, 3),
+    whole_rule(pc(PC::outSC), 1, 1),
+    real_rule(pc(PC::outSC), 2, 4, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
+    whole_rule(pc(PC::outSC), 5, 7),
+    whole_rule(pc(PC::AijRFQ), 1, 6),
+    whole_rule(pc(PC::iflag_accep)),
+    real_rule(pc(PC::dev_field), 1, 2, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
+    whole_rule(pc(PC::dev_field), 3, 3),
+    real_rule(pc(PC::delta1), 1, 1, 0.0, ir::kMaxGapFactor, true, " gaps"),
+    real_rule(pc(PC::aperRFQ), 1, 1, -ir::kMaxApertureFactor, ir::kMaxApertureFactor, false),
+    whole_rule(pc(PC::init_COSY)),
+    real_rule(pc(PC::Cneutr), 1, 1, 0.0, 1.0, false),
+    whole_rule(pc(PC::trace)),
+    whole_rule(pc(PC::mhb), 1, 1),
+    real_rule(pc(PC::mhb), 2, 3, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
+    whole_rule(pc(PC::write_ascii)),
+    whole_rule(pc(PC::iwrite_rms)),
+};
+
+// Stops naming the line, the parameter (with the value's place when the
+// parameter takes several) and the range of the first value outside it.
+void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
+  const char* name = prmtr_name(code);
+  const bool several = count > 1;
+  for (const PrmtrValueRule& rule : kPrmtrValueRules) {
+    if (rule.code != code) continue;
+    for (int j = rule.first; j <= std::min(rule.last, count); ++j) {
+      const double v = r.P(j);
+      // Rounding halves away from zero: the integers lo..hi come from
+      // values above lo - 0.5 and below hi + 0.5.
+      const bool inside = rule.whole ? v > rule.lo - 0.5 && v < rule.hi + 0.5
+                                     : (rule.lo_open ? v > rule.lo : v >= rule.lo) && v <= rule.hi;
+      if (inside) continue;
+      const std::string value = several ? fmt::format("{} value {}", name, j) : std::string(name);
+      const std::string where = lattice_location(r.line_no, fmt::format("prmtr {}", name));
+      if (rule.whole)
+        fatal(fmt::format(" {}: {} = {}; {} is rounded to an integer, which must lie within {}..{}", where, value, v,
+                          several ? "the value" : name, rule.lo, rule.hi));
+      fatal(fmt::format(" {}: {} = {}{}; allowed range {}{}, {}]", where, value, v, rule.unit,
+                        rule.lo_open ? "(" : "[", rule.lo, rule.hi));
+    }
+  }
+}
+
 void row_prmtr(Row& r) {
   const std::int32_t p = index_nocase(r.line, "prmtr");
   const std::int32_t q = index_nocase(r.line, "=");
@@ -491,6 +585,7 @@ void row_prmtr(Row& r) {
   FreeLine values(std::string_view(r.line).substr(q), kLatticeFile, r.line_no, "prmtr");
   const int count = values.read_reals_counting(&r.P(1), kPrmtrValues);
   check_prmtr_values(r, code, values, count);
+  check_prmtr_ranges(r, code, count);
   r.elem_n() = r.sp.n;
   r.I(11) = code;
   r.I(12) = count;

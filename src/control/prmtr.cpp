@@ -178,7 +178,9 @@ bool act(ControlContext& sim, std::int32_t n) {
   ReferenceBlock& ref = sim.ref;
   const auto& P = sim.elements.elem_par[static_cast<std::size_t>(n)];
   auto& ints = sim.elements.elem_int[static_cast<std::size_t>(n)];
-  const std::int32_t v = nint(P[1]);
+  // The first value rounded to an integer, for the parameters that take
+  // one (the lattice reader keeps their values within 32 bits).
+  const auto v = [&P] { return nint(P[1]); };
   const bool drawing = s.idraw == 1;
   switch (static_cast<Code>(ints[11])) {
     case Code::Qdesign:
@@ -194,64 +196,64 @@ bool act(ControlContext& sim, std::int32_t n) {
       sim.current.scur = P[1];
       break;
     case Code::isol:
-      c.ISOL = v;
+      c.ISOL = v();
       break;
     case Code::iflag2D: {
-      const std::string fault = sc_model_fault(v);
+      const std::string fault = sc_model_fault(v());
       if (!fault.empty()) refuse(sim, n, "iflag2D", fault);
-      c.IFLAG2D = v;
+      c.IFLAG2D = v();
       sc_fft_init(sim);
       break;
     }
     case Code::iflag_qq:
       // 0 means every charge state, as in the parameter file.
-      if (v < 0)
-        refuse(sim, n, "iflag_qq", fmt::format("IFLAG_QQ = {}; the last charge state must not be below 0", v));
-      c.IFLAG_QQ = v == 0 ? c.NQTOT : std::min(c.NQTOT, v);
+      if (v() < 0)
+        refuse(sim, n, "iflag_qq", fmt::format("IFLAG_QQ = {}; the last charge state must not be below 0", v()));
+      c.IFLAG_QQ = v() == 0 ? c.NQTOT : std::min(c.NQTOT, v());
       c.nqtot1 = c.IFLAG_QQ;
       check_state_range(sim, n, "iflag_qq");
       break;
     case Code::nqtot:
-      if (v < 1 || v > kMaxChargeStates)
+      if (v() < 1 || v() > kMaxChargeStates)
         refuse(sim, n, "nqtot",
-               fmt::format("NQTOT = {}; the number of charge states must lie in 1..{}", v,
+               fmt::format("NQTOT = {}; the number of charge states must lie in 1..{}", v(),
                            kMaxChargeStates));
-      for (int iq = 1; iq <= v; ++iq)
+      for (int iq = 1; iq <= v(); ++iq)
         if (c.AMASS[iq] == 0.0)
           refuse(sim, n, "nqtot",
-                 fmt::format("NQTOT = {}, but charge state {} has no mass number (AMASS = 0)", v, iq));
-      c.NQTOT = v;
+                 fmt::format("NQTOT = {}, but charge state {} has no mass number (AMASS = 0)", v(), iq));
+      c.NQTOT = v();
       c.nqtot0 = 1;
       if (c.IFLAG_QQ > c.NQTOT || c.IFLAG_QQ == 0) c.IFLAG_QQ = c.NQTOT;
       c.nqtot1 = std::min(c.NQTOT, c.IFLAG_QQ);
       check_state_range(sim, n, "nqtot");
       break;
     case Code::nqtot0:
-      c.nqtot0 = v;
+      c.nqtot0 = v();
       check_state_range(sim, n, "nqtot0");
       break;
     case Code::nqtot1:
-      c.nqtot1 = v;
+      c.nqtot1 = v();
       check_state_range(sim, n, "nqtot1");
       break;
     case Code::outQ:
-      c.outQ = v;
+      c.outQ = v();
       break;
     case Code::iflag_t:
-      s.iflag_t = v;
-      if (v == 1) redraw_phases(sim);
+      s.iflag_t = v();
+      if (v() == 1) redraw_phases(sim);
       break;
     case Code::iflag_dudt:
-      c.iflag_dudt = v;
+      c.iflag_dudt = v();
       break;
     case Code::iflag_ebfld:
-      c.iflag_ebfld = v;
+      c.iflag_ebfld = v();
       break;
     case Code::iflag_chain:
       chain(sim, P[1]);
       break;
     case Code::iflag_lev:
-      c.IFLAG_LEV = v;
+      c.IFLAG_LEV = v();
       break;
     case Code::iflag_log:
       // The element index, positive whatever the value: the next bending
@@ -299,7 +301,7 @@ bool act(ControlContext& sim, std::int32_t n) {
       break;
     }
     case Code::iflag_accep:
-      s.iflag_accep = v;
+      s.iflag_accep = v();
       break;
     case Code::dev_field:
       return dev_field_request(sim, n);
@@ -310,29 +312,29 @@ bool act(ControlContext& sim, std::int32_t n) {
       sim.rfq.aperRFQ = P[1];
       break;
     case Code::init_COSY:
-      c.init_COSY = v;
+      c.init_COSY = v();
       break;
     case Code::Cneutr:
       sim.current.Cneutr = P[1];
       break;
     case Code::trace:
-      if (!drawing) write_trace_block(sim, n, v);
+      if (!drawing) write_trace_block(sim, n, v());
       break;
     case Code::mhb:
       if (ints[12] == 3)
-        mhb_test_ring(sim, v, P[2], P[3], where(sim, n, "mhb"));
+        mhb_test_ring(sim, v(), P[2], P[3], where(sim, n, "mhb"));
       else if (ints[12] == 1 && !drawing)
-        beam_harmonics(sim, v, where(sim, n, "mhb"));
+        beam_harmonics(sim, v(), where(sim, n, "mhb"));
       break;
     case Code::write_ascii:
-      c.write_ascii = v;
+      c.write_ascii = v();
       break;
     case Code::iwrite_rms:
       // 0 switches the rows off; 1 opens rms.dat for them.
-      if (v != 0 && v != 1)
-        refuse(sim, n, "iwrite_rms", fmt::format("iwrite_rms = {}; it takes 0 (no rms.dat rows) or 1", v));
-      if (v == 1) open_rms_file(sim);
-      c.iwrite_rms = v;
+      if (v() != 0 && v() != 1)
+        refuse(sim, n, "iwrite_rms", fmt::format("iwrite_rms = {}; it takes 0 (no rms.dat rows) or 1", v()));
+      if (v() == 1) open_rms_file(sim);
+      c.iwrite_rms = v();
       break;
     case Code::msln_dstr:
     case Code::MonErr:

@@ -182,10 +182,11 @@ namespace {
 // The lines of whatever stopped the run on the screen (and in log.dat when
 // they ask for it), followed by the notice of a number written earlier as
 // asterisks: a stop for another cause must not hide that a result file
-// holds a lost value. Control bytes are shown as escapes on both.
+// holds a lost value, and the notice says that the run ended at that stop.
+// Control bytes are shown as escapes on both.
 void report_stop(ControlContext& sim, const std::vector<std::string>& lines, bool to_log) {
-  const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
-  const bool unfit_pending = !unfit.empty() && unfit != lines;
+  const bool unfit_pending =
+      !sim.result_fields.unfit_message.empty() && sim.result_fields.unfit_message != lines;
   bool log = sim.units.is_open(kUnitLog);
   const auto put = [&](const std::string& line, bool into_log) {
     sim.screen.write_line(line);
@@ -200,7 +201,7 @@ void report_stop(ControlContext& sim, const std::vector<std::string>& lines, boo
   };
   for (const auto& line : lines) put(line, to_log);
   if (!unfit_pending) return;
-  for (const auto& line : unfit) put(line, true);
+  for (const auto& line : unfit_notice_behind_stop(sim)) put(line, true);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Number editing. Each routine appends the text of one field of width w to
 // a buffer, or w asterisks when the value does not fit, and returns whether
-// the value was written as a number. The digits come from {fmt}'s precision
-// formatting, which rounds the exact binary value to nearest, ties to even:
-// the rounding of the gfortran run time.
+// the value was written as a number. The digits come from exact
+// conversions with a precision, which round the exact binary value to
+// nearest, ties to even (the rounding of the gfortran run time): {fmt}'s
+// fixed presentation for F and list-directed items, std::to_chars for the
+// significant digits of E and D.
 
 using Buf = fmt::memory_buffer;
 
@@ -169,15 +171,21 @@ void put_exponent(Buf& m, char letter, int exp10, int min_digits, bool letter_al
 }
 
 // The first n significant digits of a > 0, rounded to nearest on its exact
-// binary value (ties to even), by {fmt}'s exact float formatting (the
-// digit generation behind its exponent presentation with a precision,
-// without the text around it). Returns e10 with a = d1.d2d3... * 10^e10.
+// binary value (ties to even), from the standard library's exponent
+// conversion with a precision ("d.ddde+XX", no point for one digit; the C
+// library's rounding by the language's rule): the digits are kept, the
+// point and the exponent taken out. Returns e10 with a = d1.d2d3... * 10^e10.
 int significant_digits(double a, int n, Buf& digits) {
-  fmt::detail::float_specs specs{};
-  specs.format = fmt::detail::float_format::exp;
-  specs.showpoint = true;  // keep trailing zeros: exactly n digits
-  const int exp = fmt::detail::format_float(a, n, specs, digits);
-  return exp + static_cast<int>(digits.size()) - 1;
+  // n digits, the point, the letter, the sign and at most three exponent digits.
+  digits.resize(static_cast<std::size_t>(n) + 7);
+  char* const first = digits.data();
+  char* const end = std::to_chars(first, first + digits.size(), a, std::chars_format::scientific, n - 1).ptr;
+  char* e = end - 1;
+  while (*e != 'e') --e;
+  const int exp10 = exponent_of(std::string_view(e + 1, static_cast<std::size_t>(end - e - 1)));
+  if (n > 1) std::copy(first + 2, e, first + 1);
+  digits.resize(static_cast<std::size_t>(n));
+  return exp10;
 }
 
 // Ew.d or Dw.d (letter) with scale factor k. Writes nothing and sets

@@ -59,9 +59,10 @@ const OverflowCase kCases[] = {
     // The trace block's own number is written in I3.
     {"trace block 1000", "drift_channel", "", "1 prmtr trace=1000\n", "log.dat",
      " (element 1 (prmtr trace=1000)): value 2 = 1000 does not fit its field I3", ""},
-    // A design mass number of 1e9: the TRACE3D energy A W = 1e9 * 1 MeV.
-    {"design mass 1e9 under a trace block", "drift_channel", "", "1 prmtr Adesign=1e9\n1 prmtr trace=1\n",
-     "log.dat", " (element 2 (prmtr trace=1)): value 2 = 1000000000 does not fit its field F12.5", "TRACE3D"},
+    // A design mass number of 1e-6 (within its range, beyond any ion): the
+    // TRACE3D b_z in deg/keV divides by the energy A W = 1e-6 * 1 MeV.
+    {"design mass 1e-6 under a trace block", "drift_channel", "", "1 prmtr Adesign=1e-6\n1 prmtr trace=1\n",
+     "log.dat", " (element 2 (prmtr trace=1)): value 7 = ", "a_x         b_x"},
 };
 
 void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.label; }
@@ -166,6 +167,37 @@ TEST(ResultOverflowRun, FodoMessageCarriesTheValueTheFieldLost) {
   EXPECT_EQ(next.substr(50, 10), "    1.0000");
   EXPECT_NEAR(lost_value, 1.0 + m56 * m56, 1e-4 * (1.0 + m56 * m56));
   EXPECT_EQ(lines[line - 1].substr(40, 10), std::string(10, '*'));
+}
+
+// A solenoid lens of 10 G with an effective length of 1e9 cm in a 20 cm
+// line: the first particle lost there leaves the axis by more than
+// lost.dat's F12.3 holds, and the whole beam is lost in that line, which
+// stops the run with status 1. The notice
+// of the starred number follows the stop and says that the run stopped
+// there, not that it went on to its end; log.dat holds the same lines.
+TEST(ResultOverflowRun, NoticeBehindABeamLossSaysTheRunStoppedThere) {
+  testing::TempDir dir;
+  testing::copy_example("drift_channel", dir.path());
+  std::string velmo = testing::read_file(dir / "velmo.dat");
+  velmo.replace(velmo.find("IGRAPH = 1"), 10, "IGRAPH = 0");
+  testing::write_file(dir / "velmo.dat", velmo);
+  testing::write_file(dir / "sclinac.dat", "1 drift 10 2 2\n4 sol 10 20 1e9 2\n6 drift 10 2 2\nstop\n");
+  const int status = testing::run_program(dir.path(), 2);
+  const std::string screen = testing::read_file(dir / "screen.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << screen;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << screen;
+  for (const std::string& text : {screen, testing::read_file(dir / "log.dat")}) {
+    const std::size_t lost = text.find(" the whole beam is lost in sclinac.dat line 2 (sol)");
+    const std::size_t starred = text.find(" lost.dat line of element 2 (sol), charge state 1, particle ");
+    const std::size_t stopped = text.find("\n the run stopped as said above, the other values written up to there; ");
+    ASSERT_NE(lost, std::string::npos) << text;
+    ASSERT_NE(starred, std::string::npos) << text;
+    EXPECT_THAT(text.substr(starred, text.find('\n', starred) - starred),
+                ::testing::EndsWith("does not fit its field F12.3 (written as asterisks)"));
+    EXPECT_LT(lost, starred);
+    EXPECT_EQ(stopped, text.find('\n', starred)) << text;
+    EXPECT_EQ(text.find("went on to its end"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -26,13 +26,24 @@ TEST(IcheckSclinac, KeepsFoldsAndBlanksCharacters) {
   EXPECT_EQ(icheck_sclinac(blank, 1), 132);
 }
 
+// The line is named with its keyword, or as a comment line: a line holding
+// "!" is a comment as a whole, and its second word is no keyword.
 TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartWarning) {
   struct Case {
     std::string text;
     int code;
+    std::string place;  // after "wrong ASCII symbol in "
   };
-  const Case cases[] = {{"1 drift 10, 2", 44}, {"1 drift 10/2", 47},  {"! it's", 39},
-                        {"1 \"x\"", 34},        {"1 caf\xe9 2", 233}, {"1 (x)", 40}};
+  const std::string comment = "sclinac.dat line 6, a comment line";
+  const Case cases[] = {{"1 drift 10, 2", 44, "sclinac.dat line 6 (drift)"},
+                        {"1 drift 10/2", 47, "sclinac.dat line 6 (drift)"},
+                        {"! it's", 39, comment},
+                        {"! Weak magnetic quadrupole: 10 G pole tip", 58, comment},
+                        {"1 quad 1000 10 10 2 ! pole tip: 10 G", 58, comment},
+                        {"!quad (spare)", 40, comment},
+                        {"1 \"x\"", 34, "sclinac.dat line 6 (\"x\")"},
+                        {"1 caf\xe9 2", 233, "sclinac.dat line 6 (caf\xe9)"},
+                        {"1 (x)", 40, "sclinac.dat line 6 ((x))"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string line = rec132(c.text);
@@ -42,12 +53,14 @@ TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartWarning) {
     } catch (const FatalStop& stop) {
       const auto& l = stop.lines();
       ASSERT_EQ(l.size(), 4u);
-      EXPECT_EQ(l[0].rfind(" WARNING: wrong ASCII symbol in sclinac.dat line 6", 0), 0u) << l[0];
+      EXPECT_EQ(l[0], " WARNING: wrong ASCII symbol in " + c.place);
       char expect[32];
       std::snprintf(expect, sizeof expect, " j= %4d  ASCII(jchar)=", c.code);
       EXPECT_EQ(l[1], std::string(expect) + static_cast<char>(c.code));
       EXPECT_EQ(l[2].size(), 132u);
-      EXPECT_EQ(l[3], " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
+      EXPECT_EQ(l[3], c.place == comment
+                          ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
+                          : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
     }
   }
 }
@@ -180,7 +193,9 @@ TEST(MakeLinacDat, Refusals) {
   };
   const Case cases[] = {
       {"restart number not an integer", "x scrch\n", "-", "'x'"},
-      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1"},
+      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1, a comment line"},
+      {"colon in a comment behind a line", "1 drift 10 2 2\n! Weak magnetic quadrupole: 10 G pole tip\n", "-",
+       " WARNING: wrong ASCII symbol in sclinac.dat line 2, a comment line"},
       {"fi_in.dat short", "1 cav 1 2 3 4\n2 cav 1 2 3 4\n", "10\n",
        " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2 (cav)"},
       {"fi_in.dat missing", "1 cav 1 2 3 4\n", "-",

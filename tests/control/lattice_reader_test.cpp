@@ -335,7 +335,8 @@ TEST(ReadElements, Refusals) {
        " sclinac.dat line 1 (drift): number P1 = -1e+300; lattice numbers must be finite"},
       {"drift of 1e8 cm", " 1 drift 1e8 2 2\n", {}, " sclinac.dat line 1 (drift): element length 100000000 cm"},
       {"AijRFQ beyond the integer range", " 1 prmtr AijRFQ=1e10\n", {},
-       " sclinac.dat line 1 (prmtr): AijRFQ value 1 = 10000000000: not a whole number"},
+       " sclinac.dat line 1 (prmtr AijRFQ): AijRFQ = 10000000000; AijRFQ is rounded to an integer, which must lie "
+       "within -2147483648..2147483647"},
       // Lengths and apertures below 1e-6 cm, other than 0.
       {"drift aperture of 1e-320 cm", " 1 drift 10 1e-320 1\n", {},
        " sclinac.dat line 1 (drift): drift aperture ax (item 2) = 1e-320 cm; lengths and apertures are 0 or at least "
@@ -413,6 +414,71 @@ TEST(ReadElements, PrmtrValuesThatAreNotNumbersAreRefused) {
   // the ninth value are not read.
   for (const char* line : {" 1 prmtr iflag_log=", " 1 prmtr MonErr=", " 1 prmtr msln_dstr=",
                            " 1 prmtr outsc=1 2 3 4 5 6 7 8 9 word"}) {
+    SCOPED_TRACE(line);
+    InputRun r;
+    r.file("linac.dat", std::string(line) + "\n");
+    EXPECT_EQ(r.run(ReadElements), 0);
+    EXPECT_TRUE(r.screen_lines().empty());
+  }
+}
+
+// Every value a prmtr parameter acts on lies in its range, or the reading
+// stops naming the line, the parameter (and the value's place on a line of
+// several) and the range: a value the action rounds to an integer must round
+// to a 32-bit one, a real value stays within the range of its quantity.
+// Values at the edges of the ranges are taken.
+TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAndRange) {
+  const std::string whole = "is rounded to an integer, which must lie within -2147483648..2147483647";
+  struct Case {
+    const char* line;
+    std::string message;  // the one screen line
+  };
+  const Case cases[] = {
+      // The values of the report: real parameters refused by their own
+      // range, integer ones beyond 32 bits.
+      {" 1 prmtr zlhSC=3.5e9",
+       " sclinac.dat line 1 (prmtr zlhSC): zlhSC = 3500000000 rms phase spreads; allowed range (0, 100000]"},
+      {" 1 prmtr harm=2147483648", " sclinac.dat line 1 (prmtr harm): harm = 2147483648; allowed range (0, 100000000]"},
+      {" 1 prmtr current=3.5e9", " sclinac.dat line 1 (prmtr current): current = 3500000000 mA; allowed range [0, 1000000]"},
+      {" 3 prmtr current=1.5 3.5e9",
+       " sclinac.dat line 1 (prmtr current): current value 2 = 3500000000 mA; allowed range [0, 1000000]"},
+      {" 1 prmtr isol=3.5e9", " sclinac.dat line 1 (prmtr isol): isol = 3500000000; isol " + whole},
+      {" 1 prmtr trace=-2147483648.5", " sclinac.dat line 1 (prmtr trace): trace = -2147483648.5; trace " + whole},
+      {" 1 prmtr nqtot=2147483647.5", " sclinac.dat line 1 (prmtr nqtot): nqtot = 2147483647.5; nqtot " + whole},
+      {" 1 prmtr gridSC=33 3e9 65", " sclinac.dat line 1 (prmtr gridSC): gridSC value 2 = 3000000000; the value " + whole},
+      {" 1 prmtr outSC=3 0 0 0 2 4 -5e9", " sclinac.dat line 1 (prmtr outSC): outSC value 7 = -5000000000; the value " + whole},
+      {" 1 prmtr outSC=3 0 2e4 0", " sclinac.dat line 1 (prmtr outSC): outSC value 3 = 20000 cm; allowed range [-10000, 10000]"},
+      {" 1 prmtr mhb=8e9 0 0", " sclinac.dat line 1 (prmtr mhb): mhb value 1 = 8000000000; the value " + whole},
+      {" 1 prmtr mhb=8 0 -1e5", " sclinac.dat line 1 (prmtr mhb): mhb value 3 = -100000 cm; allowed range [-10000, 10000]"},
+      {" 1 prmtr dev_field=0 0 1e10", " sclinac.dat line 1 (prmtr dev_field): dev_field value 3 = 10000000000; the value " + whole},
+      {" 1 prmtr dev_field=2e4 0", " sclinac.dat line 1 (prmtr dev_field): dev_field value 1 = 20000 cm; allowed range [-10000, 10000]"},
+      // Every real parameter at a value just beyond its range.
+      {" 1 prmtr Qdesign=-301", " sclinac.dat line 1 (prmtr Qdesign): Qdesign = -301; allowed range [-300, 300]"},
+      {" 1 prmtr Adesign=0", " sclinac.dat line 1 (prmtr Adesign): Adesign = 0; allowed range (0, 1000]"},
+      {" 1 prmtr Adesign=1000.5", " sclinac.dat line 1 (prmtr Adesign): Adesign = 1000.5; allowed range (0, 1000]"},
+      {" 1 prmtr harm=0", " sclinac.dat line 1 (prmtr harm): harm = 0; allowed range (0, 100000000]"},
+      {" 1 prmtr harm=-2", " sclinac.dat line 1 (prmtr harm): harm = -2; allowed range (0, 100000000]"},
+      {" 1 prmtr scur=-1", " sclinac.dat line 1 (prmtr scur): scur = -1 mA; allowed range [0, 1000000]"},
+      {" 1 prmtr iflag_chain=2e5", " sclinac.dat line 1 (prmtr iflag_chain): iflag_chain = 200000 deg; allowed range [-100000, 100000]"},
+      {" 1 prmtr zlhSC=0", " sclinac.dat line 1 (prmtr zlhSC): zlhSC = 0 rms phase spreads; allowed range (0, 100000]"},
+      {" 1 prmtr delta2=-0.5", " sclinac.dat line 1 (prmtr delta2): delta2 = -0.5 gaps; allowed range [0, 100]"},
+      {" 1 prmtr delta1=0", " sclinac.dat line 1 (prmtr delta1): delta1 = 0 gaps; allowed range (0, 100]"},
+      {" 1 prmtr aperRFQ=101", " sclinac.dat line 1 (prmtr aperRFQ): aperRFQ = 101; allowed range [-100, 100]"},
+      {" 1 prmtr Cneutr=1.5", " sclinac.dat line 1 (prmtr Cneutr): Cneutr = 1.5; allowed range [0, 1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    InputRun r;
+    r.file("linac.dat", std::string(c.line) + "\n");
+    EXPECT_NE(r.run(ReadElements), 0);
+    EXPECT_EQ(r.screen_lines(), std::vector<std::string>{c.message});
+  }
+  // The edges themselves, and the values of parameters that act on none.
+  for (const char* line :
+       {" 1 prmtr isol=2147483647.4", " 1 prmtr isol=-2147483648.4", " 1 prmtr zlhSC=1e5", " 1 prmtr harm=1e8",
+        " 1 prmtr current=0 1e6", " 1 prmtr Qdesign=-300", " 1 prmtr Adesign=1000", " 1 prmtr aperRFQ=-100",
+        " 1 prmtr Cneutr=1", " 1 prmtr delta2=0", " 1 prmtr iflag_chain=-1e5", " 1 prmtr outSC=3 -1e4 1e4 0 2 4 5",
+        " 1 prmtr iflag_log=3.5e9", " 1 prmtr MonErr=-3.5e9", " 1 prmtr msln_dstr=1e15"}) {
     SCOPED_TRACE(line);
     InputRun r;
     r.file("linac.dat", std::string(line) + "\n");

@@ -142,7 +142,10 @@ TEST(PrmtrCmd, EachCodeSetsItsRecord) {
       {" 1 prmtr iflag_lev=3", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.IFLAG_LEV, 3); }},
       // The bending-magnet log request stores the line index, whatever the value.
       {" 1 prmtr iflag_log=0", none, [](const Sim& s, auto&) { EXPECT_EQ(s.state.IFLAG_LOG, 2); }},
+      // Its value is not used, so it is never rounded to an integer.
+      {" 1 prmtr iflag_log=3.5e9", none, [](const Sim& s, auto&) { EXPECT_EQ(s.state.IFLAG_LOG, 2); }},
       {" 1 prmtr MonErr=3", none, [](const Sim& s, auto&) { EXPECT_EQ(s.corr.MONERR, 1); }},
+      {" 1 prmtr MonErr=-1e15", none, [](const Sim& s, auto&) { EXPECT_EQ(s.corr.MONERR, 1); }},
       {" 1 prmtr AijRFQ=1 0 1 0 1 1", none,
        [](const Sim& s, auto&) {
          EXPECT_EQ(s.rfq.AijRFQ[1], 1.0);
@@ -499,8 +502,6 @@ TEST(PrmtrCmd, RefusedValuesStopNamingTheLine) {
       {" 1 prmtr nqtot0=0", none, {"nqtot0 = 0"}},
       {" 1 prmtr iflag_qq=1", [](ControlContext& s) { s.config.nqtot0 = 2; }, {"nqtot0 = 2 to nqtot1 = 1"}},
       {" 1 prmtr iflag_qq=-1", none, {"IFLAG_QQ = -1"}},
-      {" 1 prmtr harm=0", none, {"sclinac.dat line 1 (prmtr harm): harm = 0"}},
-      {" 1 prmtr harm=-2", none, {"harm = -2"}},
       {" 1 prmtr mhb=0 0 0", none, {"sclinac.dat line 1 (prmtr mhb): a ring of 0 test particles"}},
       {" 1 prmtr mhb=165003 0 0", none, {"a ring of 165003 test particles behind the 999 particles"}},
       {" 1 prmtr mhb=8 0 0\n 2 prmtr mhb=8", none, {"sclinac.dat line 2 (prmtr mhb): harmonic analysis of 8 samples"}},

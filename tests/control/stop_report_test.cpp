@@ -32,12 +32,22 @@ TEST(StopReport, PendingOverflowNoticeAndEscapedControlBytes) {
     std::vector<std::string> stop;  // the stop's lines; empty: the run ends normally
     std::vector<std::string> screen;  // lines expected in order on the screen
     int status;
-  } const cases[] = {
+  };
+  // What the notice says after its line: the run ended at the stop shown
+  // above it, or went on to its end.
+  const std::string stopped_above =
+      " the run stopped as said above, the other values written up to there; a nearly degenerate beam (few "
+      "particles on one line of a phase plane) or an input beyond any machine gives such a value";
+  const std::string went_on =
+      " the run went on to its end with the other values written; a nearly degenerate beam (few particles on one "
+      "line of a phase plane) or an input beyond any machine gives such a value";
+  const Case cases[] = {
       {"missing table after an overflow", true, {" file eh_EMS.#07 not found or not readable"},
-       {" file eh_EMS.#07 not found or not readable", " lost.dat line 3: Xfirst,cm = 1e12 does not fit its field F12.3 (written as asterisks)"},
+       {" file eh_EMS.#07 not found or not readable",
+        " lost.dat line 3: Xfirst,cm = 1e12 does not fit its field F12.3 (written as asterisks)", stopped_above},
        1},
       {"overflow alone, named once", true, {},
-       {" lost.dat line 3: Xfirst,cm = 1e12 does not fit its field F12.3 (written as asterisks)"}, 1},
+       {" lost.dat line 3: Xfirst,cm = 1e12 does not fit its field F12.3 (written as asterisks)", went_on}, 1},
       {"escape sequence in a quoted line", false, {" sclinac.dat line 2: 'a\x1b[2Jb\x7f\tc' is not a keyword"},
        {" sclinac.dat line 2: 'a\\x1b[2Jb\\x7f\tc' is not a keyword"}, 1},
       {"no stop, no overflow", false, {}, {}, 0},
@@ -62,6 +72,11 @@ TEST(StopReport, PendingOverflowNoticeAndEscapedControlBytes) {
     }
     if (c.screen.empty()) {
       EXPECT_TRUE(screen.empty()) << c.what;
+    }
+    // Behind a stop nothing claims the run went on to its end.
+    if (!c.stop.empty()) {
+      for (const std::string& line : screen)
+        EXPECT_EQ(line.find("went on to its end"), std::string::npos) << c.what << ": " << line;
     }
     for (const std::string& line : screen)
       for (char ch : line) EXPECT_FALSE(is_terminal_control(ch)) << c.what << ": " << line;

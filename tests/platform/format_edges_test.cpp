@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,58 @@ TEST(FormatEdgeValues, BlockWriterGivesTheSameTextAndFindsTheOverflow) {
     EXPECT_EQ(misfit.has_value(), stars);
     EXPECT_EQ(misfit.has_value(), f.first_misfit(item).has_value());
   }
+}
+
+// Ew.d, 1PEw.d and Dw.d of doubles drawn over every binary exponent
+// (subnormals included), at 1 to 20 significant digits, against the C
+// library's own correctly rounded conversion "%.*e" (nearest, ties to
+// even, on the exact binary value): the digits of the mantissa and the
+// decimal exponent, with its letter up to 99 and as three digits without
+// it from 100 on.
+TEST(FormatEdgeValues, ExponentFieldsAgreeWithTheCLibraryAtEveryPrecision) {
+  std::mt19937_64 bits(4711);
+  int checked = 0;
+  for (int trial = 0; trial < 1000; ++trial) {
+    const double x = std::bit_cast<double>(bits());
+    if (!std::isfinite(x) || x == 0.0) continue;
+    for (int d = 1; d <= 20; ++d) {
+      for (const int k : {0, 1}) {
+        // Significant digits: d for 0.ddd, d + 1 for d.ddd (1P).
+        const int nsig = k == 0 ? d : d + 1;
+        char c[64];
+        std::snprintf(c, sizeof c, "%.*e", nsig - 1, std::fabs(x));  // "D.DDDe+XX"
+        const std::string t = c;
+        const std::size_t e = t.find('e');
+        std::string digits = t.substr(0, 1);
+        if (nsig > 1) digits.append(t, 2, e - 2);
+        const int exp10 = std::stoi(t.substr(e + 1)) + (k == 0 ? 1 : 0);
+        // [-]0.ddd or [-]d.ddd
+        std::string want = std::signbit(x) ? "-" : "";
+        if (k == 0) {
+          want.append("0.").append(digits);
+        } else {
+          want.append(digits, 0, 1).append(".").append(digits, 1);
+        }
+        const int ae = std::abs(exp10);
+        std::string magnitude = std::to_string(ae);
+        if (ae < 10) magnitude.insert(0, 1, '0');
+        for (const char letter : {'E', 'D'}) {
+          std::string text = want;
+          if (ae <= 99) text.push_back(letter);
+          text.append(exp10 < 0 ? "-" : "+").append(magnitude);
+          const int w = d + 9;
+          const std::string format = std::string(k == 1 ? "(1P" : "(") + letter + std::to_string(w) + "." +
+                                     std::to_string(d) + ")";
+          const std::vector<std::string> records = FortranFormat(format).write({x});
+          ASSERT_EQ(records.size(), 1u);
+          ASSERT_EQ(records[0], std::string(static_cast<std::size_t>(w) - text.size(), ' ') + text)
+              << format << " of " << c << " (bits " << std::bit_cast<std::uint64_t>(x) << ")";
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 70000);
 }
 
 }  // namespace
