@@ -155,6 +155,17 @@ std::string team_text(const ThreadTeam& team) { return threads_text(team.threads
 
 std::string user_team_text(int threads) { return threads_text(threads) + ": OMP_NUM_THREADS"; }
 
+TeamChoice team_choice(int asked, bool user_waits, const ThreadTeam& free) {
+  if (asked <= 0) return {free.threads, team_text(free)};
+  TeamChoice choice{asked, user_team_text(asked)};
+  if (asked <= free.threads) return choice;
+  choice.text += ", too many for " + load_text(free);
+  if (user_waits) return choice;
+  choice.threads = free.threads;
+  choice.text += ": the loops run on " + threads_text(free.threads);
+  return choice;
+}
+
 std::chrono::nanoseconds look_remainder(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds own,
                                         std::chrono::milliseconds look) {
   const std::chrono::nanoseconds free = std::max(elapsed - own, std::chrono::nanoseconds(0));

@@ -8,7 +8,11 @@
 // thread they wait for needs. Without OMP_NUM_THREADS the team is therefore
 // the processors of the process's own affinity set (taskset, a batch
 // system's cpuset, a container) that were idle over a look at their load,
-// at most the processors a cgroup CPU quota grants, and at least one.
+// at most the processors a cgroup CPU quota grants, and at least one. A team
+// the user set (OMP_NUM_THREADS) that outnumbers those free processors runs
+// its loops on as many threads as there are free processors, unless the
+// user also chose how the threads wait or let the runtime adjust the team
+// (OMP_WAIT_POLICY, GOMP_SPINCOUNT, OMP_DYNAMIC): then it is kept whole.
 // Other programs on processors outside the set do not count, and the
 // runtime's waiting is left as the user set it or its default.
 //
@@ -108,6 +112,21 @@ std::string team_text(const ThreadTeam& team);
 
 // The same for a team the user set: "4 threads: OMP_NUM_THREADS".
 std::string user_team_text(int threads);
+
+// The team a run works with and its line for log.dat.
+struct TeamChoice {
+  int threads = 1;
+  std::string text;
+};
+
+// The team of a run from the team the look chose (`free`): that team when
+// the user set none (asked = 0); else the team asked for, named as such,
+// and when it outnumbers the free team a word that says so
+// ("8 threads: OMP_NUM_THREADS, too many for 0 of 8 processors idle") and
+// its loops run on the free team (": the loops run on 1 thread"), unless
+// the user chose how the threads wait or let the runtime adjust the team
+// (user_waits): then on the team asked for.
+TeamChoice team_choice(int asked, bool user_waits, const ThreadTeam& free);
 
 // The processors this process may run on (its affinity set), or those
 // online when the system does not tell.

@@ -224,6 +224,42 @@ TEST(ThreadTeam, ALookTakenWhileTheProgramWorks) {
   }
 }
 
+// A team the user asked for is what log.dat names; when it outnumbers the
+// free team the line says so, and its loops run on the free team unless the
+// user chose how the threads wait or let the runtime adjust the team.
+TEST(ThreadTeam, ATeamAskedForAndTheFreeProcessors) {
+  struct Case {
+    int asked;
+    bool user_waits;
+    ThreadTeam free;  // threads, processors, idle, quota
+    int threads;
+    const char* text;
+  } cases[] = {
+      {0, false, {8, 8, 8, 0}, 8, "8 threads: 8 of 8 processors idle"},
+      {0, true, {1, 8, 0, 0}, 1, "1 thread: 0 of 8 processors idle"},
+      {4, false, {8, 8, 8, 0}, 4, "4 threads: OMP_NUM_THREADS"},
+      {2, false, {2, 8, 2, 0}, 2, "2 threads: OMP_NUM_THREADS"},
+      {8, false, {1, 8, 0, 0}, 1,
+       "8 threads: OMP_NUM_THREADS, too many for 0 of 8 processors idle: the loops run on 1 thread"},
+      {8, true, {1, 8, 0, 0}, 8, "8 threads: OMP_NUM_THREADS, too many for 0 of 8 processors idle"},
+      {8, false, {3, 8, 3, 0}, 3,
+       "8 threads: OMP_NUM_THREADS, too many for 3 of 8 processors idle: the loops run on 3 threads"},
+      {2, false, {1, 8, 1, 0}, 1,
+       "2 threads: OMP_NUM_THREADS, too many for 1 of 8 processors idle: the loops run on 1 thread"},
+      {8, false, {2, 8, 8, 2}, 2,
+       "8 threads: OMP_NUM_THREADS, too many for 8 of 8 processors idle, CPU quota 2: the loops run on 2 threads"},
+      {16, false, {8, 8, 8, 0}, 8,
+       "16 threads: OMP_NUM_THREADS, too many for 8 of 8 processors idle: the loops run on 8 threads"},
+      {16, false, {8, 8, -1, 0}, 8,
+       "16 threads: OMP_NUM_THREADS, too many for 8 processors, load unknown: the loops run on 8 threads"},
+  };
+  for (const Case& c : cases) {
+    const TeamChoice t = team_choice(c.asked, c.user_waits, c.free);
+    EXPECT_EQ(t.threads, c.threads) << c.text;
+    EXPECT_EQ(t.text, c.text);
+  }
+}
+
 TEST(ThreadTeam, TheLogLineGivesTheTeamAndItsReason) {
   struct Case {
     ThreadTeam team;
