@@ -7,14 +7,18 @@
 # runs alternating). With --idle no helpers are started; with --against
 # OTHER_BUILD the default-thread run with the program of OTHER_BUILD is timed
 # too and the ratio BUILD / OTHER_BUILD printed (an older build, to see what
-# a change costs). With --pin CPUS (a list such as 0-3) every run of the
+# a change costs). With --threads N the program is also timed with
+# OMP_NUM_THREADS=N (a team asked for, as job scripts set it) and the ratio
+# to one thread printed. With --pin CPUS (a list such as 0-3) every run of the
 # program is held to those processors (taskset) and the helpers run one on
 # each processor outside them, held there: a job given its own processors
 # on a node whose other processors are busy, where the default should be
 # about as fast as the set's processor count allows. Not run by the tests.
 #
 # Usage: bench/busy_host.sh BUILD [--idle] [--pin CPUS] [--against OTHER_BUILD]
-#                                 [--repeat N] [example ...]
+#                                 [--threads N] [--repeat N] [example ...]
+# An example is the name of a directory of examples/ or the path of a
+# directory holding one (its own velmo.dat, say with more particles).
 # The load average is printed before and after the runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +26,7 @@ build=""
 other=""
 idle=0
 pin=""
+threads=""
 repeat=3
 examples=()
 while [ $# -gt 0 ]; do
@@ -29,6 +34,7 @@ while [ $# -gt 0 ]; do
     --idle) idle=1 ;;
     --against) other=$(cd "$2" && pwd); shift ;;
     --pin) pin=$2; shift ;;
+    --threads) threads=$2; shift ;;
     --repeat) repeat=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) if [ -z "$build" ]; then build=$(cd "$1" && pwd); else examples+=("$1"); fi ;;
@@ -36,7 +42,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -z "$build" ]; then
-  echo "usage: $0 BUILD [--idle] [--pin CPUS] [--against OTHER_BUILD] [--repeat N] [example ...]" >&2
+  echo "usage: $0 BUILD [--idle] [--pin CPUS] [--against OTHER_BUILD] [--threads N] [--repeat N] [example ...]" >&2
   exit 2
 fi
 if [ ${#examples[@]} -eq 0 ]; then
@@ -62,7 +68,7 @@ trap 'exit 130' INT TERM
 prepare() {
   local b=$1 ex=$2 dir=$3
   mkdir -p "$dir"
-  cp -r "$root/examples/$ex/." "$dir/"
+  if [[ $ex == */* ]]; then cp -r "$ex/." "$dir/"; else cp -r "$root/examples/$ex/." "$dir/"; fi
   if [ -f "$dir/make_tables.sh" ]; then
     (cd "$dir" && bash make_tables.sh "$b/make_field_table" >/dev/null)
   fi
@@ -94,9 +100,10 @@ expand_cpus() {
 
 cores=$(getconf _NPROCESSORS_ONLN)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ex in "${examples[@]}"; do
-  prepare "$build" "$ex" "$work/new/$ex"
-  [ -n "$other" ] && prepare "$other" "$ex" "$work/old/$ex"
+# The scratch copy of each example, by its position in the list.
+for i in "${!examples[@]}"; do
+  prepare "$build" "${examples[$i]}" "$work/new/$i"
+  [ -n "$other" ] && prepare "$other" "${examples[$i]}" "$work/old/$i"
 done
 if [ $idle -eq 0 ] && [ -n "$pin" ]; then
   held=" $(expand_cpus "$pin" | tr '\n' ' ')"
@@ -118,30 +125,39 @@ fi
 
 printf '%-20s %10s %10s %8s' example "1 thread" default ratio
 [ -n "$other" ] && printf ' %10s %8s' "other" "vs other"
+[ -n "$threads" ] && printf ' %10s %8s' "$threads asked" ratio
 printf '\n'
-# The runs of one example alternate (one thread, default, other build) so
-# that a change of the load in between affects them alike, and the default
-# and the other build swap places every second round (a run just after
-# another one is measurably slower or faster on some hosts); the medians
-# are compared.
-for ex in "${examples[@]}"; do
-  one=() def=() old=()
+# The runs of one example alternate (one thread, default, other build, team
+# asked for) so that a change of the load in between affects them alike,
+# and their order turns by one place every round (a run just after another
+# one is measurably slower or faster on some hosts); the medians are
+# compared.
+modes=(one default)
+[ -n "$other" ] && modes+=(other)
+[ -n "$threads" ] && modes+=(asked)
+for i in "${!examples[@]}"; do
+  ex=${examples[$i]}
+  one=() def=() old=() asked=()
   for ((r = 0; r < repeat; ++r)); do
-    one+=("$(run_once "$build" "$work/new/$ex" OMP_NUM_THREADS=1)")
-    if [ -n "$other" ] && [ $((r % 2)) -eq 1 ]; then
-      old+=("$(run_once "$other" "$work/old/$ex")")
-      def+=("$(run_once "$build" "$work/new/$ex")")
-    else
-      def+=("$(run_once "$build" "$work/new/$ex")")
-      [ -n "$other" ] && old+=("$(run_once "$other" "$work/old/$ex")")
-    fi
+    for ((k = 0; k < ${#modes[@]}; ++k)); do
+      case ${modes[$(((k + r) % ${#modes[@]}))]} in
+        one) one+=("$(run_once "$build" "$work/new/$i" OMP_NUM_THREADS=1)") ;;
+        default) def+=("$(run_once "$build" "$work/new/$i")") ;;
+        other) old+=("$(run_once "$other" "$work/old/$i")") ;;
+        asked) asked+=("$(run_once "$build" "$work/new/$i" OMP_NUM_THREADS="$threads")") ;;
+      esac
+    done
   done
   t1=$(median "${one[@]}")
   td=$(median "${def[@]}")
-  printf '%-20s %10s %10s %8.3f' "$ex" "$t1" "$td" "$(echo "$td / $t1" | bc -l)"
+  printf '%-20s %10s %10s %8.3f' "$(basename "$ex")" "$t1" "$td" "$(echo "$td / $t1" | bc -l)"
   if [ -n "$other" ]; then
     to=$(median "${old[@]}")
     printf ' %10s %8.3f' "$to" "$(echo "$td / $to" | bc -l)"
+  fi
+  if [ -n "$threads" ]; then
+    ta=$(median "${asked[@]}")
+    printf ' %10s %8.3f' "$ta" "$(echo "$ta / $t1" | bc -l)"
   fi
   printf '\n'
 done

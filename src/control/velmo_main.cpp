@@ -41,11 +41,26 @@ constexpr std::string_view kWtmpLayout = "(I5,A9,4E15.5)";
 constexpr std::string_view kWtmpColumns[] = {"n", "name", "entrance phase [rad]", "exit phase [rad]",
                                              "entrance energy [keV/u]", "exit energy [keV/u]"};
 
+// The thread team, chosen now when it has not been yet.
+void settle_thread_team(ControlContext& sim) {
+  if (!sim.choose_thread_team) return;
+  const std::function<std::string()> choose = std::move(sim.choose_thread_team);
+  sim.choose_thread_team = nullptr;
+  sim.thread_team = choose();
+}
+
+// The begin stamp on the screen and in log.dat, and the place of the thread
+// team's line after it: the line is written when log.dat takes its next
+// line or is closed, the team being chosen then at the latest.
 void begin_stamp(ControlContext& sim) {
   const std::string rec = stamp_record(" Task begin at  ", sim.clock.now());
   sim.units.write(kScreenUnit, rec);
   sim.units.write(kUnitLog, rec);
-  if (!sim.thread_team.empty()) sim.units.write(kUnitLog, " " + sim.thread_team);
+  if (sim.choose_thread_team || !sim.thread_team.empty())
+    sim.units.hold_record(kUnitLog, [&sim] {
+      settle_thread_team(sim);
+      return " " + sim.thread_team;
+    });
 }
 
 void end_stamp(ControlContext& sim) {
@@ -153,6 +168,8 @@ void velmo_main(ControlContext& sim) {
   // 7. Initial beam: restart, read_dis.dat, acceptance beam or generator;
   //    charge range, macro charges, entrance statistics, ini_dis.dat.
   make_initial_beam(sim);
+  //    The thread team, from a look at the load that went on meanwhile.
+  settle_thread_team(sim);
   // 8. The plot windows and the first picture.
   if (sim.config.IGRAPH == 1) {
     plot_windows_setup(sim);

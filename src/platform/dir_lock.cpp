@@ -1,10 +1,12 @@
 #include "platform/dir_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -14,12 +16,19 @@ namespace linac {
 
 namespace {
 
-// The process id the holder wrote, or empty while it has not written it yet.
+// The process id the holder wrote, or empty while none is known: the file
+// is empty (the holder has not written its id yet), or it holds an id of a
+// process that no longer exists (a run killed while holding the lock left
+// it, and the new holder has not yet written its own over it).
 std::string holder_pid(int fd) {
   char text[32] = {};
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   std::string pid(text, n > 0 ? static_cast<std::size_t>(n) : 0);
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  pid_t id = 0;
+  const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+  if (ec != std::errc() || end != pid.data() + pid.size() || id <= 0) return {};
+  if (::kill(id, 0) != 0 && errno == ESRCH) return {};
   return pid;
 }
 
@@ -62,7 +71,11 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& dir) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The id goes before the lock: a run that finds the directory taken by a
+  // later holder must not read this one's.
+  (void)::ftruncate(fd_, 0);
+  ::close(fd_);
 }
 
 }  // namespace linac

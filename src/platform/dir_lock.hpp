@@ -15,11 +15,12 @@ class DirectoryLock {
  public:
   // Takes the directory, writing this process's id into the lock file. When
   // another process holds it the run stops at once, naming the directory
-  // and that process's id.
+  // and that process's id, or "unknown" while the holder has not written
+  // it (the id of a process that no longer exists is not named).
   explicit DirectoryLock(const std::filesystem::path& dir);
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
-  ~DirectoryLock();  // gives the directory back
+  ~DirectoryLock();  // clears the id, then gives the directory back
 
  private:
   int fd_ = -1;

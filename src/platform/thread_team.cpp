@@ -1,6 +1,7 @@
 #include "platform/thread_team.hpp"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace linac {
 
@@ -38,6 +40,22 @@ std::string read_text(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string threads_text(int threads) { return std::to_string(threads) + (threads == 1 ? " thread" : " threads"); }
+
+// Why the look chose its team: "8 of 8 processors idle", "8 processors,
+// load unknown", with ", CPU quota 2" when a quota holds it.
+std::string load_text(const ThreadTeam& team) {
+  std::string text;
+  if (team.idle < 0) {
+    text += std::to_string(team.processors) + (team.processors == 1 ? " processor" : " processors") + ", load unknown";
+  } else {
+    text += std::to_string(team.idle) + " of " + std::to_string(team.processors) +
+            (team.processors == 1 ? " processor idle" : " processors idle");
+  }
+  if (team.quota > 0) text += ", CPU quota " + std::to_string(team.quota);
+  return text;
 }
 
 }  // namespace
@@ -89,7 +107,7 @@ std::string cgroup_path(std::string_view self_cgroup) {
 }
 
 ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vector<ProcessorTimes>& after,
-                       const std::vector<int>& affinity, int quota) {
+                       const std::vector<int>& affinity, int quota, const OwnShare& own) {
   ThreadTeam team;
   team.processors = static_cast<int>(affinity.size());
   team.quota = std::max(quota, 0);
@@ -113,7 +131,12 @@ ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vec
     ++measured;
     const double idle_time = static_cast<double>(b.idle - a.idle);
     const double busy_time = static_cast<double>(b.busy - a.busy);
-    if (idle_time >= kIdleShare * (idle_time + busy_time)) ++idle;
+    // The program's own time on a processor it ran on is neither idle nor
+    // another program's: that processor is judged by the rest.
+    double span = idle_time + busy_time;
+    if (own.free_ticks >= 0.0 && std::find(own.processors.begin(), own.processors.end(), cpu) != own.processors.end())
+      span = std::min(span, own.free_ticks);
+    if (idle_time >= kIdleShare * span) ++idle;
   }
   // An idle processor's idle time advances even without clock ticks (the
   // kernel adds the idle period under way), so one whose times stood still
@@ -128,20 +151,26 @@ ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vec
   return team;
 }
 
-std::string team_text(const ThreadTeam& team) {
-  std::string text = std::to_string(team.threads) + (team.threads == 1 ? " thread: " : " threads: ");
-  if (team.idle < 0) {
-    text += std::to_string(team.processors) + (team.processors == 1 ? " processor" : " processors") + ", load unknown";
-  } else {
-    text += std::to_string(team.idle) + " of " + std::to_string(team.processors) +
-            (team.processors == 1 ? " processor idle" : " processors idle");
-  }
-  if (team.quota > 0) text += ", CPU quota " + std::to_string(team.quota);
-  return text;
+std::string team_text(const ThreadTeam& team) { return threads_text(team.threads) + ": " + load_text(team); }
+
+std::string user_team_text(int threads) { return threads_text(threads) + ": OMP_NUM_THREADS"; }
+
+TeamChoice team_choice(int asked, bool user_waits, const ThreadTeam& free) {
+  if (asked <= 0) return {free.threads, team_text(free)};
+  TeamChoice choice{asked, user_team_text(asked)};
+  if (asked <= free.threads) return choice;
+  choice.text += ", too many for " + load_text(free);
+  if (user_waits) return choice;
+  choice.threads = free.threads;
+  choice.text += ": the loops run on " + threads_text(free.threads);
+  return choice;
 }
 
-std::string user_team_text(int threads) {
-  return std::to_string(threads) + (threads == 1 ? " thread: " : " threads: ") + "OMP_NUM_THREADS";
+std::chrono::nanoseconds look_remainder(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds own,
+                                        std::chrono::milliseconds look) {
+  const std::chrono::nanoseconds free = std::max(elapsed - own, std::chrono::nanoseconds(0));
+  return std::max({std::chrono::nanoseconds(0), std::chrono::nanoseconds(look) - elapsed,
+                   std::chrono::nanoseconds(kLookFree) - free});
 }
 
 std::vector<int> affinity_processors() {
@@ -178,12 +207,46 @@ int cgroup_quota() {
   return quota;
 }
 
+LookSources system_look_sources() {
+  LookSources s;
+  s.statistics = [] { return read_text("/proc/stat"); };
+  s.clock = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); };
+  s.own_time = [] {
+    timespec t{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  s.processor = [] { return sched_getcpu(); };
+  s.pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  const long ticks = sysconf(_SC_CLK_TCK);
+  s.ticks_per_second = ticks > 0 ? static_cast<double>(ticks) : 100.0;
+  return s;
+}
+
+LoadLook::LoadLook(LookSources sources) : src_(std::move(sources)) {
+  processor_start_ = src_.processor();
+  start_ = src_.clock();
+  own_start_ = src_.own_time();
+  before_ = processor_times(src_.statistics());
+}
+
+ThreadTeam LoadLook::finish(const std::vector<int>& affinity, int quota, std::chrono::milliseconds look) {
+  const std::chrono::nanoseconds wait = look_remainder(src_.clock() - start_, src_.own_time() - own_start_, look);
+  if (wait > std::chrono::nanoseconds(0)) src_.pause(wait);
+  const std::vector<ProcessorTimes> after = processor_times(src_.statistics());
+  const std::chrono::nanoseconds free =
+      std::max(src_.clock() - start_ - (src_.own_time() - own_start_), std::chrono::nanoseconds(0));
+  OwnShare own;
+  own.free_ticks = std::chrono::duration<double>(free).count() * src_.ticks_per_second;
+  for (const int cpu : {processor_start_, src_.processor()})
+    if (cpu >= 0 && std::find(own.processors.begin(), own.processors.end(), cpu) == own.processors.end())
+      own.processors.push_back(cpu);
+  return choose_team(before_, after, affinity, quota, own);
+}
+
 ThreadTeam measure_team(std::chrono::milliseconds look) {
-  const std::vector<int> affinity = affinity_processors();
-  const std::vector<ProcessorTimes> before = processor_times(read_text("/proc/stat"));
-  std::this_thread::sleep_for(look);
-  const std::vector<ProcessorTimes> after = processor_times(read_text("/proc/stat"));
-  return choose_team(before, after, affinity, cgroup_quota());
+  LoadLook l;
+  return l.finish(affinity_processors(), cgroup_quota(), look);
 }
 
 }  // namespace linac

@@ -1,21 +1,31 @@
-// How many OpenMP threads a run takes when the user has not said
-// (OMP_NUM_THREADS unset).
+// How many OpenMP threads a run takes.
 //
 // The particle loops of a run are many short parallel regions: a thread
 // that waits at the end of one spins on its processor for a while before it
 // sleeps (the OpenMP runtime's default waiting). That is much the quickest
 // while every thread has a processor of its own, and ruinous when a thread
 // shares one with another program: the waiters then burn the time the
-// thread they wait for needs. The team is therefore the processors of the
-// process's own affinity set (taskset, a batch system's cpuset, a
-// container) that were idle over a short look at the start, at most the
-// processors a cgroup CPU quota grants, and at least one. Other programs on
-// processors outside the set do not count, and the runtime's waiting is left
-// as the user set it (OMP_WAIT_POLICY, GOMP_SPINCOUNT) or its default.
+// thread they wait for needs. Without OMP_NUM_THREADS the team is therefore
+// the processors of the process's own affinity set (taskset, a batch
+// system's cpuset, a container) that were idle over a look at their load,
+// at most the processors a cgroup CPU quota grants, and at least one. A team
+// the user set (OMP_NUM_THREADS) that outnumbers those free processors runs
+// its loops on as many threads as there are free processors, unless the
+// user also chose how the threads wait or let the runtime adjust the team
+// (OMP_WAIT_POLICY, GOMP_SPINCOUNT, OMP_DYNAMIC): then it is kept whole.
+// Other programs on processors outside the set do not count, and the
+// runtime's waiting is left as the user set it or its default.
+//
+// The look begins when the program starts and ends when the team is first
+// needed, after the inputs are read and the beam is made, so that it costs
+// only what is missing from its length then. The program's own work during
+// it keeps the processor it runs on busy; that processor is judged by the
+// time the program left it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +42,14 @@ inline constexpr double kIdleShare = 0.5;
 // processor, long enough to tell a busy processor from one that a task
 // visits for a moment, short against a run.
 inline constexpr std::chrono::milliseconds kLoadLook{50};
+
+// The least time the look sees a processor the program itself ran on
+// without the program. The kernel gives idle time in whole clock ticks
+// (10 ms), so a reading is short by less than one tick: over 30 ms a
+// processor idle apart from the program shows more than 20 ms idle and one
+// that another program holds less than 10 ms, each at least 5 ms from the
+// half that parts them.
+inline constexpr std::chrono::milliseconds kLookFree{30};
 
 // The time one processor has spent since the machine started, in clock
 // ticks: busy (user, nice, system, interrupts, steal) and idle (idle, I/O
@@ -65,16 +83,27 @@ struct ThreadTeam {
   int quota = 0;       // processors the CPU quota grants, 0 without a quota
 };
 
+// The program's own part in a look taken while it worked: the processors
+// its thread was seen on, and the clock ticks of the look in which it did
+// not run (the look's wall time less the process's processor time).
+// free_ticks < 0: the program took no part (a look it slept through).
+struct OwnShare {
+  std::vector<int> processors;
+  double free_ticks = -1.0;
+};
+
 // The team from two looks at the processor times, the processors of the
 // affinity set (numbers) and the quota (0: none): the processors of the set
-// idle between the looks, at most the quota, at least one. A processor of
-// the set that either look does not list, or whose times went back, counts
-// as idle (nothing shows it busy); one whose times did not advance while
-// others did counts as busy (its host gave it no time). When no processor of
-// the set advanced the load is unknown and the team is the whole set (the
-// runtime's own default), again at most the quota.
+// idle between the looks, at most the quota, at least one. A processor the
+// program ran on (own) counts as idle when at least half of the time it did
+// not run the program was idle. A processor of the set that either look
+// does not list, or whose times went back, counts as idle (nothing shows it
+// busy); one whose times did not advance while others did counts as busy
+// (its host gave it no time). When no processor of the set advanced the
+// load is unknown and the team is the whole set (the runtime's own
+// default), again at most the quota.
 ThreadTeam choose_team(const std::vector<ProcessorTimes>& before, const std::vector<ProcessorTimes>& after,
-                       const std::vector<int>& affinity, int quota);
+                       const std::vector<int>& affinity, int quota, const OwnShare& own = {});
 
 // The team and its reason for the run's log: "8 threads: 8 of 8 processors
 // idle", "2 threads: 8 of 8 processors idle, CPU quota 2",
@@ -83,6 +112,21 @@ std::string team_text(const ThreadTeam& team);
 
 // The same for a team the user set: "4 threads: OMP_NUM_THREADS".
 std::string user_team_text(int threads);
+
+// The team a run works with and its line for log.dat.
+struct TeamChoice {
+  int threads = 1;
+  std::string text;
+};
+
+// The team of a run from the team the look chose (`free`): that team when
+// the user set none (asked = 0); else the team asked for, named as such,
+// and when it outnumbers the free team a word that says so
+// ("8 threads: OMP_NUM_THREADS, too many for 0 of 8 processors idle") and
+// its loops run on the free team (": the loops run on 1 thread"), unless
+// the user chose how the threads wait or let the runtime adjust the team
+// (user_waits): then on the team asked for.
+TeamChoice team_choice(int asked, bool user_waits, const ThreadTeam& free);
 
 // The processors this process may run on (its affinity set), or those
 // online when the system does not tell.
@@ -93,8 +137,45 @@ std::vector<int> affinity_processors();
 // cgroups cannot be read.
 int cgroup_quota();
 
-// Chooses the team on this machine now: a look at /proc/stat, a pause of
-// `look`, a second look.
+// How much longer a look begun `elapsed` ago must last when the program has
+// run for `own` of it: until it has lasted `look` and has seen the
+// processor the program ran on for kLookFree without it; zero when it has.
+std::chrono::nanoseconds look_remainder(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds own,
+                                        std::chrono::milliseconds look = kLoadLook);
+
+// What a look reads: the kernel's statistics text (/proc/stat), a steady
+// clock, the process's processor time, the processor the calling thread
+// runs on (-1 when unknown), a pause, and the clock ticks per second of the
+// statistics' times. The system's by default; tests give their own.
+struct LookSources {
+  std::function<std::string()> statistics;
+  std::function<std::chrono::nanoseconds()> clock;
+  std::function<std::chrono::nanoseconds()> own_time;
+  std::function<int()> processor;
+  std::function<void(std::chrono::nanoseconds)> pause;
+  double ticks_per_second = 100.0;
+};
+LookSources system_look_sources();
+
+// A look at the load of the processors: the first reading when made, the
+// second when finished.
+class LoadLook {
+ public:
+  explicit LoadLook(LookSources sources = system_look_sources());
+  // The team from the look, pausing only for what look_remainder says is
+  // missing, then reading the processors' times once more.
+  ThreadTeam finish(const std::vector<int>& affinity, int quota, std::chrono::milliseconds look = kLoadLook);
+
+ private:
+  LookSources src_;
+  std::vector<ProcessorTimes> before_;
+  std::chrono::nanoseconds start_{0};
+  std::chrono::nanoseconds own_start_{0};
+  int processor_start_ = -1;
+};
+
+// Chooses the team on this machine now: a look of `look` that the program
+// sleeps through.
 ThreadTeam measure_team(std::chrono::milliseconds look = kLoadLook);
 
 }  // namespace linac

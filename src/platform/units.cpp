@@ -208,12 +208,27 @@ Units::OpenUnit& Units::ensure_open(int unit) {
   return *it->second;
 }
 
+void Units::write_held(OpenUnit& u) {
+  if (!u.held) return;
+  const std::function<std::string()> record = std::move(u.held);
+  u.held = nullptr;
+  u.out.stream() << record() << '\n';
+}
+
+void Units::hold_record(int unit, std::function<std::string()> record) {
+  OpenUnit& u = ensure_open(unit);
+  write_held(u);
+  u.held = std::move(record);
+  ++u.lines;
+}
+
 void Units::write(int unit, std::string_view record) {
   if (unit == kScreenUnit) {
     screen_->write_line(record);
     return;
   }
   OpenUnit& u = ensure_open(unit);
+  write_held(u);
   u.out.stream() << record << '\n';
   if (!u.out.good()) {
     close_checked(units_.find(unit));
@@ -233,6 +248,7 @@ void Units::write_block(int unit, std::string_view text, std::size_t lines) {
     return;
   }
   OpenUnit& u = ensure_open(unit);
+  write_held(u);
   u.out.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!u.out.good()) {
     close_checked(units_.find(unit));
@@ -262,12 +278,15 @@ void Units::flush(int unit) {
     return;
   }
   auto it = units_.find(unit);
-  if (it != units_.end() && !it->second->out.flush()) close_checked(it);
+  if (it == units_.end()) return;
+  write_held(*it->second);
+  if (!it->second->out.flush()) close_checked(it);
 }
 
 // The unit leaves the table before the stop, so that the stop's own report
 // (to log.dat, say) does not meet the same failure again.
 void Units::close_checked(std::map<int, std::unique_ptr<OpenUnit>>::iterator it) {
+  write_held(*it->second);
   const std::string name = it->second->name;
   const std::string failure = it->second->out.finish();
   units_.erase(it);
@@ -282,6 +301,7 @@ void Units::close(int unit) {
 void Units::flush_all() {
   for (auto it = units_.begin(); it != units_.end();) {
     auto next = std::next(it);
+    write_held(*it->second);
     if (!it->second->out.flush()) close_checked(it);
     it = next;
   }
@@ -297,6 +317,7 @@ void Units::close_all() {
   std::vector<std::string> failed = std::move(deferred_);
   deferred_.clear();
   for (auto& [n, u] : units_) {
+    write_held(*u);
     const std::string failure = u->out.finish();
     if (!failure.empty()) failed.push_back(write_error_message(u->name, failure));
   }

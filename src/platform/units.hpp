@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <streambuf>
@@ -106,6 +107,12 @@ class Units {
   void write(int unit, const std::vector<std::string>& records);
   // Writes a block of `lines` records, each with its line end, as it stands.
   void write_block(int unit, std::string_view text, std::size_t lines);
+  // Keeps the next record of an open file unit for a text known only later:
+  // `record` is called once, when anything else is written to the unit or
+  // the unit is flushed or closed, and its text goes before all that
+  // follows. lines_written counts the record from now on. A unit that ends
+  // with its owner's destruction drops it.
+  void hold_record(int unit, std::function<std::string()> record);
   // The name of the file on a unit (fort.N for one never opened, "screen"
   // for unit 6) and the number of records written to it since it was
   // opened: the line number of the last line, for messages on a line.
@@ -129,7 +136,10 @@ class Units {
     std::string name;
     FileSink out;
     std::size_t lines = 0;
+    std::function<std::string()> held;  // the record kept for later, if any
   };
+  // Writes the record kept for later, if any.
+  static void write_held(OpenUnit& u);
   // Closes the unit and stops the run naming its file when a byte of it did
   // not reach the file.
   void close_checked(std::map<int, std::unique_ptr<OpenUnit>>::iterator it);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "run/sim.hpp"
@@ -11,20 +12,33 @@
 #include "platform/thread_team.hpp"
 
 int main() {
-  // The thread team: the user's OMP_NUM_THREADS, else the idle processors
-  // of this process's own set (see platform/thread_team.hpp). How the
-  // threads wait is the OpenMP runtime's, as the user set it or its default.
-  std::string team;
-  if (std::getenv("OMP_NUM_THREADS") == nullptr) {
-    const linac::ThreadTeam chosen = linac::measure_team();
-    omp_set_num_threads(chosen.threads);
-    team = linac::team_text(chosen);
-  } else {
-    team = linac::user_team_text(omp_get_max_threads());
-  }
   try {
+    // The thread team (see platform/thread_team.hpp): the user's
+    // OMP_NUM_THREADS, at most the free processors unless the user also
+    // chose how the threads wait or let the runtime adjust the team; else
+    // the idle processors of this process's own set. The look at the load
+    // begins here and ends when the team is first needed; until then the
+    // loops run on this thread alone. How the threads wait is the OpenMP
+    // runtime's, as the user set it or its default.
+    const int asked = std::getenv("OMP_NUM_THREADS") != nullptr ? omp_get_max_threads() : 0;
+    std::string team;
+    std::function<std::string()> choose;
+    if (asked == 1) {
+      team = linac::user_team_text(1);
+    } else {
+      const bool user_waits = std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr ||
+                              std::getenv("OMP_DYNAMIC") != nullptr;
+      omp_set_num_threads(1);
+      choose = [look = linac::LoadLook(), asked, user_waits]() mutable {
+        const linac::TeamChoice chosen =
+            linac::team_choice(asked, user_waits, look.finish(linac::affinity_processors(), linac::cgroup_quota()));
+        omp_set_num_threads(chosen.threads);
+        return chosen.text;
+      };
+    }
     auto sim = linac::make_sim();
     sim->thread_team = team;
+    sim->choose_thread_team = std::move(choose);
     return linac::run_program(*sim);
   } catch (const std::exception& e) {
     std::fprintf(stderr, " internal error: %s\n", e.what());

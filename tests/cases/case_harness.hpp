@@ -109,10 +109,18 @@ inline void copy_example(const std::string& name, const std::filesystem::path& d
     std::filesystem::copy_file(e.path(), dir / e.path().filename());
 }
 
-// Runs the program in dir (threads > 0 sets OMP_NUM_THREADS); its screen
-// goes to screen.txt there. The exit status of the shell.
+// The environment of a run on `threads` threads (none for 0: the default
+// team): OMP_NUM_THREADS, and OMP_WAIT_POLICY=passive, with which the team
+// asked for runs whole on a busy machine too (its waiting threads sleep),
+// so that a comparison between thread counts compares those counts.
+inline std::string threads_env(int threads) {
+  return threads > 0 ? "OMP_NUM_THREADS=" + std::to_string(threads) + " OMP_WAIT_POLICY=passive " : "";
+}
+
+// Runs the program in dir (threads > 0 sets the team as threads_env does);
+// its screen goes to screen.txt there. The exit status of the shell.
 inline int run_program(const std::filesystem::path& dir, int threads = 0) {
-  const std::string env = threads > 0 ? "OMP_NUM_THREADS=" + std::to_string(threads) + " " : "";
+  const std::string env = threads_env(threads);
   const std::string cmd =
       "cd '" + dir.string() + "' && " + env + "'" LINAC_PROGRAM "' > screen.txt 2>&1";
   return std::system(cmd.c_str());

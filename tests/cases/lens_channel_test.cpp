@@ -45,7 +45,8 @@ TEST(LensChannel, ProgramOutputsDoNotDependOnTheThreadCount) {
   for (int r = 0; r < 2; ++r) {
     testing::TempDir dir;
     prepare(dir);
-    const std::string cmd = "cd '" + dir.path().string() + "' && OMP_NUM_THREADS=" +
+    // The waiting chosen, the team asked for runs whole on a busy machine too.
+    const std::string cmd = "cd '" + dir.path().string() + "' && OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" +
                             (r == 0 ? "1" : "4") + " '" LINAC_PROGRAM "' > screen.txt 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::read_file(dir / "screen.txt");
     for (int f = 0; f < 5; ++f) out[r][f] = testing::without_stamps(testing::read_file(dir / kFiles[f]));

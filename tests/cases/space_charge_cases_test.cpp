@@ -180,8 +180,8 @@ TEST(SpaceChargeCases, SameFilesForAnyThreadCount) {
         v.replace(v.find("IGRAPH = 0"), 10, "IGRAPH = 0, IFLAG2D = 1");
         testing::write_file(dir.path() / "velmo.dat", v);
       }
-      const std::string cmd = "cd '" + dir.path().string() + "' && OMP_NUM_THREADS=" +
-                              (r == 0 ? "1" : "4") + " '" LINAC_PROGRAM "' > screen.txt 2>&1";
+      const std::string cmd = "cd '" + dir.path().string() + "' && " + testing::threads_env(r == 0 ? 1 : 4) +
+                              "'" LINAC_PROGRAM "' > screen.txt 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::read_file(dir / "screen.txt");
       for (int f = 0; f < 3; ++f) out[r][f] = testing::read_file(dir / files[f]);
     }

@@ -90,6 +90,61 @@ TEST(ProgramRun, FatalStopFlushesFilesAndGivesNonZeroStatus) {
   EXPECT_EQ(run.lines_of("fort.77").at(0), "to a unit never opened");
 }
 
+// The thread team is chosen once, when it is first needed: after the
+// inputs are read and the beam is made (so that the look at the load that
+// the choice ends went on meanwhile), before the first element; or earlier
+// when log.dat takes another line first, or the run stops. Its line follows
+// the begin stamp whatever log.dat takes after it.
+TEST(ProgramRun, TheThreadTeamIsChosenOnceTheInputsAreReadAndTheBeamIsMade) {
+  struct Seen {
+    int calls = 0;
+    bool lattice_read = false;  // sclinac.dat read into linac.dat
+    bool beam_made = false;     // ini_dis.dat written
+    std::size_t out_lines = 0;  // out.dat lines written then
+  };
+  struct Case {
+    const char* what;
+    const char* lattice;  // sclinac.dat; none when null
+    int status;
+    bool lattice_read, beam_made;
+    std::vector<std::string> log_after_team;  // log.dat's lines after the team's
+  } cases[] = {
+      {"a run to its end", "1 drift 10 2 2\n2 drift 5 2 2\nstop\n", 0, true, true,
+       {"    Task end at  Mar 05,2009,07:04:03     "}},
+      {"a stop while the element table is read, with lines for log.dat", "1 drift 10 2 2\n2 quux 5 2 2\nstop\n", 1,
+       true, false, {testing::rec132(" 2 quux 5 2 2"), " sclinac.dat line 2 (quux): ERROR--unknown command"}},
+      {"a stop for want of the parameter file", nullptr, 1, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StampedRun run;
+    if (c.lattice) {
+      write_file(run.dir / "velmo.dat", testing::kVelmoMin);
+      write_file(run.dir / "sclinac.dat", c.lattice);
+    }
+    Seen seen;
+    const std::filesystem::path dir = run.dir.path();
+    Sim& sim = *run.sim;
+    sim.choose_thread_team = [&seen, &sim, dir] {
+      ++seen.calls;
+      seen.lattice_read = std::filesystem::exists(dir / "linac.dat");
+      seen.beam_made = std::filesystem::exists(dir / "ini_dis.dat");
+      seen.out_lines = sim.units.lines_written(kUnitOut);
+      return std::string("3 threads: chosen");
+    };
+    EXPECT_EQ(run.go(), c.status) << run.screen.str();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.lattice_read, c.lattice_read);
+    EXPECT_EQ(seen.beam_made, c.beam_made);
+    EXPECT_EQ(seen.out_lines, 0u);  // no element yet
+    EXPECT_FALSE(sim.choose_thread_team);
+    EXPECT_EQ(sim.thread_team, "3 threads: chosen");
+    std::vector<std::string> log{"  Task begin at  Mar 05,2009,07:04:03     ", " 3 threads: chosen"};
+    log.insert(log.end(), c.log_after_team.begin(), c.log_after_team.end());
+    EXPECT_EQ(run.lines_of("log.dat"), log);
+  }
+}
+
 TEST(ProgramRun, BinaryRunsAMinimalTaskAndStopsInAnEmptyDirectory) {
   {
     TempDir dir;

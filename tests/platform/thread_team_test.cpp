@@ -6,6 +6,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,170 @@ TEST(ThreadTeam, IdleProcessorsOfTheOwnSetUpToTheQuota) {
   const ThreadTeam t = choose_team(l.before, l.after, low, 0);
   EXPECT_EQ(t.threads, 2);
   EXPECT_EQ(t.idle, 2);
+}
+
+// A look taken while the program worked: the processor it ran on is judged
+// by the time the program left it. p: the program ran 3 of the 5 ticks on
+// it and it was idle the other 2 (without the program's share it would
+// count as busy); b: busy throughout, another program holding it whenever
+// the program was away.
+TEST(ThreadTeam, TheProgramsOwnProcessorIsJudgedByTheTimeItLeftIt) {
+  const std::vector<int> low{0, 1, 2, 3};
+  struct Case {
+    const char* what;
+    std::string load;
+    OwnShare own;
+    int idle;
+  } cases[] = {
+      {"idle machine, the program on processor 0", "piii", {{0}, 2.0}, 4},
+      {"the program seen on two processors", "ppii", {{0, 1}, 2.0}, 4},
+      {"the program's processor held by another program", "bbbb", {{0}, 2.0}, 0},
+      {"the program's processor held while the others are idle", "biii", {{0}, 2.0}, 3},
+      {"the program's share not known: every processor as it shows", "piii", {{0}, -1.0}, 3},
+      {"the program's share on another processor", "piii", {{1}, 2.0}, 3},
+      {"the program barely ran: the whole look counts", "hhmm", {{0, 2}, 5.0}, 2},
+      {"the program barely ran on an idle processor", "iiii", {{0}, 5.0}, 4},
+  };
+  for (const Case& c : cases) {
+    Looks l = looks(c.load);
+    for (std::size_t k = 0; k < c.load.size(); ++k)
+      if (c.load[k] == 'p') l.after[k].busy += 3, l.after[k].idle += 2;
+    const ThreadTeam t = choose_team(l.before, l.after, low, 0, c.own);
+    EXPECT_EQ(t.idle, c.idle) << c.what;
+    EXPECT_EQ(t.threads, std::max(c.idle, 1)) << c.what;
+  }
+}
+
+// The look lasts kLoadLook in all and sees the processor the program ran on
+// for kLookFree without it: the remainder is what is missing of either.
+TEST(ThreadTeam, TheLookWaitsOnlyForWhatIsMissing) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int elapsed, own, remainder;  // ms
+  } cases[] = {
+      {"nothing done yet", 0, 0, 50},
+      {"inputs read in 20 ms of which 5 on the processor", 20, 5, 30},
+      {"inputs read in 20 ms, all on the processor", 20, 20, 30},
+      {"inputs read in 45 ms, all on the processor", 45, 45, 30},
+      {"inputs read in 45 ms, 40 on the processor", 45, 40, 25},
+      {"inputs read in 60 ms, 10 on the processor", 60, 10, 0},
+      {"inputs read in 60 ms, 40 on the processor", 60, 40, 10},
+      {"inputs read in 200 ms, 170 on the processor", 200, 170, 0},
+      {"inputs read in 200 ms, all on the processor", 200, 200, 30},
+      {"more processor time than wall time", 40, 60, 30},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(look_remainder(ms(c.elapsed), ms(c.own)), ms(c.remainder)) << c.what;
+  EXPECT_EQ(look_remainder(ms(0), ms(0), ms(10)), ms(30));  // a shorter look still sees the program's processor
+}
+
+// A look begun at the start and finished when the team is needed, on
+// given clocks and statistics: it pauses only for the remainder, reads the
+// processors' times after the pause, and judges the program's processor by
+// the time the program left it.
+TEST(ThreadTeam, ALookTakenWhileTheProgramWorks) {
+  using ns = std::chrono::nanoseconds;
+  using ms = std::chrono::milliseconds;
+  struct World {
+    ns clock{0}, own{0};
+    int processor = 2;
+    std::string stat;
+    std::vector<std::string> events;
+  };
+  // Eight processors; the ones named in `busy` advanced by `busy_ticks`
+  // busy and `idle_ticks` idle, the others by ticks idle alone.
+  auto stat = [](int ticks, const std::vector<int>& busy, int busy_ticks, int idle_ticks) {
+    std::string text = "cpu  1 2 3 4\n";
+    for (int cpu = 0; cpu < 8; ++cpu) {
+      const bool b = std::find(busy.begin(), busy.end(), cpu) != busy.end();
+      text += "cpu" + std::to_string(cpu) + " " + std::to_string(1000 + (b ? busy_ticks : 0)) + " 0 0 " +
+              std::to_string(5000 + (b ? idle_ticks : ticks)) + "\n";
+    }
+    return text;
+  };
+  auto sources = [](World& w) {
+    LookSources s;
+    s.statistics = [&w] {
+      w.events.push_back("read");
+      return w.stat;
+    };
+    s.clock = [&w] { return w.clock; };
+    s.own_time = [&w] { return w.own; };
+    s.processor = [&w] { return w.processor; };
+    s.pause = [&w](ns d) {
+      w.events.push_back("pause " + std::to_string(std::chrono::duration_cast<ms>(d).count()));
+      w.clock += d;
+    };
+    s.ticks_per_second = 100.0;
+    return s;
+  };
+  const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* what;
+    int elapsed, own;            // ms of the reading: wall, the program's processor time
+    std::vector<int> busy;       // processors busy over the look
+    int busy_ticks, idle_ticks;  // theirs
+    const char* pause;           // "" when none
+    int idle;
+  } cases[] = {
+      {"idle machine, a short reading", 20, 18, {2}, 2, 3, "pause 30", 8},
+      {"idle machine, a reading of 80 ms on one processor", 80, 80, {2}, 8, 3, "pause 30", 8},
+      {"busy machine, the program sharing its processor", 40, 20, all, 5, 0, "pause 10", 0},
+      {"half the machine busy, a long reading mostly waiting", 120, 30, {4, 5, 6, 7}, 12, 0, "", 4},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.stat = stat(0, {}, 0, 0);
+    LoadLook look(sources(w));
+    w.clock += ms(c.elapsed);
+    w.own += ms(c.own);
+    const int ticks = (std::max(c.elapsed, 50) + 5) / 10;
+    w.stat = stat(ticks, c.busy, c.busy_ticks, c.idle_ticks);
+    const ThreadTeam t = look.finish(all, 0);
+    std::vector<std::string> expected{"read"};
+    if (*c.pause != '\0') expected.push_back(c.pause);
+    expected.push_back("read");
+    EXPECT_EQ(w.events, expected) << c.what;
+    EXPECT_EQ(t.idle, c.idle) << c.what;
+    EXPECT_EQ(t.processors, 8) << c.what;
+  }
+}
+
+// A team the user asked for is what log.dat names; when it outnumbers the
+// free team the line says so, and its loops run on the free team unless the
+// user chose how the threads wait or let the runtime adjust the team.
+TEST(ThreadTeam, ATeamAskedForAndTheFreeProcessors) {
+  struct Case {
+    int asked;
+    bool user_waits;
+    ThreadTeam free;  // threads, processors, idle, quota
+    int threads;
+    const char* text;
+  } cases[] = {
+      {0, false, {8, 8, 8, 0}, 8, "8 threads: 8 of 8 processors idle"},
+      {0, true, {1, 8, 0, 0}, 1, "1 thread: 0 of 8 processors idle"},
+      {4, false, {8, 8, 8, 0}, 4, "4 threads: OMP_NUM_THREADS"},
+      {2, false, {2, 8, 2, 0}, 2, "2 threads: OMP_NUM_THREADS"},
+      {8, false, {1, 8, 0, 0}, 1,
+       "8 threads: OMP_NUM_THREADS, too many for 0 of 8 processors idle: the loops run on 1 thread"},
+      {8, true, {1, 8, 0, 0}, 8, "8 threads: OMP_NUM_THREADS, too many for 0 of 8 processors idle"},
+      {8, false, {3, 8, 3, 0}, 3,
+       "8 threads: OMP_NUM_THREADS, too many for 3 of 8 processors idle: the loops run on 3 threads"},
+      {2, false, {1, 8, 1, 0}, 1,
+       "2 threads: OMP_NUM_THREADS, too many for 1 of 8 processors idle: the loops run on 1 thread"},
+      {8, false, {2, 8, 8, 2}, 2,
+       "8 threads: OMP_NUM_THREADS, too many for 8 of 8 processors idle, CPU quota 2: the loops run on 2 threads"},
+      {16, false, {8, 8, 8, 0}, 8,
+       "16 threads: OMP_NUM_THREADS, too many for 8 of 8 processors idle: the loops run on 8 threads"},
+      {16, false, {8, 8, -1, 0}, 8,
+       "16 threads: OMP_NUM_THREADS, too many for 8 processors, load unknown: the loops run on 8 threads"},
+  };
+  for (const Case& c : cases) {
+    const TeamChoice t = team_choice(c.asked, c.user_waits, c.free);
+    EXPECT_EQ(t.threads, c.threads) << c.text;
+    EXPECT_EQ(t.text, c.text);
+  }
 }
 
 TEST(ThreadTeam, TheLogLineGivesTheTeamAndItsReason) {

@@ -309,6 +309,70 @@ TEST_F(CompleteFiles, PublishingRenamesTheTemporaryFileOverTheName) {
   EXPECT_EQ(got, old_bytes);
 }
 
+// ---------------------------------------------------------------- held records
+
+class HeldRecord : public linac::testing::ScratchUnitsTest {};
+
+// A record kept for a text known later stands where it was kept, before
+// whatever the unit takes next, whichever way that comes (a record, a
+// block, a flush, a close, the end of the run); its text is asked for
+// once, and only then; the line count names it from the start.
+TEST_F(HeldRecord, StandsWhereItWasKeptAndIsAskedForOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(Units&)> next;  // what the unit takes after the hold; none: the run ends
+    const char* file;                  // the file's bytes at the end
+  } cases[] = {
+      {"a record", [](Units& u) { u.write(31, "c"); }, "a\nheld\nc\n"},
+      {"records", [](Units& u) { u.write(31, std::vector<std::string>{"c", "d"}); }, "a\nheld\nc\nd\n"},
+      {"a block", [](Units& u) { u.write_block(31, "c\nd\n", 2); }, "a\nheld\nc\nd\n"},
+      {"a flush", [](Units& u) { u.flush(31); }, "a\nheld\n"},
+      {"a flush of all", [](Units& u) { u.flush_all(); }, "a\nheld\n"},
+      {"a close", [](Units& u) { u.close(31); }, "a\nheld\n"},
+      {"the end of the run", nullptr, "a\nheld\n"},
+      {"a second hold", [](Units& u) { u.hold_record(31, [] { return std::string("second"); }); },
+       "a\nheld\nsecond\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    units_.open(31, "log.dat");
+    units_.write(31, "a");
+    int asked = 0;
+    units_.hold_record(31, [&asked] {
+      ++asked;
+      return std::string("held");
+    });
+    EXPECT_EQ(units_.lines_written(31), 2u);
+    units_.write(32, "elsewhere");  // another unit leaves it kept
+    EXPECT_EQ(asked, 0);
+    if (c.next) {
+      c.next(units_);
+      EXPECT_EQ(asked, 1);
+    }
+    units_.close_all();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(linac::testing::read_file(tmp_ / "log.dat"), c.file);
+  }
+}
+
+// A record still kept when the units end with their owner is dropped,
+// without asking for its text (its owner may be gone).
+TEST_F(HeldRecord, DroppedWhenTheUnitsEndUnclosed) {
+  int asked = 0;
+  {
+    Units units(screen_);
+    units.set_directory(tmp_.path());
+    units.open(31, "log.dat");
+    units.write(31, "a");
+    units.hold_record(31, [&asked] {
+      ++asked;
+      return std::string("held");
+    });
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(linac::testing::read_file(tmp_ / "log.dat"), "a\n");
+}
+
 // ---------------------------------------------------------------- write errors
 
 class WriteErrors : public linac::testing::ScratchUnitsTest {

@@ -1,9 +1,13 @@
 // The program's thread team on a machine whose processors are all busy:
-// without OMP_NUM_THREADS it takes one thread and says why in log.dat;
-// whatever the user sets for the team and for the waiting of the OpenMP
-// threads is obeyed, read back from the runtime's own report of its
-// settings (OMP_DISPLAY_ENV); the program is started once, so it also runs
-// to its end under valgrind and through the dynamic loader.
+// without OMP_NUM_THREADS it takes one thread and says why in log.dat; a
+// team the user asks for is named there with a word that it is too many,
+// and its loops run on one thread unless the user also chose how the
+// threads wait or let the runtime adjust the team; what the user sets for
+// the waiting of the OpenMP threads is obeyed, read back from the runtime's
+// own report of its settings (OMP_DISPLAY_ENV), and the teams the loops
+// run on from its report of each thread (OMP_DISPLAY_AFFINITY); the
+// program is started once, so it also runs to its end under valgrind and
+// through the dynamic loader.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -13,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -103,19 +109,40 @@ std::string busy_default_team() {
   return "1 thread: 0 of " + std::to_string(processors) + (processors == 1 ? " processor idle" : " processors idle");
 }
 
+// The team line of a team of `asked` threads set by the user on the busy
+// machine: too many for the processors idle there, its loops then on one
+// thread unless the user chose how the threads wait (user_waits); empty
+// under a CPU quota below the set, as for the default.
+std::string busy_asked_team(int asked, bool user_waits) {
+  const std::string idle = busy_default_team();
+  if (idle.empty()) return "";
+  std::string line = std::to_string(asked) + " threads: OMP_NUM_THREADS, too many for " +
+                     idle.substr(idle.find(": ") + 2);
+  if (!user_waits) line += ": the loops run on 1 thread";
+  return line;
+}
+
 // The second line of log.dat (the first is the begin stamp).
 std::string team_line(const std::filesystem::path& dir) {
   const std::vector<std::string> log = read_lines(dir / "log.dat");
   return log.size() > 1 ? log[1] : "<no second line>";
 }
 
-void expect_default_team(const std::string& line, const std::string& what) {
-  const std::string expected = busy_default_team();
+// The team line against the one expected on the busy machine, or, where
+// a quota leaves that open (expected empty), against the form of a team line
+// that begins with `start`.
+void expect_team(const std::string& line, const std::string& expected, const std::string& start,
+                 const std::string& what) {
   if (!expected.empty()) {
     EXPECT_EQ(line, " " + expected) << what;
   } else {
     EXPECT_TRUE(testing::is_team_line(line)) << line << " " << what;
+    EXPECT_EQ(line.compare(1, start.size(), start), 0) << line << " " << what;
   }
+}
+
+void expect_default_team(const std::string& line, const std::string& what) {
+  expect_team(line, busy_default_team(), "", what);
 }
 
 // Counts the occurrences of `what` in `text`.
@@ -129,14 +156,18 @@ TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
   struct Case {
     const char* env;   // the user's settings
     const char* spin;  // spin count the runtime works with
-    const char* team;  // log.dat's team line; "" for the default one
+    int asked;         // the team the user set, 0 for the default one
+    bool user_waits;   // the user chose the waiting or the runtime's adjustment
   } cases[] = {
-      {"", "300000", ""},  // the runtime's default waiting, never made passive
-      {"OMP_NUM_THREADS=3", "300000", "3 threads: OMP_NUM_THREADS"},
-      {"OMP_WAIT_POLICY=active", "30000000000", ""},
-      {"OMP_WAIT_POLICY=passive", "0", ""},
-      {"GOMP_SPINCOUNT=5000", "5000", ""},
-      {"OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive", "0", "2 threads: OMP_NUM_THREADS"},
+      {"", "300000", 0, false},  // the runtime's default waiting, never made passive
+      {"OMP_NUM_THREADS=3", "300000", 3, false},
+      {"OMP_NUM_THREADS=1", "300000", 1, false},
+      {"OMP_WAIT_POLICY=active", "30000000000", 0, true},
+      {"OMP_WAIT_POLICY=passive", "0", 0, true},
+      {"GOMP_SPINCOUNT=5000", "5000", 0, true},
+      {"OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive", "0", 2, true},
+      {"OMP_NUM_THREADS=4 GOMP_SPINCOUNT=5000", "5000", 4, true},
+      {"OMP_NUM_THREADS=4 OMP_DYNAMIC=false", "300000", 4, true},
   };
   BusyMachine busy;
   for (const Case& c : cases) {
@@ -144,7 +175,7 @@ TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
     // In an empty directory the program stops at once for want of its
     // parameter file, after the begin stamp and the team in log.dat.
     const std::string cmd = "cd '" + dir.path().string() +
-                            "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT "
+                            "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_DYNAMIC "
                             "OMP_DISPLAY_ENV=verbose " +
                             c.env + " '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
     const int rc = std::system(cmd.c_str());
@@ -162,11 +193,61 @@ TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
       spin = screen.substr(at + key.size(), k - at - key.size());
     }
     EXPECT_EQ(spin, c.spin) << c.env << "\n" << screen;
-    if (*c.team != '\0') {
-      EXPECT_EQ(team_line(dir.path()), std::string(" ") + c.team) << c.env;
-    } else {
+    if (c.asked == 0) {
       expect_default_team(team_line(dir.path()), c.env);
+    } else if (c.asked == 1) {
+      EXPECT_EQ(team_line(dir.path()), " 1 thread: OMP_NUM_THREADS") << c.env;
+    } else {
+      expect_team(team_line(dir.path()), busy_asked_team(c.asked, c.user_waits),
+                  std::to_string(c.asked) + " threads: OMP_NUM_THREADS", c.env);
     }
+  }
+}
+
+// The largest team the runtime reports a thread of (OMP_DISPLAY_AFFINITY
+// writes a line for each thread of a team when it starts work), 1 when
+// the loops never ran on more than one thread.
+int largest_team(const std::string& screen) {
+  const std::string key = "linac team ";
+  int largest = 1;
+  for (auto p = screen.find(key); p != std::string::npos; p = screen.find(key, p + key.size()))
+    largest = std::max(largest, std::atoi(screen.c_str() + p + key.size()));
+  return largest;
+}
+
+// A team asked for on the busy machine, running a lattice with space
+// charge (two charge states of 6,000 particles, parallel loops throughout):
+// its loops run on one thread, the outputs those of one thread; asked with
+// the waiting chosen by the user, on the whole team asked for.
+TEST(ThreadTeamProgram, ATeamAskedForRunsItsLoopsOnTheFreeProcessors) {
+  if (busy_default_team().empty()) GTEST_SKIP() << "a CPU quota below the processors: the free team is not known";
+  TempDir one;
+  testing::copy_example("space_charge_drift", one.path());
+  ASSERT_EQ(testing::run_program(one.path(), 1), 0) << read_file(one / "screen.txt");
+  struct Case {
+    const char* env;
+    int largest;  // team the loops ran on
+    const char* team;
+  } cases[] = {
+      {"OMP_NUM_THREADS=4", 1, "4 threads: OMP_NUM_THREADS, too many for"},
+      {"OMP_NUM_THREADS=4 OMP_WAIT_POLICY=passive", 4, "4 threads: OMP_NUM_THREADS, too many for"},
+  };
+  BusyMachine busy;
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::copy_example("space_charge_drift", dir.path());
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_DYNAMIC "
+                            "OMP_DISPLAY_AFFINITY=true 'OMP_AFFINITY_FORMAT=linac team %N thread %n' " +
+                            std::string(c.env) + " '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.env << "\n" << read_file(dir / "screen.txt");
+    EXPECT_EQ(largest_team(read_file(dir / "screen.txt")), c.largest) << c.env;
+    const std::string line = team_line(dir.path());
+    EXPECT_EQ(line.compare(0, std::strlen(c.team) + 1, std::string(" ") + c.team), 0) << line;
+    for (const char* f : {"out.dat", "coord.dat", "lost.dat", "wtmp.dat", "ini_dis.dat"})
+      EXPECT_EQ(read_file(dir / f), read_file(one / f)) << c.env << ": " << f;
+    EXPECT_EQ(testing::without_stamps(read_file(dir / "log.dat")), testing::without_stamps(read_file(one / "log.dat")))
+        << c.env;
   }
 }
 
@@ -203,7 +284,8 @@ TEST_P(ThreadTeamLaunched, RunsToItsEndOnABusyMachine) {
   testing::write_file(dir / "velmo.dat", velmo);
   BusyMachine busy;
   const std::string cmd = "cd '" + dir.path().string() +
-                          "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + l.command +
+                          "' && env -u OMP_NUM_THREADS -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_DYNAMIC " +
+                          l.command +
                           " '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << l.name << "\n" << read_file(dir / "screen.txt");
