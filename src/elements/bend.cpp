@@ -49,6 +49,49 @@ void with_bend_fields(ElementsContext& sim, Run&& run) {
     run(with_added_fields(sim, FieldAt<BendSource>{magnet}));
 }
 
+// A size rounded up to three significant digits.
+double rounded_up(double v) {
+  const double unit = std::pow(10.0, std::floor(std::log10(v)) - 2.0);
+  return std::ceil(v / unit * (1.0 - 1e-12)) * unit;
+}
+
+// The time steps of one step of line n (L, R, gap g, nstep steps; see
+// bend_substep_count), computed in floating point and bounded before they
+// become an integer: the reference takes nstep times as many over the
+// magnet, at most kMaxBendTimeSteps. A line that needs more stops here with
+// the step count or the gap that would do.
+int bend_time_steps(const ElementsContext& sim, std::int32_t n, double L, double R, double gap,
+                    std::int32_t nstep) {
+  const double h = bend_substep_length(R, gap);
+  auto total = [&](double steps) { return steps * bend_substep_count(L / steps, R, gap); };
+  const double m = bend_substep_count(L / nstep, R, gap);
+  if (nstep * m <= kMaxBendTimeSteps) return static_cast<int>(m);
+  const std::string what =
+      fmt::format("{} step{} (x10) of {:.6g} cm in time steps of at most {:.6g} cm (g/2, at most R/10) take{} "
+                  "{:.0f} time steps, more than the {} a magnet may take",
+                  nstep, nstep == 1 ? "" : "s", L / nstep, h, nstep == 1 ? "s" : "", nstep * m, kMaxBendTimeSteps);
+  // One step takes the fewest, ceil(L/h); a count between 1 and nstep may
+  // do where the rounding up of the time steps per step made the excess.
+  if (total(1.0) <= kMaxBendTimeSteps) {
+    int works = std::max(1, nstep - 1);
+    while (works > 1 && !(total(works) <= kMaxBendTimeSteps)) --works;
+    bad_line(sim, n, what, fmt::format("give {} step{} (x10)", works, works == 1 ? "" : "s"));
+  }
+  // No count does: the sub-step length must reach L/kMaxBendTimeSteps, by
+  // the gap (g/2) where R/10 allows it.
+  const double need = L / kMaxBendTimeSteps;
+  if (0.1 * R >= need) {
+    double g_ok = rounded_up(2.0 * need);
+    while (!(std::ceil(L / bend_substep_length(R, g_ok)) <= kMaxBendTimeSteps))
+      g_ok = rounded_up(g_ok * (1.0 + 1e-3));
+    bad_line(sim, n, what, fmt::format("give a gap (x4) of at least {:g} cm", g_ok));
+  }
+  bad_line(sim, n, what,
+           fmt::format("give a radius (x2) of at least {:g} cm and a gap (x4) of at least {:g} cm, or a length "
+                       "(x1) of at most {:g} cm",
+                       rounded_up(10.0 * need), rounded_up(2.0 * need), 0.1 * R * kMaxBendTimeSteps));
+}
+
 }  // namespace
 
 void bmag_read_line(ElementsContext& sim, std::int32_t n) {
@@ -89,7 +132,7 @@ void bmag_read_line(ElementsContext& sim, std::int32_t n) {
   g.fringe_in_hi = std::cos(g.edge_in) * g.straight_len + std::sin(std::abs(g.edge_in)) * g.half_width;
   g.fringe_out_hi =
       std::cos(g.edge_out) * g.straight_len + std::sin(std::abs(g.edge_out)) * g.half_width;
-  g.substeps = bend_substeps(L / nstep, R, g.bend_gap, sim.bend.delta2 * g.bend_gap);
+  g.substeps = bend_time_steps(sim, n, L, R, g.bend_gap, nstep);
 }
 
 void bmag_step_to_plane(ElementsContext& sim, int i, int iq) {

@@ -6,6 +6,7 @@
 // at each plane.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "elements/bend_field.hpp"
@@ -19,12 +20,18 @@ struct ElementsContext;
 // carries it over the step, the others correct the residual distance.
 inline constexpr int kPlaneSearchSteps = 20;
 
+// Time steps the reference may take over one magnet (the step count times
+// the time steps of each step): half the time steps of a reference pass to
+// the exit plane, which leaves room for the path the fringes add.
+inline constexpr int kMaxBendTimeSteps = kMaxTimeSteps / 2;
+
 // The bmag driver for element line n.
 void bmag_element(ElementsContext& sim, std::int32_t n);
 
 // Reads and checks line n (stopping with a message naming the line and the
 // value on a step count below 1 or above the path capacity, R <= 0, a zero
-// angle or |angle| >= 360 deg, L < |a| R, g <= 0, w <= 0), and fills the
+// angle or |angle| >= 360 deg, L < |a| R, g <= 0, w <= 0, or more than
+// kMaxBendTimeSteps time steps over the magnet), and fills the
 // members of bmag_geom taken from the line and derived from it; elem_len :=
 // L, nstep from the line.
 void bmag_read_line(ElementsContext& sim, std::int32_t n);
@@ -64,8 +71,10 @@ struct StepPlane {
 // kPlaneSearchSteps advances. The first advance, over the whole step, takes
 // pl.substeps time steps: all but the last carry the particle along its
 // path by the share 1/substeps of the reference's path pl.ds, as the
-// reference itself was integrated; the last aims at the plane by the
-// distance left along the plane's normal. The normal distance alone would
+// reference itself was integrated (and, where the particle's own path is
+// longer or shorter by more than that share, more such time steps towards
+// the plane); the last aims at the plane by the distance left along the
+// plane's normal. The normal distance alone would
 // misjudge a long step: the plane of a step that turns the path by an
 // angle a lies a cos a of the path's length ahead at first, so the first
 // estimate overshoots and the correction back crosses the exit fringe in
@@ -73,8 +82,30 @@ struct StepPlane {
 template <class Field>
 inline bool bmag_slot_to_plane(const Field& field, const TimeSlotView& p, int i,
                                const StepPlane& pl, double wavelength_2pi) {
+  const double sub = pl.ds / pl.substeps;
   for (int j = 0; j + 1 < pl.substeps; ++j)
-    if (push_slot_t(field, p, i, pl.ds / pl.substeps / p.beta[i], wavelength_2pi).lost) return true;
+    if (push_slot_t(field, p, i, sub / p.beta[i], wavelength_2pi).lost) return true;
+  if (pl.substeps > 1) {
+    // A particle whose own path to the plane is longer (or shorter) than
+    // the reference's by a good part of a sub-step (off the design energy
+    // or orbit, over a step of a large angle) goes on (or back) in equal
+    // time steps no longer than a sub-step until the last aim: as many as
+    // the straight line to the plane along its velocity needs, at most
+    // pl.substeps. That line is up to (sub/R)^2/3, 0.33 %, longer than the
+    // arc of a sub-step to the plane: the design particle itself aims at
+    // once where the line is less than 1 % longer than a sub-step.
+    const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
+    const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];
+    if (!(vn > 0.0)) return true;
+    const double rest = -d / vn;
+    double k = std::ceil(std::abs(rest) * p.beta[i] / (1.01 * sub));
+    if (!(k > 1.0))
+      k = 1.0;
+    else if (k > pl.substeps)
+      k = pl.substeps;
+    for (int j = 0; j + 1 < static_cast<int>(k); ++j)
+      if (push_slot_t(field, p, i, rest / k, wavelength_2pi).lost) return true;
+  }
   for (int it = 0; it < kPlaneSearchSteps; ++it) {
     const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
     const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];

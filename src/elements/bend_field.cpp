@@ -72,49 +72,96 @@ Vec3 edge_to_frame(const Vec3& e, double c, double s) {
   return {c * e[0] + s * e[2], e[1], c * e[2] - s * e[0]};
 }
 
+// Whether (x, z) lies on the pole's side of an edge: the side, of the line
+// through the arc centre along the edge's normal, that holds the edge
+// point (ex, ez) of the edge with direction (c, s). That line cuts the edge
+// line where it comes nearest the centre; the half through the edge point
+// crosses the pole, the other half the far side of the arc, where the
+// edge is not.
+bool bend_edge_side(const BendGeom& g, double x, double z, double ex, double ez, double c, double s) {
+  const double edge = (ex - g.arc_xc) * c - (ez - g.arc_zc) * s;
+  const double point = (x - g.arc_xc) * c - (z - g.arc_zc) * s;
+  return point * edge >= 0.0;
+}
+
+// Whether (x, z) lies within the angle of the arc, seen from its centre,
+// more than the fringe depth from the exit edge: the angle from the
+// entrance radius in the direction of the bend, taken in [0, 2 pi).
+bool bend_within_arc(const BendGeom& g, double x, double z) {
+  const double side = g.bend_angle < 0.0 ? -1.0 : 1.0;
+  double th = std::atan2(z - g.arc_zc, side * (x - g.arc_xc));
+  if (th < 0.0) th += kTwoPi;
+  return th <= std::abs(g.bend_angle) + g.fringe_out_lo / g.bend_radius;
+}
+
 }  // namespace
 
 BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) {
   const BendGeom& g = d.geom;
   const BendExitPlane& ex = d.exit;
   BendFieldPoint p;
-  // Beyond the exit plane and behind the entrance plane: no field, no loss.
-  if ((x - ex.px) * ex.nx + (z - ex.pz) * ex.nz > 0.0 && z < 0.0) return p;
-  p.inside = false;
-  if (std::abs(y) >= g.half_gap) return p;
-  bool in_flag = false;
-  bool out_flag = false;
-  // Entrance straight part.
-  const double dzi = g.edge_in_z - z;
-  if (dzi >= 0.0 && std::abs(g.edge_in_x - x) <= g.half_width) {
-    in_flag = true;
-    p.inside = true;
-  }
-  // Exit straight part, in the frame of the exit axis.
+  // The exit straight part, in the frame of the exit axis: from the exit
+  // edge on along the axis, within half the width of it. The exit fringe
+  // region: behind the exit edge, within fringe_lo of it, on the pole's
+  // side (see bend_edge_side).
   const double dxo = x - g.edge_out_x;
   const double dzo = z - g.edge_out_z;
   const double t = ex.nz * dxo - ex.nx * dzo;
   const double l = ex.nx * dxo + ex.nz * dzo;
-  if (l >= 0.0 && std::abs(t) <= g.half_width) {
+  const bool out_straight = l >= 0.0 && std::abs(t) <= g.half_width;
+  const double u_out = g.edge_out_c * dxo - g.edge_out_s * dzo;
+  const double v_out = g.edge_out_c * dzo + g.edge_out_s * dxo;
+  const bool out_fringe = l < 0.0 && v_out >= g.fringe_out_lo &&
+                          bend_edge_side(g, x, z, g.edge_out_x, g.edge_out_z, g.edge_out_c, g.edge_out_s);
+  // Beyond the exit plane and behind the entrance plane, outside the exit
+  // straight part and the exit fringe (which a magnet of more than a half
+  // turn leaves there): no field, no loss.
+  const double beyond = (x - ex.px) * ex.nx + (z - ex.pz) * ex.nz;
+  if (beyond > 0.0 && z < 0.0 && !out_straight && !out_fringe) return p;
+  p.inside = false;
+  if (std::abs(y) >= g.half_gap) return p;
+  bool in_flag = false;
+  bool out_flag = false;
+  // Entrance straight part, from the entrance plane to the entrance edge.
+  const double dzi = g.edge_in_z - z;
+  if (dzi >= 0.0 && z >= 0.0 && std::abs(g.edge_in_x - x) <= g.half_width) {
+    in_flag = true;
+    p.inside = true;
+  }
+  if (out_straight) {
     out_flag = true;
     p.inside = true;
   }
   // Within half the width of the arc.
   const double r = std::sqrt((z - g.arc_zc) * (z - g.arc_zc) + (x - g.arc_xc) * (x - g.arc_xc));
-  if (std::abs(r - g.bend_radius) <= g.half_width) {
+  const bool on_arc = std::abs(r - g.bend_radius) <= g.half_width;
+  if (on_arc) {
     p.region = kBendBody;
     p.inside = true;
   }
   if (!p.inside) return p;
-  // Edge coordinates: u along the edge, v along its outward normal.
+  // Edge coordinates: u along the edge, v along its outward normal. The
+  // fringe region of an edge lies along the part of its line that bounds
+  // the pole (bend_edge_side), from fringe_lo inside the magnet outwards.
   const double dxi = x - g.edge_in_x;
   const double dzi2 = z - g.edge_in_z;
   const double u_in = dxi * g.edge_in_c - dzi2 * g.edge_in_s;
   const double v_in = dxi * g.edge_in_s + dzi2 * g.edge_in_c;
-  const double u_out = g.edge_out_c * dxo - g.edge_out_s * dzo;
-  const double v_out = g.edge_out_c * dzo + g.edge_out_s * dxo;
-  if (dzi < 0.0 && v_in >= g.fringe_in_lo) in_flag = true;
-  if (l < 0.0 && v_out >= g.fringe_out_lo) out_flag = true;
+  if (dzi < 0.0 && v_in >= g.fringe_in_lo &&
+      bend_edge_side(g, x, z, g.edge_in_x, g.edge_in_z, g.edge_in_c, g.edge_in_s))
+    in_flag = true;
+  if (out_fringe) out_flag = true;
+  // Past a half turn the exit straight part, run on beyond the exit plane,
+  // can come back across the magnet's entrance part or its arc. The first
+  // sub-step length beyond the plane is the exit's (the time step that
+  // crosses the plane ends there); farther on the entrance part and the
+  // arc keep their points.
+  if (out_straight && beyond > 0.0 && std::abs(g.bend_angle) > kPi) {
+    if (beyond <= bend_substep_length(g.bend_radius, g.bend_gap))
+      in_flag = false;
+    else if (in_flag || (on_arc && bend_within_arc(g, x, z)))
+      out_flag = false;
+  }
   if (in_flag && out_flag) {
     // Overlapping fringes: the mean of both edge fields.
     const Vec3 bo = edge_to_frame(bmag_edge_field(d, kBendExitFringe, u_out, y, v_out),

@@ -58,22 +58,25 @@ struct BendGeom {
   double edge_out_c = 0.0, edge_out_s = 0.0;        // direction of the exit edge
   double ref_path_len = 0.0;   // path length of the reference through the magnet, cm
   // Time steps the reference and the particles take over one step of the
-  // line: 1 unless a step is longer than the field allows (see
-  // bend_substeps).
+  // line: 1 unless a step is longer than the sub-step length (see
+  // bend_substep_count).
   int substeps = 1;
 };
 
-// Time steps over one step of length ds (cm) of a magnet of radius R and
-// gap g (cm) whose fringe field reaches fringe_depth (cm, delta2 g) into
-// it. A step no longer than the fringe depth nor R/10 (0.1 rad of arc) is
-// one fourth-order time step, as it always was. A longer step is cut into
-// equal time steps no longer than g/2 nor R/10: the Enge edge field rises
-// over about one gap, and a time step of 3 g across it (the fringe depth)
-// moves the exit slopes by about 1e-3 of the beam's divergence, where steps
-// of g/2 agree with those of g/4 to 1e-4.
-inline int bend_substeps(double ds, double R, double gap, double fringe_depth) {
-  if (ds <= std::min(fringe_depth, 0.1 * R)) return 1;
-  return static_cast<int>(std::ceil(ds / std::min(0.5 * gap, 0.1 * R)));
+// The sub-step length (cm) of a magnet of radius R and gap g: g/2, and at
+// most R/10 (0.1 rad of arc). The Enge edge field rises over about one gap:
+// single time steps of 1.5 g across it moved the exit slopes of a 90 deg
+// magnet by 5e-3 of the beam's rms divergence from those of a fine count,
+// time steps of g/2 and shorter by 1e-3.
+inline double bend_substep_length(double R, double gap) { return std::min(0.5 * gap, 0.1 * R); }
+
+// Time steps over one step of length ds (cm): 1 for a step no longer than
+// the sub-step length, else as many equal time steps as make each no
+// longer than it. In floating point: the caller bounds it (see
+// bmag_read_line) before it becomes an integer.
+inline double bend_substep_count(double ds, double R, double gap) {
+  const double h = bend_substep_length(R, gap);
+  return ds <= h ? 1.0 : std::ceil(ds / h);
 }
 
 // Exit plane of the magnet: a point and the unit normal (the exit axis).

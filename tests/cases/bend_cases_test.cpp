@@ -72,8 +72,8 @@ double column(const std::string& row, int c) {
 
 // A magnet integrated in few steps (down to one step over the whole magnet
 // with its straight parts) gives the beam of a fine count: every step
-// longer than the fringe depth 3 g is cut into time steps no longer than
-// g/2 (and R/10), and each particle is carried along its path by them
+// longer than the sub-step length g/2 (at most R/10) is cut into time steps
+// no longer than it, and each particle is carried along its path by them
 // before it is set onto the step's plane. Before, a step of 45 deg lost two
 // particles too many and left Xmax 44 % and the drift's x_rms 2 % too large:
 // the first aim at the far, turned plane overshot and the correction back
@@ -81,8 +81,9 @@ double column(const std::string& row, int c) {
 // edges that rise within one gap moved the exit slopes.
 // Tolerances from the spread of fine counts: 60 and 240 steps of the
 // example agree to 1e-4 in x_rms, y_rms, phi_rms and Xmax and lose the same
-// particles; 30 steps (2.7 g, taken whole) differ from them by 8e-4 and two
-// particles. The coarse counts must be as good as the fine ones: rms sizes,
+// particles; 30 steps (2.7 g) differed from them by 8e-4 and two particles
+// while steps up to 3 g were taken whole, and now agree to 2e-5 (issue 48).
+// The coarse counts must be as good as the fine ones: rms sizes,
 // phase and Xmax within 5e-4 and losses within 1 particle. W% (column 5) is
 // the mean energy change, which a pure magnetic field leaves at 0 but which
 // fourth-order time steps and the choice of lost particles move by some
@@ -140,6 +141,40 @@ TEST(BendCases, UnreachableExitPlaneNamesTheLineAndTheSteps) {
                            "integrated in 1 step (x10) of 630.865 cm", "angle (x3)",
                            "more steps (x10)"})
     EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
+}
+
+// A line whose time steps overflow any integer (issue 48: a 1000 m magnet
+// of gap 1e-6 cm in one step, 2e11 time steps of g/2) stops when the magnet
+// is read, before its set-up, naming sclinac.dat, the line and keyword, the
+// count of time steps and the gap that does; so does one that would only
+// run out of its time steps in the set-up (gap 1e-3 cm: 197,080).
+TEST(BendCases, TooManyTimeStepsStopNamingTheLineAndTheGap) {
+  struct Case {
+    const char* items;
+    std::vector<const char*> parts;
+  };
+  const Case cases[] = {
+      {"100000.0 100.0 45.0 0.000001 10.0 0.0 0.0 0.0 0.0 1",
+       {"sclinac.dat line 4 (bmag): 1 step (x10) of 100000 cm", "takes 200000000000 time steps",
+        "more than the 50000 a magnet may take", "give a gap (x4) of at least 4 cm"}},
+      {"98.5398163 100.0 45.0 0.001 10.0 0.0 0.0 0.0 0.0 1",
+       {"sclinac.dat line 4 (bmag): 1 step (x10)", "takes 197080 time steps", "give a gap (x4) of at least 0.00395 cm"}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    testing::copy_example("bend_drifts", dir.path());
+    std::string lattice = testing::read_file(dir / "sclinac.dat");
+    const std::string example = "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60";
+    const std::size_t at = lattice.find(example);
+    ASSERT_NE(at, std::string::npos);
+    lattice.replace(at, example.size(), c.items);
+    testing::write_file(dir / "sclinac.dat", lattice);
+    EXPECT_NE(testing::run_program(dir.path()), 0) << c.items;
+    const std::string screen = testing::read_file(dir / "screen.txt");
+    for (const char* part : c.parts) EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
+    EXPECT_EQ(screen.find("-2147483648"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("time steps of the reference"), std::string::npos) << screen;
+  }
 }
 
 }  // namespace

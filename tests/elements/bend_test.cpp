@@ -5,6 +5,7 @@
 // right angles, 100 steps, the default Enge sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <string>
@@ -189,6 +190,157 @@ TEST(BendField, OverlappingFringesGiveTheMean) {
   EXPECT_LT(p.B[1], d.Bf);
 }
 
+// Magnets of the sizes of issue 48: R = 100 cm, straight parts Ls, gap 4 cm,
+// width 20 cm, straight edges at right angles.
+BendLine large_magnet(double angle, double Ls = kLs) {
+  BendLine b;
+  b.angle = angle;
+  b.L = 2 * Ls + arc_len(angle);
+  b.gap = 4.0;
+  b.width = 20.0;
+  return b;
+}
+
+// Distance (cm) from (x, z) to the real edge through (ex, ez) with
+// direction (c, s): the segment of its line across the pole, w/2 to either
+// side of the reference path.
+double distance_to_edge(double x, double z, double ex, double ez, double c, double s, double half_width) {
+  const double u = (x - ex) * c - (z - ez) * s;
+  const double v = (x - ex) * s + (z - ez) * c;
+  const double beyond = std::max(0.0, std::abs(u) - half_width);
+  return std::hypot(beyond, v);
+}
+
+// The field along the design path of magnets past a half turn, whose far
+// side or exit straight part comes near the line of the other edge (the
+// fringe of an edge once reached along its whole line): on the arc, wherever
+// it lies farther than delta2 g = 3 g from both real edges, the body field
+// (0, Bf, 0) exactly, on the path and w/4 to either side; within 3 g of one
+// edge, that edge's Enge profile alone, at the distance from the edge (a
+// straight edge is a circle of radius 1e6 cm); in the straight parts, the
+// profile of their own edge. 170 deg: the exit straight part runs
+// within 3 g of the entrance edge's line; 270 deg: the arc crosses that
+// line; 330 deg: the end of the arc passes behind the entrance straight
+// part; 345 deg: the exit straight part, run on beyond the exit plane, comes
+// back over the start of the arc.
+TEST(BendField, BodyFieldAlongTheDesignPathOfAnyAngle) {
+  for (const double angle : {170.0, 270.0, 330.0, 345.0, -345.0}) {
+    SCOPED_TRACE(angle);
+    BendRun r;
+    const BendLine b = large_magnet(angle);
+    r.geometry(b);
+    if (angle < 0.0) r.s.ref.field1 = -r.s.ref.field1;
+    BendFieldData d = bend_field_data(r.s);
+    BendGeom& g = d.geom;
+    const double sg = angle < 0.0 ? -1.0 : 1.0;
+    if (angle < 0.0) {
+      // The set-up's mirror image of the ideal geometry.
+      g.arc_xc = -g.arc_xc;
+      g.edge_in_s = -g.edge_in_s;
+      g.edge_in_x = -g.edge_in_x;
+      g.edge_out_s = -g.edge_out_s;
+      g.edge_out_x = -g.edge_out_x;
+      d.exit.nx = -d.exit.nx;
+      d.exit.px = -d.exit.px;
+    }
+    const double Bf = d.Bf;
+    const double depth = 3.0 * b.gap;
+    const double a = std::abs(angle) * kDegToRad;
+    // The Enge profile at the distance outside an edge of the floor
+    // curvature 1e-6 1/cm (a circle of radius 1e6 cm) of a point at (u, v)
+    // in its edge coordinates.
+    auto F = [&](double u, double v) { return edge_profile(std::hypot(1e6 + v, u) - 1e6, b.gap); };
+    auto F_in = [&](double x, double z) {
+      return F((x - g.edge_in_x) * g.edge_in_c - (z - g.edge_in_z) * g.edge_in_s,
+               (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c);
+    };
+    auto F_out = [&](double x, double z) {
+      return F(g.edge_out_c * (x - g.edge_out_x) - g.edge_out_s * (z - g.edge_out_z),
+               g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x));
+    };
+    int body = 0;
+    int fringe = 0;
+    for (const double off : {-0.25 * b.width, 0.0, 0.25 * b.width}) {
+      // The arc, every 0.1 cm of path.
+      for (double th = 0.0; th <= a; th += 0.1 / kR) {
+        const double x = sg * (-kR + (kR + off) * std::cos(th));
+        const double z = kLs + (kR + off) * std::sin(th);
+        const double din = distance_to_edge(x, z, g.edge_in_x, g.edge_in_z, g.edge_in_c, g.edge_in_s, g.half_width);
+        const double dout =
+            distance_to_edge(x, z, g.edge_out_x, g.edge_out_z, g.edge_out_c, g.edge_out_s, g.half_width);
+        const BendFieldPoint p = bmag_field(d, x, 0.0, z);
+        ASSERT_TRUE(p.inside) << th;
+        if (din > depth + 1e-6 && dout > depth + 1e-6) {
+          ASSERT_EQ(p.region, kBendBody) << th << " " << off;
+          ASSERT_EQ(p.B[1], Bf) << th << " " << off;
+          ASSERT_EQ(p.B[0], 0.0);
+          ASSERT_EQ(p.B[2], 0.0);
+          ++body;
+        } else if (din < depth - 1e-6 && dout > depth + 1e-6) {
+          ASSERT_EQ(p.region, kBendEntranceFringe) << th << " " << off;
+          ASSERT_NEAR(p.B[1] / Bf, F_in(x, z), 1e-9) << th << " " << off;
+          ++fringe;
+        } else if (dout < depth - 1e-6 && din > depth + 1e-6) {
+          ASSERT_EQ(p.region, kBendExitFringe) << th << " " << off;
+          ASSERT_NEAR(p.B[1] / Bf, F_out(x, z), 1e-9) << th << " " << off;
+          ++fringe;
+        }
+      }
+      // The straight parts, every 0.1 cm: before the entrance edge from the
+      // entrance plane, after the exit edge to the exit plane.
+      for (double z = 0.0; z < kLs; z += 0.1) {
+        const BendFieldPoint p = bmag_field(d, sg * off, 0.0, z);
+        ASSERT_EQ(p.region, kBendEntranceFringe) << z << " " << off;
+        ASSERT_NEAR(p.B[1] / Bf, F_in(sg * off, z), 1e-9) << z << " " << off;
+      }
+      for (double l = 0.1; l <= kLs; l += 0.1) {
+        const double x = g.edge_out_x + l * d.exit.nx + off * d.exit.nz;
+        const double z = g.edge_out_z + l * d.exit.nz - off * d.exit.nx;
+        const BendFieldPoint p = bmag_field(d, x, 0.0, z);
+        ASSERT_EQ(p.region, kBendExitFringe) << l << " " << off;
+        ASSERT_NEAR(p.B[1] / Bf, F_out(x, z), 1e-9) << l << " " << off;
+      }
+    }
+    EXPECT_GT(body, 3 * static_cast<int>((a * kR - 2 * depth) / 0.1) - 30);
+    EXPECT_GT(fringe, 6 * static_cast<int>(depth / 0.1) - 30);
+  }
+}
+
+// A 359 deg magnet without straight parts ends 1.75 cm behind its entrance
+// plane: its exit axis runs on into the entrance fringe. The first sub-step
+// length g/2 = 2 cm beyond the exit plane is the exit straight part's (the
+// time step of the design particle that crosses the plane ends there, in
+// the exit fringe), farther on the entrance fringe's, whose field is then
+// that edge's alone; short of the plane, the end of the arc has the exit
+// edge's field.
+TEST(BendField, PastAHalfTurnTheExitStraightPartGivesWay) {
+  BendRun r;
+  const BendLine b = large_magnet(359.0, 0.0);
+  r.geometry(b);
+  const BendFieldData d = bend_field_data(r.s);
+  const BendGeom& g = d.geom;
+  const BendExitPlane& ex = d.exit;
+  auto at = [&](double l) { return std::pair{ex.px + l * ex.nx, ex.pz + l * ex.nz}; };
+  for (const double l : {-1.0, 0.5, 1.9, 2.1, 3.0, 8.0}) {
+    SCOPED_TRACE(l);
+    const auto [x, z] = at(l);
+    const BendFieldPoint p = bmag_field(d, x, 0.0, z);
+    const double uo = g.edge_out_c * (x - g.edge_out_x) - g.edge_out_s * (z - g.edge_out_z);
+    const double vo = g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x);
+    const double ui = (x - g.edge_in_x) * g.edge_in_c - (z - g.edge_in_z) * g.edge_in_s;
+    const double vi = (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c;
+    EXPECT_TRUE(p.inside);
+    if (l <= 2.0) {
+      EXPECT_EQ(p.region, kBendExitFringe);
+      EXPECT_EQ(p.B[1], bmag_edge_field(d, kBendExitFringe, uo, 0.0, vo)[1]);
+    } else {
+      EXPECT_GT(z, 0.0);
+      EXPECT_EQ(p.region, kBendEntranceFringe);
+      EXPECT_EQ(p.B[1], bmag_edge_field(d, kBendEntranceFringe, ui, 0.0, vi)[1]);
+    }
+  }
+}
+
 // Bf = beta gamma / (Q/A K R) 1e4 = 1440.127 G for a 1 MeV/u proton at
 // R = 100 cm; the reference path bends with curvature 1/R about the arc
 // centre; the design particle leaves on the exit axis.
@@ -244,12 +396,15 @@ TEST(BendElement, ReferenceMagnetFieldPathAndExit) {
     EXPECT_NEAR(path(k, kRefZc), g.arc_zc, 1e-2) << k;
   }
   EXPECT_EQ(path(1, kRefInvR), 0.0);  // straight part
-  // A reference pass from the entrance ends on the exit axis.
+  // A reference pass from the entrance, in the set-up's time steps (steps
+  // of 1.77 cm, each in two of 0.89 cm: no longer than g/2), ends on the
+  // exit axis.
+  EXPECT_EQ(g.substeps, 2);
   const double beta0 = speed_of_w(1000.0);
   s.ref.qa_push = 1.0;
   double t = 0.0;
   State6 Y{0, 0, 0, 0, 0, beta0};
-  ref_to_exit_plane_t(s, t, s.ref.elem_len / (beta0 * 100), Y);
+  ref_to_exit_plane_t(s, t, s.ref.elem_len / (beta0 * 100 * s.bmag_geom.substeps), Y);
   EXPECT_LT(std::abs(Y[0]), 1e-5);
   EXPECT_LT(std::abs(Y[1]), 1e-6);
   // The design particle of the beam too, pushed plane by plane.
@@ -261,6 +416,124 @@ TEST(BendElement, ReferenceMagnetFieldPathAndExit) {
   // |beta| is conserved by a magnetic field; RK4 in steps of R/57 keeps it
   // to about 1e-7 relative.
   EXPECT_NEAR(s.particles.beta[1][0] / beta0, 1.0, 1e-6);
+}
+
+// The beam after a magnet: the design particle's offset and slope, the
+// slopes of the others and their rms spread.
+struct ExitBeam {
+  double x0 = 0.0, xp0 = 0.0;  // cm, rad
+  std::vector<double> xp;      // rad
+  double xp_rms = 0.0;         // rad
+  int lost = 0;
+};
+
+ExitBeam exit_beam(const BendLine& b) {
+  BendRun r;
+  std::vector<Particle> beam{Particle{}};
+  for (double x : {-0.2, 0.2})
+    for (double xp : {-2e-3, 0.0, 2e-3})
+      for (double w : {999.0, 1000.0, 1001.0}) beam.push_back(Particle{x, xp, 0.3, -4e-4, 0.0, w});
+  r.run(b, beam);
+  const ParticleArrays& p = r.s.particles;
+  ExitBeam e;
+  e.x0 = p.x[1][0];
+  e.xp0 = p.xp[1][0];
+  double sum = 0.0;
+  for (std::size_t i = 1; i < beam.size(); ++i) {
+    if (p.status[1][i] < 0) ++e.lost;
+    e.xp.push_back(p.xp[1][i]);
+    sum += p.xp[1][i];
+  }
+  const double mean = sum / static_cast<double>(e.xp.size());
+  double s2 = 0.0;
+  for (const double v : e.xp) s2 += (v - mean) * (v - mean);
+  e.xp_rms = std::sqrt(s2 / static_cast<double>(e.xp.size()));
+  return e;
+}
+
+// A magnet of any angle converges with the step count (issue 48): from one
+// step over the whole magnet to steps of g/4, the design particle leaves on
+// the exit axis (|x| < 1e-3 cm, |x'| < 1e-5 rad), nobody is lost, and x'_rms
+// agrees with that of the finest count to 1e-3 of itself. Every step longer
+// than the sub-step length g/2 is integrated in time steps no longer than
+// it. What is left is first order in the time step, as below a half turn
+// before: the fringe ends 3 g inside the magnet at 0.99905 Bf, a step in the
+// field that each time step crosses at some point of it (30 deg, 1 step:
+// 8e-4; with the fringe reaching 6 g, below 3e-5 for every angle and count
+// here).
+// Before, the fringe of the entrance edge reached the exit straight part at
+// 170 deg and the far side of the arc at 270 deg, and steps of up to 3 g
+// crossed the edges in one time step: at 270 deg the design particle left
+// at x' = 12 mrad (60 steps), at 170 deg x'_rms varied by 60 %.
+TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
+  struct Case {
+    double angle;
+    std::vector<int> counts;  // the last is the finest
+  };
+  const Case cases[] = {{30.0, {1, 3, 10, 40, 120}},    {90.0, {1, 10, 30, 120, 480}},
+                        {170.0, {1, 10, 60, 240, 480}}, {180.0, {3, 30, 60, 480}},
+                        {270.0, {1, 10, 60, 240, 480}}};
+  for (const Case& c : cases) {
+    std::vector<ExitBeam> beams;
+    for (const int nstep : c.counts) {
+      SCOPED_TRACE(::testing::Message() << c.angle << " deg, " << nstep << " steps");
+      BendLine b = large_magnet(c.angle);
+      b.nstep = nstep;
+      beams.push_back(exit_beam(b));
+      const ExitBeam& e = beams.back();
+      EXPECT_LT(std::abs(e.x0), 1e-3);
+      EXPECT_LT(std::abs(e.xp0), 1e-5);
+      EXPECT_EQ(e.lost, 0);
+    }
+    const ExitBeam& fine = beams.back();
+    for (std::size_t k = 0; k + 1 < beams.size(); ++k)
+      EXPECT_NEAR(beams[k].xp_rms / fine.xp_rms, 1.0, 1e-3) << c.angle << " deg, " << c.counts[k] << " steps";
+  }
+}
+
+// Independent reference for any angle: with a gap of 0.1 cm (1e-3 R) the
+// magnet is nearly a hard-edge sector, whose first-order map between its
+// entrance and exit planes is D(Ls) S D(Ls), S = (cos a, R sin a; -sin a/R,
+// cos a), with the dispersion (R (1 - cos a) + Ls sin a, sin a) per dp/p
+// (x outwards). Offsets from the design particle of 0.05 cm, 0.5 mrad and
+// dW/W = 1e-3 give the map to 2e-3 (the fringes of 0.1 cm and the second
+// order). One step over 330 deg checks the particles whose own path to
+// the plane is 0.3 cm longer than the reference's (60 sub-steps): the last
+// aim at the plane took it in one time step, and D' came out 0.72 for 0.50;
+// 270 deg without straight parts ends behind the entrance plane, where the
+// exit fringe once stopped at the exit plane.
+TEST(BendElement, AnyAngleFollowsTheHardEdgeSectorMap) {
+  struct Case {
+    double angle, Ls;
+    int nstep;
+  } const cases[] = {{200.0, 10.0, 37}, {270.0, 10.0, 1}, {270.0, 0.0, 37}, {300.0, 10.0, 120}, {330.0, 0.0, 1}};
+  const double W = 1000.0;
+  const double gamma = W / kAmuKev + 1.0;
+  const double dpp = 1e-3 * gamma / (gamma + 1.0);
+  const double x0 = 0.05, xp0 = 5e-4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.angle << " deg, Ls " << c.Ls << ", " << c.nstep << " steps");
+    BendRun r;
+    BendLine b = large_magnet(c.angle, c.Ls);
+    b.gap = 0.1;
+    b.width = 10.0;
+    b.nstep = c.nstep;
+    r.run(b, {Particle{}, Particle{x0, 0.0}, Particle{0.0, xp0}, Particle{0, 0, 0, 0, 0, W * (1 + 1e-3)}});
+    const ParticleArrays& p = r.s.particles;
+    const double a = c.angle * kDegToRad, co = std::cos(a), si = std::sin(a), L = c.Ls;
+    const double M11 = co - L * si / kR;
+    const double M12 = co * L + kR * si + L * (co - L * si / kR);
+    const double M21 = -si / kR;
+    const double M22 = co - L * si / kR;
+    EXPECT_LT(std::abs(p.x[1][0]), 1e-5);
+    EXPECT_LT(std::abs(p.xp[1][0]), 1e-6);
+    EXPECT_NEAR((p.x[1][1] - p.x[1][0]) / x0, M11, 2e-3);
+    EXPECT_NEAR((p.xp[1][1] - p.xp[1][0]) / x0 * kR, M21 * kR, 2e-3);
+    EXPECT_NEAR((p.x[1][2] - p.x[1][0]) / xp0 / kR, M12 / kR, 2e-3);
+    EXPECT_NEAR((p.xp[1][2] - p.xp[1][0]) / xp0, M22, 2e-3);
+    EXPECT_NEAR((p.x[1][3] - p.x[1][0]) / dpp / kR, (kR * (1 - co) + L * si) / kR, 2e-3);
+    EXPECT_NEAR((p.xp[1][3] - p.xp[1][0]) / dpp, si, 2e-3);
+  }
 }
 
 // First-order optics of the reference magnet, drifts Ls on both sides of a
@@ -526,6 +799,67 @@ TEST(BendElement, BadLinesStop) {
     const std::string msg = fatal_text([&] { r.run(c.b, {Particle{}}); });
     EXPECT_NE(msg.find("element 1 (bmag)"), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+  }
+}
+
+// The time steps of a step: one for a step no longer than the sub-step
+// length g/2 (at most R/10), else as many as make each no longer; counted
+// in floating point, so that a count beyond any integer (the 1e5 cm magnet
+// of gap 1e-6 cm in one step: 2e11) is a number, bounded before it becomes
+// one. A line whose reference would take more than kMaxBendTimeSteps over
+// the magnet stops when it is read, with the step count that does, or
+// where no count does, the gap (or the radius) that does; the values named
+// are read without a stop.
+TEST(BendElement, TimeStepsAreCountedAndBoundedAtRead) {
+  EXPECT_EQ(bend_substep_length(100.0, 4.0), 2.0);
+  EXPECT_EQ(bend_substep_length(10.0, 40.0), 1.0);
+  EXPECT_EQ(bend_substep_count(2.0, 100.0, 4.0), 1.0);
+  EXPECT_EQ(bend_substep_count(2.000001, 100.0, 4.0), 2.0);
+  EXPECT_EQ(bend_substep_count(11.0, 100.0, 4.0), 6.0);
+  EXPECT_EQ(bend_substep_count(1e5, 100.0, 1e-6), 2e11);
+  struct Case {
+    double L, R, angle, gap;
+    int nstep;
+    std::vector<std::string> texts;  // empty: read without a stop
+  };
+  const double L45 = 2 * kLs + arc_len(45.0);  // 98.5398 cm
+  const Case cases[] = {
+      {1e5, 100.0, 45.0, 1e-6, 1,
+       {"element 1 (bmag): 1 step (x10) of 100000 cm", "at most 5e-07 cm", "takes 200000000000 time steps",
+        "more than the 50000", "give a gap (x4) of at least 4 cm"}},
+      {1e5, 100.0, 45.0, 4.0, 1, {}},
+      {L45, 100.0, 45.0, 0.001, 1, {"takes 197080 time steps", "give a gap (x4) of at least 0.00395 cm"}},
+      {L45, 100.0, 45.0, 0.001, 40, {"40 steps (x10)", "take 197080 time steps", "gap (x4) of at least 0.00395 cm"}},
+      {L45, 100.0, 45.0, 0.00395, 1, {}},
+      // 49,990 time steps in one step, but 999 steps of 51 take 50,949.
+      {L45, 100.0, 45.0, 0.0039424, 999, {"take 50949 time steps", "give 909 steps (x10)"}},
+      {L45, 100.0, 45.0, 0.0039424, 909, {}},
+      {9e6, 100.0, 45.0, 3.0, 1, {"give a radius (x2) of at least 1800 cm and a gap (x4) of at least 360 cm"}},
+      {9e6, 1800.0, 45.0, 360.0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.L << " " << c.gap << " " << c.nstep);
+    BendRun r;
+    BendLine b;
+    b.L = c.L;
+    b.R = c.R;
+    b.angle = c.angle;
+    b.gap = c.gap;
+    b.nstep = c.nstep;
+    std::string msg;
+    try {
+      r.geometry(b);
+    } catch (const FatalStop& stop) {
+      for (const std::string& line : stop.lines()) msg += line + "\n";
+    }
+    if (c.texts.empty()) {
+      EXPECT_EQ(msg, "");
+      const double steps = static_cast<double>(r.s.bmag_geom.substeps) * c.nstep;
+      EXPECT_LE(steps, kMaxBendTimeSteps);
+      EXPECT_EQ(r.s.bmag_geom.substeps, bend_substep_count(c.L / c.nstep, c.R, c.gap));
+    }
+    for (const std::string& t : c.texts) EXPECT_NE(msg.find(t), std::string::npos) << t << " in\n" << msg;
+    EXPECT_EQ(msg.find("-2147483648"), std::string::npos) << msg;
   }
 }
 
