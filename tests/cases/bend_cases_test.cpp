@@ -45,11 +45,10 @@ TEST(BendCases, ThreadIdentityOfTheBendExample) {
   EXPECT_NEAR(bf, betgam / (8.0 / 40.0) / 0.0032184034535 / 100.0 * 1e4, 1e-9);
 }
 
-// The out.dat rows of examples/bend_drifts run with the magnet's line items
-// after the keyword replaced by `items` (the example has
-// "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60").
-std::vector<std::string> bend_rows_with_items(const std::string& items) {
-  testing::TempDir dir;
+// Runs examples/bend_drifts in dir with the magnet's line items after the
+// keyword replaced by `items` (the example has
+// "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60"); the program's status.
+int run_bend_example_with_items(const testing::TempDir& dir, const std::string& items) {
   testing::copy_example("bend_drifts", dir.path());
   std::string lattice = testing::read_file(dir / "sclinac.dat");
   const std::string example = "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60";
@@ -57,7 +56,13 @@ std::vector<std::string> bend_rows_with_items(const std::string& items) {
   EXPECT_NE(at, std::string::npos);
   if (at != std::string::npos) lattice.replace(at, example.size(), items);
   testing::write_file(dir / "sclinac.dat", lattice);
-  const int rc = testing::run_program(dir.path());
+  return testing::run_program(dir.path());
+}
+
+// The out.dat rows of that run.
+std::vector<std::string> bend_rows_with_items(const std::string& items) {
+  testing::TempDir dir;
+  const int rc = run_bend_example_with_items(dir, items);
   EXPECT_EQ(rc, 0) << items << ": " << testing::read_file(dir / "screen.txt");
   return testing::read_lines(dir / "out.dat");
 }
@@ -81,8 +86,8 @@ double column(const std::string& row, int c) {
 // edges that rise within one gap moved the exit slopes.
 // Tolerances from the spread of fine counts: 60 and 240 steps of the
 // example agree to 1e-4 in x_rms, y_rms, phi_rms and Xmax and lose the same
-// particles; 30 steps (2.7 g) differed from them by 8e-4 and two particles
-// while steps up to 3 g were taken whole, and now agree to 2e-5 (issue 48).
+// particles; 30 steps (2.7 g), each cut into time steps of at most g/2,
+// agree with them to 2e-5.
 // The coarse counts must be as good as the fine ones: rms sizes,
 // phase and Xmax within 5e-4 and losses within 1 particle. W% (column 5) is
 // the mean energy change, which a pure magnetic field leaves at 0 but which
@@ -128,14 +133,7 @@ TEST(BendCases, FewStepsGiveTheBeamOfTheFineCount) {
 // lattice line and keyword, the step count and the items to change.
 TEST(BendCases, UnreachableExitPlaneNamesTheLineAndTheSteps) {
   testing::TempDir dir;
-  testing::copy_example("bend_drifts", dir.path());
-  std::string lattice = testing::read_file(dir / "sclinac.dat");
-  const std::string example = "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60";
-  const std::size_t at = lattice.find(example);
-  ASSERT_NE(at, std::string::npos);
-  lattice.replace(at, example.size(), "630.8652382 100.0 350.0 1.2 10.0 0.0 0.0 0.0 0.0 1");
-  testing::write_file(dir / "sclinac.dat", lattice);
-  EXPECT_NE(testing::run_program(dir.path()), 0);
+  EXPECT_NE(run_bend_example_with_items(dir, "630.8652382 100.0 350.0 1.2 10.0 0.0 0.0 0.0 0.0 1"), 0);
   const std::string screen = testing::read_file(dir / "screen.txt");
   for (const char* part : {"sclinac.dat line 4 (bmag)", "cannot reach the exit plane",
                            "integrated in 1 step (x10) of 630.865 cm", "angle (x3)",
@@ -143,7 +141,7 @@ TEST(BendCases, UnreachableExitPlaneNamesTheLineAndTheSteps) {
     EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
 }
 
-// A line whose time steps overflow any integer (issue 48: a 1000 m magnet
+// A line whose time steps overflow any integer (a 1000 m magnet
 // of gap 1e-6 cm in one step, 2e11 time steps of g/2) stops when the magnet
 // is read, before its set-up, naming sclinac.dat, the line and keyword, the
 // count of time steps and the gap that does; so does one that would only
@@ -162,14 +160,7 @@ TEST(BendCases, TooManyTimeStepsStopNamingTheLineAndTheGap) {
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
-    testing::copy_example("bend_drifts", dir.path());
-    std::string lattice = testing::read_file(dir / "sclinac.dat");
-    const std::string example = "98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60";
-    const std::size_t at = lattice.find(example);
-    ASSERT_NE(at, std::string::npos);
-    lattice.replace(at, example.size(), c.items);
-    testing::write_file(dir / "sclinac.dat", lattice);
-    EXPECT_NE(testing::run_program(dir.path()), 0) << c.items;
+    EXPECT_NE(run_bend_example_with_items(dir, c.items), 0) << c.items;
     const std::string screen = testing::read_file(dir / "screen.txt");
     for (const char* part : c.parts) EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
     EXPECT_EQ(screen.find("-2147483648"), std::string::npos) << screen;

@@ -190,7 +190,7 @@ TEST(BendField, OverlappingFringesGiveTheMean) {
   EXPECT_LT(p.B[1], d.Bf);
 }
 
-// Magnets of the sizes of issue 48: R = 100 cm, straight parts Ls, gap 4 cm,
+// Magnets of moderate size: R = 100 cm, straight parts Ls, gap 4 cm,
 // width 20 cm, straight edges at right angles.
 BendLine large_magnet(double angle, double Ls = kLs) {
   BendLine b;
@@ -451,7 +451,7 @@ ExitBeam exit_beam(const BendLine& b) {
   return e;
 }
 
-// A magnet of any angle converges with the step count (issue 48): from one
+// A magnet of any angle converges with the step count: from one
 // step over the whole magnet to steps of g/4, the design particle leaves on
 // the exit axis (|x| < 1e-3 cm, |x'| < 1e-5 rad), nobody is lost, and x'_rms
 // agrees with that of the finest count to 1e-3 of itself. Every step longer
