@@ -317,11 +317,17 @@ struct TypeRecords {
   std::array<std::array<std::int32_t, 3>, kElementTypes + 1> enge_src{};  // entrance/exit enge lines
 };
 
+// A 3x3 rotation, indexed [row][column], and the unit rotation.
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+inline constexpr Matrix3 kUnitMatrix3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+
 // Origin and axes of the current element in lab coordinates.
 struct Frame {
-  std::array<double, 3> origin{};                 // cm
-  std::array<std::array<double, 3>, 3> axes{};    // unit vectors
+  std::array<double, 3> origin{};  // cm
+  Matrix3 axes{};                  // unit vectors
 };
+// The lab frame: origin at the lattice start, unit axes.
+inline constexpr Frame kLabFrame{{0.0, 0.0, 0.0}, kUnitMatrix3};
 struct ElementFrame {
   Frame entry;
   Frame exit;
@@ -335,9 +341,7 @@ struct ElementFrame {
 // point. Decided once, before the nominal pass; save lines passed later do
 // not change it.
 struct PassStart {
-  // The lab frame: origin at the lattice start, unit axes.
-  static constexpr Frame kLab{{0.0, 0.0, 0.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
-  ElementFrame frame{kLab, kLab};
+  ElementFrame frame{kLabFrame, kLabFrame};
   double z_offset = 0.0;     // cm
   double elem_phase = 0.0;   // element phase of the entrance position, rad
   double exit_phase = 0.0;   // exit phase of the reference there, rad

@@ -202,8 +202,8 @@ namespace {
 // holds a lost value, and the notice says that the run ended at that stop.
 // Control bytes are shown as escapes on both.
 void report_stop(ControlContext& sim, const std::vector<std::string>& lines, bool to_log) {
-  const bool unfit_pending =
-      !sim.result_fields.unfit_message.empty() && sim.result_fields.unfit_message != lines;
+  const std::vector<std::string>& unfit = sim.result_fields.unfit_message;
+  const bool unfit_pending = !unfit.empty() && unfit != lines;
   bool log = sim.units.is_open(kUnitLog);
   const auto put = [&](const std::string& line, bool into_log) {
     sim.screen.write_line(line);

@@ -7,9 +7,8 @@
 namespace linac {
 
 void reset_element_frame(TransportContext& sim, double z_origin) {
-  Frame f;
-  f.origin = {0.0, 0.0, z_origin};
-  f.axes = kUnitMatrix3;
+  Frame f = kLabFrame;
+  f.origin[2] = z_origin;
   sim.frame.entry = f;
   sim.frame.exit = f;
 }

@@ -10,10 +10,6 @@ namespace linac {
 
 struct TransportContext;
 
-// A 3x3 rotation, indexed [row][column], and the unit rotation.
-using Matrix3 = std::array<std::array<double, 3>, 3>;
-inline constexpr Matrix3 kUnitMatrix3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
-
 // An element whose chord (entrance to exit point) is shorter than this has no
 // error amplitudes and is never misaligned, cm.
 inline constexpr double kMinChord = 1e-6;

@@ -659,7 +659,7 @@ TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
     } else {
       for (const Frame* f : {&ps.frame.entry, &ps.frame.exit}) {
         EXPECT_EQ(f->origin, (std::array{0.0, 0.0, 75.0}));
-        EXPECT_EQ(f->axes, PassStart::kLab.axes);
+        EXPECT_EQ(f->axes, kLabFrame.axes);
       }
     }
     EXPECT_EQ(ps.z_offset, whole ? -2.5 : 0.0);
