@@ -35,10 +35,15 @@ struct PlotLayout {
   std::array<double, 4> scale_y{0.0, 1.0, 1.0, 1.0};
 };
 
-// Colour of the particles and the charge of charge state iq = 1..6.
+// Colour of the particles and the charge of charge state iq = 1..6: blue,
+// red and green for states 1-3, then magenta, orange and teal, saturated
+// colours that stand apart from those three, from the blue and red of the
+// rms ellipses, from the white windows and from the black grid and text
+// (RGB distance above 100 from each), so that six states behind a stripper
+// can be told apart.
 inline constexpr std::array<Rgb, 7> kStateColour{
-    Rgb{0, 0, 0},  Rgb{0, 0, 240}, Rgb{240, 0, 0}, Rgb{0, 240, 0},
-    Rgb{0, 15, 0}, Rgb{0, 0, 15},  Rgb{15, 0, 0}};
+    Rgb{0, 0, 0},     Rgb{0, 0, 240},   Rgb{240, 0, 0}, Rgb{0, 240, 0},
+    Rgb{200, 0, 200}, Rgb{230, 130, 0}, Rgb{0, 160, 160}};
 
 inline constexpr const char* kPictureFile = "graphic3.png";
 

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -211,6 +212,71 @@ TEST(PlotStep, ParticlesOfTheStateRangeInTheirColourAndNothingFarOutside) {
   const auto w1b = f.dots(1);
   ASSERT_EQ(w1b.size(), 2u);
   EXPECT_EQ(w1b[1].y, world_to_px_y(l, 1, 0.005));
+}
+
+// Six charge states behind a stripper: the dots of each state in the
+// phase-space window and its charge in the panel share one colour, and the
+// six colours stand apart from each other, from the black of the grid and
+// text, from the white of the window and from the two colours of the rms
+// ellipses, all taken from what the picture draws. "Apart" is an RGB
+// distance above 100 of the 441 between black and white: states 4-6 drawn
+// as (0, 15, 0), (0, 0, 15) and (15, 0, 0) lie within 21 of black.
+TEST(PlotStep, SixChargeStatesHaveColoursThatStandApart) {
+  PlotFixture f;
+  plot_windows_setup(*f.sim);
+  RunConfig& c = f.sim->config;
+  c.NQTOT = 6;
+  c.nqtot1 = 6;
+  for (int iq = 1; iq <= 6; ++iq) {
+    c.QQ[static_cast<std::size_t>(iq)] = 28.0 + iq;
+    f.place(iq, 0, 0.05 * iq - 0.2, 0.0);
+  }
+  BeamMoments& bm = f.sim->beam_moments;
+  bm.twiss_alpha[1] = 0.0;
+  bm.twiss_gamma[1] = 1.0 / 40.0;
+  bm.eps_rms[1] = 1e-4;
+  bm.eps_max[1] = 4e-4;
+  c.IFLAG_ELL = 1;
+  plot_step(*f.sim, 0.0);
+
+  // The colour of each state: its dot in window 1 (the states at their own
+  // x, slot 0 each) and its charge in the panel.
+  const auto dots = f.dots(1);
+  ASSERT_EQ(dots.size(), 6u);
+  std::vector<Rgb> state(7);
+  const int x0 = 882 + 100, y0 = 92;
+  for (int iq = 1; iq <= 6; ++iq) {
+    const Dot& d = dots[static_cast<std::size_t>(iq - 1)];
+    EXPECT_EQ(d.x, world_to_px_x(f.layout(), 1, 0.05 * iq - 0.2)) << iq;
+    state[static_cast<std::size_t>(iq)] = d.c;
+    const auto q = f.texts_at(x0 + 24 * (iq - 1), y0);
+    ASSERT_EQ(q.size(), 1u) << iq;
+    EXPECT_EQ(q[0].text, "   " + std::to_string(28 + iq));
+    EXPECT_EQ(q[0].color, d.c) << iq;
+  }
+  // The ellipses' colours, as drawn.
+  std::vector<Rgb> ellipse;
+  for (const auto& op : f.canvas->in_clip(DrawOp::Line, f.window(1)))
+    if (std::find(ellipse.begin(), ellipse.end(), op.color) == ellipse.end()) ellipse.push_back(op.color);
+  ASSERT_EQ(ellipse.size(), 2u);
+  const Rgb black{0, 0, 0}, white{255, 255, 255};  // the frames, labels and panel texts; the windows
+  auto distance = [](Rgb a, Rgb b) {
+    const double dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return std::sqrt(dr * dr + dg * dg + db * db);
+  };
+  constexpr double kApart = 100.0;
+  for (int i = 1; i <= 6; ++i) {
+    const Rgb a = state[static_cast<std::size_t>(i)];
+    EXPECT_GT(distance(a, black), kApart) << "state " << i;
+    EXPECT_GT(distance(a, white), kApart) << "state " << i;
+    for (int j = i + 1; j <= 6; ++j)
+      EXPECT_GT(distance(a, state[static_cast<std::size_t>(j)]), kApart) << "states " << i << ", " << j;
+    // States 1 and 2 are the ellipses' blue and red by design; the others
+    // must not be mistaken for an ellipse.
+    if (i >= 3) {
+      for (const Rgb e : ellipse) EXPECT_GT(distance(a, e), kApart) << "state " << i;
+    }
+  }
 }
 
 // The particle loop decides inside or outside before it rounds; the dots
