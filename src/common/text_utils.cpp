@@ -1,6 +1,7 @@
 #include "common/text_utils.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "platform/fatal.hpp"
 
@@ -73,6 +74,46 @@ std::string int_to_3digits(std::int32_t n) {
   s[0] = static_cast<char>(static_cast<unsigned char>((48 + h) & 0xff));
   s[1] = static_cast<char>(static_cast<unsigned char>((48 + t) & 0xff));
   s[2] = static_cast<char>(static_cast<unsigned char>((48 + u) & 0xff));
+  return s;
+}
+
+std::size_t edit_distance_nocase(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  const std::size_t n = a.size(), m = b.size();
+  // Three rows of the distance table: d(i-2, .), d(i-1, .), d(i, .).
+  std::vector<std::size_t> before(m + 1), prev(m + 1), row(m + 1);
+  std::iota(prev.begin(), prev.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= n; ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const bool same = fold(a[i - 1]) == fold(b[j - 1]);
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1]))
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, prev);
+    std::swap(prev, row);
+  }
+  return prev[m];
+}
+
+std::vector<std::string_view> nearest_names(std::string_view word, std::span<const std::string_view> names,
+                                            std::size_t count) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, place in `names`
+  for (std::size_t k = 0; k < names.size(); ++k) ranked.emplace_back(edit_distance_nocase(word, names[k]), k);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::string_view> out;
+  for (std::size_t k = 0; k < ranked.size() && k < count; ++k) out.push_back(names[ranked[k].second]);
+  return out;
+}
+
+std::string name_list(std::span<const std::string_view> names) {
+  std::string s;
+  for (const std::string_view n : names) {
+    if (!s.empty()) s += ", ";
+    s += n;
+  }
   return s;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace linac {
 
@@ -20,6 +22,17 @@ std::int32_t upper_ascii(std::string_view s);
 // The text without its trailing blanks (for messages that quote a
 // blank-filled record).
 std::string trimmed(std::string_view s);
+// Case-blind edit distance between two words: the fewest insertions,
+// deletions, replacements and swaps of two neighbouring characters that
+// turn one into the other ("drfit" is 1 from "drift").
+std::size_t edit_distance_nocase(std::string_view a, std::string_view b);
+// The `count` names nearest to `word` by that distance, nearest first, in
+// the order of `names` among equals: the suggestions of a message about a
+// word that is not one of them.
+std::vector<std::string_view> nearest_names(std::string_view word, std::span<const std::string_view> names,
+                                            std::size_t count = 3);
+// Names joined by ", " ("drift, fit, tdstr").
+std::string name_list(std::span<const std::string_view> names);
 // Exactly 2 (3) characters: codes 48 + each decimal digit, without a range
 // check (100 gives ":0").
 std::string int_to_2digits(std::int32_t n);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "control/control_context.hpp"
@@ -84,8 +86,9 @@ std::string line_location(std::string_view rec, int line_no) {
 }
 
 // Reads a cavity line and writes its completed 67-character record.
+// phases: the phases of fi_in.dat, or none when there is no such file.
 std::string complete_cavity(ControlContext& sim, const std::string& rec, const LatticeSplit& sp, int line_no,
-                            FreeStream& phases) {
+                            FreeStream* phases) {
   const std::string where = lattice_location(line_no, sp.word.view());
   if (sp.k != 4 && sp.k != 5)
     fatal(fmt::format(" {}: a {} line takes 4 numbers, or 5 with its step count; this one "
@@ -98,7 +101,13 @@ std::string complete_cavity(ControlContext& sim, const std::string& rec, const L
   for (double& v : x) v = in.read_real();
   const std::int32_t steps = sp.k == 5 ? in.read_int() : sim.config.NSTEP_CAV;
   if (sp.k == 4) sim.cav_default_step_lines.push_back(line_no);
-  const std::optional<double> phase = phases.next_line_first_real();
+  if (phases == nullptr) {
+    const std::string path = std::filesystem::absolute(sim.units.resolve(kFiIn)).lexically_normal().string();
+    fatal(fmt::format(" {0} not found: the cavity of {1} takes its RF phase from {0}, looked for as {2}; give "
+                      "{0} with one phase in deg per cav line, in lattice order",
+                      kFiIn, where, path));
+  }
+  const std::optional<double> phase = phases->next_line_first_real();
   if (!phase)
     fatal(fmt::format(" end of file {}: no RF phase left for the cavity of {} (one phase "
                       "in deg per cav line, in lattice order)",
@@ -151,34 +160,86 @@ bool is_cavity_line(std::string_view line) {
          !is_comment_line(line);
 }
 
-std::int32_t icheck_sclinac(std::string& line, int line_no) {
-  std::int32_t blanks = 0;
+std::size_t forbidden_column(std::string_view line) {
   for (std::size_t j = 0; j < line.size(); ++j) {
     const unsigned char ch = static_cast<unsigned char>(line[j]);
-    const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ' ' ||
-                      ch == '+' || ch == '-' || ch == '=' || ch == '_' || ch == '.' || ch == '!' ||
-                      ch == '&';
-    if (ch >= 'A' && ch <= 'Z') {
-      line[j] = static_cast<char>(ch + 32);
-    } else if (ch == 8 || ch == 9 || ch == 10 || ch == 13) {
-      line[j] = ' ';
-    } else if (!kept) {
-      const std::string symbol(1, static_cast<char>(ch));
-      std::vector<std::string> lines;
-      lines.push_back(list_directed({std::string_view(
-          "WARNING: wrong ASCII symbol in " + line_location(line, line_no))}));
-      for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "),
-                                                      static_cast<std::int32_t>(ch),
-                                                      std::string_view("  ASCII(jchar)="),
-                                                      std::string_view(symbol)}))
-        lines.push_back(std::move(r));
-      lines.push_back(line);
-      lines.push_back(is_comment_line(line)
-                          ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                          : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
-      fatal(std::move(lines));
+    const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                      ch == ' ' || ch == '+' || ch == '-' || ch == '=' || ch == '_' || ch == '.' || ch == '!' ||
+                      ch == '&' || ch == 8 || ch == 9 || ch == 10 || ch == 13;
+    if (!kept) return j;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+// The three lines that name a line holding a forbidden character: where it
+// is, the character's code and the character, and the whole line.
+void name_forbidden_line(std::vector<std::string>& lines, const std::string& line, int line_no) {
+  const unsigned char ch = static_cast<unsigned char>(line[forbidden_column(line)]);
+  const std::string symbol(1, static_cast<char>(ch));
+  lines.push_back(list_directed({std::string_view("wrong ASCII symbol in " + line_location(line, line_no))}));
+  for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "), static_cast<std::int32_t>(ch),
+                                                  std::string_view("  ASCII(jchar)="), std::string_view(symbol)}))
+    lines.push_back(std::move(r));
+  lines.push_back(line);
+}
+
+std::string allowed_characters(bool comment) {
+  return comment ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
+                 : " a lattice line holds letters, digits, blanks and + - = _ . ! & only";
+}
+
+// Lines of sclinac.dat named one by one in the message on forbidden
+// characters; the rest are counted.
+constexpr int kNamedForbiddenLines = 10;
+
+// Every line of sclinac.dat up to its stop line is checked for characters a
+// lattice line does not take before anything is written, so that one run
+// names all such lines: the first ten with their characters, and the count.
+void check_lattice_characters(ControlContext& sim) {
+  TextIn in(sim.units, kSclinac);
+  std::string raw;
+  std::vector<std::string> lines;
+  int faulty = 0;
+  bool comment = false;
+  while (in.next_line(raw)) {
+    const std::string rec = lattice_record(raw);
+    if (forbidden_column(rec) != std::string::npos) {
+      if (++faulty <= kNamedForbiddenLines) name_forbidden_line(lines, rec, in.line_number());
+      comment = comment || is_comment_line(rec);
     }
-    if (line[j] == ' ') ++blanks;
+    if (is_stop_line(rec)) break;
+  }
+  if (faulty == 0) return;
+  if (faulty > 1)
+    lines.push_back(faulty > kNamedForbiddenLines
+                        ? fmt::format(" {} lines of {} hold characters a lattice line does not take; the first {} "
+                                      "are named above",
+                                      faulty, kSclinac, kNamedForbiddenLines)
+                        : fmt::format(" {} lines of {} hold characters a lattice line does not take, all named above",
+                                      faulty, kSclinac));
+  lines.push_back(allowed_characters(comment));
+  fatal(std::move(lines));
+}
+
+}  // namespace
+
+std::int32_t icheck_sclinac(std::string& line, int line_no) {
+  if (forbidden_column(line) != std::string::npos) {
+    std::vector<std::string> lines;
+    name_forbidden_line(lines, line, line_no);
+    lines.push_back(allowed_characters(is_comment_line(line)));
+    fatal(std::move(lines));
+  }
+  std::int32_t blanks = 0;
+  for (char& c : line) {
+    const unsigned char ch = static_cast<unsigned char>(c);
+    if (ch >= 'A' && ch <= 'Z')
+      c = static_cast<char>(ch + 32);
+    else if (ch == 8 || ch == 9 || ch == 10 || ch == 13)
+      c = ' ';
+    if (c == ' ') ++blanks;
   }
   return blanks;
 }
@@ -222,11 +283,15 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
 }
 
 void make_linac_dat(ControlContext& sim) {
+  check_lattice_characters(sim);
   restart_scan(sim);
 
   TextIn in(sim.units, kSclinac);
-  if (!file_exists(sim.units, kFiIn)) TextOut(sim.units, kFiIn).close();
-  FreeStream phases(sim.units, kFiIn);
+  // A missing fi_in.dat is created empty once the lattice is known to have
+  // no cav line; a cav line without it stops the run and leaves no file.
+  const bool have_phases = file_exists(sim.units, kFiIn);
+  std::unique_ptr<FreeStream> phases;
+  if (have_phases) phases = std::make_unique<FreeStream>(sim.units, kFiIn);
   TextOut out(sim.units, kLinac);
   // Each linac.dat line remembers the sclinac.dat line it came from.
   sim.linac_dat_source.clear();
@@ -259,7 +324,7 @@ void make_linac_dat(ControlContext& sim) {
       std::string work = rec;
       const LatticeSplit sp = split_lattice_line(sim.types, work, kSclinac, line_no);
       if (sp.word.view().substr(0, 3) == "cav") {
-        copy_out(complete_cavity(sim, rec, sp, line_no, phases), line_no);
+        copy_out(complete_cavity(sim, rec, sp, line_no, phases.get()), line_no);
         continue;
       }
     }
@@ -276,6 +341,7 @@ void make_linac_dat(ControlContext& sim) {
                       "file is empty or cut short after line {})",
                       kSclinac, in.line_number()));
   out.close();
+  if (!have_phases) TextOut(sim.units, kFiIn).close();
 }
 
 }  // namespace linac

@@ -3,6 +3,7 @@
 // Also the line splitter shared with the lattice reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ bool is_comment_line(std::string_view line);  // holds "!"
 bool is_stop_line(std::string_view line);     // holds "stop" and no "!"
 bool is_restart_candidate(std::string_view line);  // holds "scrch" and no "!"
 bool is_cavity_line(std::string_view line);   // holds "cav", no "align", no "!"
+
+// The column (0-based) of the first character a lattice line does not
+// take, npos when every one is allowed: letters, digits, blanks and
+// + - = _ . ! &, besides backspace, tab, line feed and carriage return.
+std::size_t forbidden_column(std::string_view line);
 
 // Character check of one 132-character line, changed in place: upper-case
 // letters folded, backspace, tab, line feed and carriage return made
@@ -44,10 +50,14 @@ struct LatticeSplit {
 LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std::string_view file,
                                 int line_no);
 
-// Scans sclinac.dat for the restart line (sets iscrch), checks every line up
-// to the stop line and writes linac.dat with every cavity line completed by
+// Checks every line of sclinac.dat up to the stop line for forbidden
+// characters (naming all such lines in one stop), scans it for the restart
+// line (sets iscrch) and writes linac.dat with every cavity line completed by
 // its RF phase from fi_in.dat and its step count. Keeps in
-// sim.linac_dat_source the sclinac.dat line of every linac.dat line.
+// sim.linac_dat_source the sclinac.dat line of every linac.dat line. A
+// missing fi_in.dat is created empty for a lattice without cav lines; a
+// cav line stops the run naming where fi_in.dat was looked for, and no
+// file is left behind.
 void make_linac_dat(ControlContext& sim);
 
 }  // namespace linac

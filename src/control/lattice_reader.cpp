@@ -492,6 +492,7 @@ struct PrmtrValueRule {
   double lo = 0.0, hi = 0.0;
   bool lo_open = false;  // lo itself excluded
   const char* unit = "";
+  const char* why = "";  // what the range comes from, where that is not the value's type
 };
 
 constexpr double kWholeLo = -2147483648.0;
@@ -500,6 +501,11 @@ constexpr double kWholeHi = 2147483647.0;
 constexpr PrmtrValueRule whole_rule(std::int32_t code, int first = 1, int last = 1) {
   return {code, first, last, true, kWholeLo, kWholeHi};
 }
+// The label of a trace block stands in a field of three characters (I3) in
+// its log.dat heading.
+constexpr PrmtrValueRule kTraceLabelRule{static_cast<std::int32_t>(PrmtrCode::trace), 1, 1, true, -99.0, 999.0,
+                                         false, "", " (the label of the trace block, written in three characters in "
+                                                    "its log.dat heading)"};
 constexpr PrmtrValueRule real_rule(std::int32_t code, int first, int last, double lo, double hi, bool lo_open,
                                    const char* unit = "") {
   return {code, first, last, false, lo, hi, lo_open, unit};
@@ -541,7 +547,7 @@ constexpr PrmtrValueRule kPrmtrValueRules[] = {
     real_rule(pc(PC::aperRFQ), 1, 1, -ir::kMaxApertureFactor, ir::kMaxApertureFactor, false),
     whole_rule(pc(PC::init_COSY)),
     real_rule(pc(PC::Cneutr), 1, 1, 0.0, 1.0, false),
-    whole_rule(pc(PC::trace)),
+    kTraceLabelRule,
     whole_rule(pc(PC::mhb), 1, 1),
     real_rule(pc(PC::mhb), 2, 3, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
     whole_rule(pc(PC::write_ascii)),
@@ -565,12 +571,28 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
       const std::string value = several ? fmt::format("{} value {}", name, j) : std::string(name);
       const std::string where = lattice_location(r.line_no, fmt::format("prmtr {}", name));
       if (rule.whole)
-        fatal(fmt::format(" {}: {} = {}; {} is rounded to an integer, which must lie within {}..{}", where, value, v,
-                          several ? "the value" : name, rule.lo, rule.hi));
+        fatal(fmt::format(" {}: {} = {}; {} is rounded to an integer, which must lie within {}..{}{}", where, value,
+                          v, several ? "the value" : name, rule.lo, rule.hi, rule.why));
       fatal(fmt::format(" {}: {} = {}{}; allowed range {}{}, {}]", where, value, v, rule.unit,
                         rule.lo_open ? "(" : "[", rule.lo, rule.hi));
     }
   }
+}
+
+// A prmtr line whose name field names no parameter: the word and the
+// parameter names nearest to it.
+[[noreturn]] void unknown_prmtr_name(const Row& r, std::string_view field) {
+  const std::size_t b = field.find_first_not_of(' ');
+  const std::string_view word =
+      b == std::string_view::npos ? std::string_view() : field.substr(b, field.find_last_not_of(' ') - b + 1);
+  std::vector<std::string_view> names;
+  for (const auto& p : kParams) names.emplace_back(p.name);
+  if (word.empty())
+    fatal(fmt::format(" {}: wrong name of the parameter: no name before '='; a prmtr line reads NAME=values, the "
+                      "names are {}",
+                      r.loc(), name_list(names)));
+  fatal(fmt::format(" {}: wrong name of the parameter: '{}' is not a prmtr parameter; the nearest names are {}",
+                    r.loc(), word, name_list(nearest_names(word, names))));
 }
 
 void row_prmtr(Row& r) {
@@ -581,7 +603,7 @@ void row_prmtr(Row& r) {
   const std::int32_t len = q - p - 6;
   const std::string field = len > 0 ? r.line.substr(p + 5, len) : std::string();
   const std::int32_t code = prmtr_code(field);
-  if (code == 0) fatal(fmt::format(" {}: wrong name of the parameter", r.loc()));
+  if (code == 0) unknown_prmtr_name(r, field);
   FreeLine values(std::string_view(r.line).substr(q), kLatticeFile, r.line_no, "prmtr");
   const int count = values.read_reals_counting(&r.P(1), kPrmtrValues);
   check_prmtr_values(r, code, values, count);
@@ -679,10 +701,31 @@ const KeywordRow* find_row(const Keyword& word) {
   return nullptr;
 }
 
+// The second item of a lattice line, the keyword as the user wrote it.
+std::string_view second_item(std::string_view line) {
+  std::size_t begin = line.find_first_not_of(' ');
+  for (int k = 0; k < 2 && begin != std::string_view::npos; ++k) {
+    const std::size_t end = std::min(line.find(' ', begin), line.size());
+    if (k == 1) return line.substr(begin, end - begin);
+    begin = line.find_first_not_of(' ', end);
+  }
+  return {};
+}
+
 [[noreturn]] void unknown_command(ControlContext& sim, const std::string& line, int line_no,
                                   const Keyword& word) {
+  const std::string_view item = second_item(line);
+  std::string why;
+  if (index_nocase(item, "comb") > 0) {
+    why = "; a comb line is known by the item that ends its first name with '&' (n comb S1 L a steps name1& "
+          "N2 name2 S2)";
+  } else {
+    const std::vector<std::string_view> words = lattice_keywords();
+    why = fmt::format(": '{}' is not a lattice keyword; the nearest keywords are {}", item,
+                      name_list(nearest_names(item, words)));
+  }
   const std::string text =
-      fmt::format("{}: ERROR--unknown command", lattice_location(line_no, word.view()));
+      fmt::format("{}: ERROR--unknown command{}", lattice_location(line_no, word.view()), why);
   sim.units.write(kUnitLog, line);
   sim.units.write(kUnitLog, list_directed({std::string_view(text)}));
   fatal(std::vector<std::string>{line, text});

@@ -56,9 +56,6 @@ const OverflowCase kCases[] = {
     // phcor tolerances of 1e9: the tolerance echoed in ph_monitor.dat.
     {"phcor tolerance of 1e9", "error_study", "1 phcor 2 2 0.2 0.05", "1 phcor 2 2 1e9 1e9", "ph_monitor.dat",
      ": value 5 = 1000000000 does not fit its field F6.2", ""},
-    // The trace block's own number is written in I3.
-    {"trace block 1000", "drift_channel", "", "1 prmtr trace=1000\n", "log.dat",
-     " (element 1 (prmtr trace=1000)): value 2 = 1000 does not fit its field I3", ""},
     // A design mass number of 1e-6 (within its range, beyond any ion): the
     // TRACE3D b_z in deg/keV divides by the energy A W = 1e-6 * 1 MeV.
     {"design mass 1e-6 under a trace block", "drift_channel", "", "1 prmtr Adesign=1e-6\n1 prmtr trace=1\n",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "platform/fatal.hpp"
 
 namespace linac {
@@ -75,6 +78,32 @@ TEST(NumberedNames, StemsAndRangeChecks) {
   EXPECT_EQ(table_dir_name("  /data/tables/  ", "eh_MWS.#01"), "/data/tables/eh_MWS.#01");
   EXPECT_EQ(table_dir_name("   ", "eh_MWS.#01"), "eh_MWS.#01");
   EXPECT_EQ(table_dir_name("x", "eh_MWS.#01"), "eh_MWS.#01");
+}
+
+// The distance counts insertions, deletions, replacements and swaps of
+// neighbouring letters, without case; the nearest names come nearest first
+// and in the order given among equals.
+TEST(NearestNames, EditDistanceAndOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::size_t d;
+  };
+  const Case cases[] = {
+      {"drfit", "drift", 1},   {"Qdesing", "qdesign", 1}, {"", "harm", 4},  {"harm", "", 4},
+      {"DRIFT", "drift", 0},   {"quad", "equad", 1},      {"abc", "ca", 3}, {"kitten", "sitting", 3},
+      {"mhb4", "mhb", 1},      {"ab", "ba", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(edit_distance_nocase(c.a, c.b), c.d) << c.a << " " << c.b;
+    EXPECT_EQ(edit_distance_nocase(c.b, c.a), c.d) << c.b << " " << c.a;
+  }
+  const std::vector<std::string_view> names{"fit", "drift", "tdstr", "rfq", "mon", "sol"};
+  EXPECT_EQ(nearest_names("drfit", names), (std::vector<std::string_view>{"drift", "fit", "rfq"}));
+  EXPECT_EQ(nearest_names("foo", names), (std::vector<std::string_view>{"fit", "mon", "sol"}));
+  EXPECT_EQ(nearest_names("x", names, 10).size(), names.size());
+  EXPECT_TRUE(nearest_names("x", {}).empty());
+  EXPECT_EQ(name_list(nearest_names("drfit", names)), "drift, fit, rfq");
 }
 
 }  // namespace

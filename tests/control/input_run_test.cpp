@@ -69,11 +69,15 @@ TEST(InputRun, LatticeErrorStopsTheRunAfterTheBeginStamp) {
   EXPECT_NE(run_binary_in(dir), 0);
   const auto screen = read_lines(dir / "screen.txt");
   ASSERT_EQ(screen.size(), 3u);
-  EXPECT_EQ(screen[2], "sclinac.dat line 2 (foo): ERROR--unknown command");
+  EXPECT_EQ(screen[2],
+            "sclinac.dat line 2 (foo): ERROR--unknown command: 'foo' is not a lattice keyword; the nearest keywords "
+            "are fit, mon, sol");
   const auto log = read_lines(dir / "log.dat");
   ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(testing::is_team_line(log[1])) << log[1];
-  EXPECT_EQ(log[3], " sclinac.dat line 2 (foo): ERROR--unknown command");
+  EXPECT_EQ(log[3],
+            " sclinac.dat line 2 (foo): ERROR--unknown command: 'foo' is not a lattice keyword; the nearest keywords "
+            "are fit, mon, sol");
 }
 
 }  // namespace

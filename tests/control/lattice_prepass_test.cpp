@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -27,8 +31,9 @@ TEST(IcheckSclinac, KeepsFoldsAndBlanksCharacters) {
 }
 
 // The line is named with its keyword, or as a comment line: a line holding
-// "!" is a comment as a whole, and its second word is no keyword.
-TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartWarning) {
+// "!" is a comment as a whole, and its second word is no keyword. The run
+// stops, so nothing of the message says WARNING.
+TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
   struct Case {
     std::string text;
     int code;
@@ -53,7 +58,7 @@ TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartWarning) {
     } catch (const FatalStop& stop) {
       const auto& l = stop.lines();
       ASSERT_EQ(l.size(), 4u);
-      EXPECT_EQ(l[0], " WARNING: wrong ASCII symbol in " + c.place);
+      EXPECT_EQ(l[0], " wrong ASCII symbol in " + c.place);
       char expect[32];
       std::snprintf(expect, sizeof expect, " j= %4d  ASCII(jchar)=", c.code);
       EXPECT_EQ(l[1], std::string(expect) + static_cast<char>(c.code));
@@ -193,13 +198,14 @@ TEST(MakeLinacDat, Refusals) {
   };
   const Case cases[] = {
       {"restart number not an integer", "x scrch\n", "-", "'x'"},
-      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1, a comment line"},
+      {"comma in a comment", "! a, b\n", "-", " wrong ASCII symbol in sclinac.dat line 1, a comment line"},
       {"colon in a comment behind a line", "1 drift 10 2 2\n! Weak magnetic quadrupole: 10 G pole tip\n", "-",
-       " WARNING: wrong ASCII symbol in sclinac.dat line 2, a comment line"},
+       " wrong ASCII symbol in sclinac.dat line 2, a comment line"},
       {"fi_in.dat short", "1 cav 1 2 3 4\n2 cav 1 2 3 4\n", "10\n",
        " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2 (cav)"},
       {"fi_in.dat missing", "1 cav 1 2 3 4\n", "-",
-       " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 1 (cav)"},
+       " fi_in.dat not found: the cavity of sclinac.dat line 1 (cav) takes its RF phase from fi_in.dat, looked "
+       "for as "},
       {"step count not an integer", "1 cav 1 2 3 4 5.5\n", "0\n", "'5.5'"},
       {"cav line with 3 numbers", "1 drift 1\n1 cav 10 20 30\n", "0\n",
        " sclinac.dat line 2 (cav): a cav line takes 4 numbers, or 5 with its step count; this one has 3"},
@@ -230,6 +236,75 @@ TEST(MakeLinacDat, Refusals) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
   }
+}
+
+// Every line up to the stop line that holds a character a lattice line does
+// not take is named in the one stop, the first ten with their character
+// and the whole line, then the count; nothing is written before. Lines
+// behind the stop line are not read.
+TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
+  struct Case {
+    const char* what;
+    int faulty;            // lines with a forbidden character
+    bool comment;          // one of them a comment line
+    std::string trailer;   // the line after the named ones, empty for one line
+  };
+  const Case cases[] = {
+      {"one line", 1, false, ""},
+      {"a comment and a lattice line", 2, true,
+       " 2 lines of sclinac.dat hold characters a lattice line does not take, all named above"},
+      {"twelve lines", 12, false,
+       " 12 lines of sclinac.dat hold characters a lattice line does not take; the first 10 are named above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lattice = "1 drift 10 2 2\n";
+    std::vector<int> lines;  // sclinac.dat lines of the faults
+    for (int k = 0; k < c.faulty; ++k) {
+      lattice += c.comment && k == 0 ? "! pole tip: 10 G\n" : "1 drift 10, 2 2\n";
+      lines.push_back(k + 2);
+      lattice += "2 drift 1 1 1\n";
+    }
+    lattice += "stop\n1 drift 1; 2\n";
+    InputRun r;
+    r.file("sclinac.dat", lattice);
+    r.file("fi_in.dat", "");
+    EXPECT_NE(r.run(make_linac_dat), 0);
+    const auto l = r.screen_lines();
+    const int named = std::min(c.faulty, 10);
+    ASSERT_EQ(l.size(), static_cast<std::size_t>(3 * named + (c.faulty > 1 ? 2 : 1))) << r.screen.str();
+    for (int k = 0; k < named; ++k) {
+      const int line_no = 2 * k + 2;
+      const bool comment = c.comment && k == 0;
+      EXPECT_EQ(l[3 * k], fmt::format(" wrong ASCII symbol in sclinac.dat line {}{}", line_no,
+                                      comment ? ", a comment line" : " (drift)"));
+      EXPECT_EQ(l[3 * k + 1], comment ? " j=   58  ASCII(jchar)=:" : " j=   44  ASCII(jchar)=,");
+      EXPECT_EQ(l[3 * k + 2], rec132(comment ? "! pole tip: 10 G" : "1 drift 10, 2 2"));
+    }
+    if (c.faulty > 1) {
+      EXPECT_EQ(l[3 * named], c.trailer);
+    }
+    EXPECT_EQ(l.back(), c.comment ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
+                                  : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
+    EXPECT_EQ(r.screen.str().find("WARNING"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(r.dir / "linac.dat"));
+  }
+}
+
+// fi_in.dat missing: a lattice without cav lines gets an empty one (see
+// CopiesLinesAndStops); with a cav line the stop names where it was looked
+// for, and no fi_in.dat is left behind (an empty one would make the next
+// run stop on an end of file instead).
+TEST(MakeLinacDat, MissingPhaseFileOfACavityLatticeIsNamedAndNotCreated) {
+  InputRun r;
+  r.file("sclinac.dat", "1 drift 10 2 2\n3 cav 10 1 1 0 40\nstop\n");
+  EXPECT_NE(r.run(make_linac_dat), 0);
+  const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
+  EXPECT_EQ(r.screen_lines(),
+            std::vector<std::string>{" fi_in.dat not found: the cavity of sclinac.dat line 2 (cav) takes its RF "
+                                     "phase from fi_in.dat, looked for as " +
+                                     path + "; give fi_in.dat with one phase in deg per cav line, in lattice order"});
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "fi_in.dat"));
 }
 
 TEST(MakeLinacDat, MissingSclinacIsNamed) {

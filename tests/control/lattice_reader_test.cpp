@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -295,11 +298,20 @@ TEST(ReadElements, Refusals) {
   const std::string mon = " 8 mon 0 0 0";
   const Case cases[] = {
       {"unknown keyword", " 1 foo 1\n",
-       {rec132(" 1 foo 1"), "sclinac.dat line 1 (foo): ERROR--unknown command"}, ""},
+       {rec132(" 1 foo 1"),
+        "sclinac.dat line 1 (foo): ERROR--unknown command: 'foo' is not a lattice keyword; the nearest keywords are "
+        "fit, mon, sol"},
+       ""},
       {"eh3d has no row", " 1 eh3d 1 2 3 4\n",
-       {rec132(" 1 eh3d 1 2 3 4"), "sclinac.dat line 1 (eh3d): ERROR--unknown command"}, ""},
+       {rec132(" 1 eh3d 1 2 3 4"),
+        "sclinac.dat line 1 (eh3d): ERROR--unknown command: 'eh3d' is not a lattice keyword; the nearest keywords "
+        "are eq3d, ehex, enge"},
+       ""},
       {"comb without &", " 1 comb 10 20\n",
-       {rec132(" 1 comb 10 20"), "sclinac.dat line 1: ERROR--unknown command"}, ""},
+       {rec132(" 1 comb 10 20"),
+        "sclinac.dat line 1: ERROR--unknown command; a comb line is known by the item that ends its first name "
+        "with '&' (n comb S1 L a steps name1& N2 name2 S2)"},
+       ""},
       {"cav align of table 0", " 0 align cav 1\n",
        {join(" ", rec132(" 0 align cav 1")), " sclinac.dat line 1 (align): wrong 'align' element"}, ""},
       {"cav align of table 100", " 100 align cav 1\n",
@@ -311,7 +323,17 @@ TEST(ReadElements, Refusals) {
       {"rfq concave 2", " 100 rfq 80 1 0.3 -90 1 10 1 2\n",
        {" sclinac.dat line 1 (rfq): parameter \"concave\" must be equal to +1 or -1"}, ""},
       {"prmtr without =", " 1 prmtr harm\n", {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '=')"}, ""},
-      {"prmtr unknown name", " 1 prmtr foo=1\n", {" sclinac.dat line 1 (prmtr): wrong name of the parameter"}, ""},
+      {"prmtr unknown name", " 1 prmtr foo=1\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter: 'foo' is not a prmtr parameter; the nearest names "
+        "are isol, mhb, harm"},
+       ""},
+      {"prmtr without a name", " 1 prmtr =1\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter: no name before '='; a prmtr line reads "
+        "NAME=values, the names are Qdesign, Adesign, harm, scur, isol, iflag2D, iflag_qq, nqtot, nqtot0, nqtot1, "
+        "outQ, iflag_t, iflag_dudt, iflag_ebfld, iflag_chain, iflag_lev, iflag_log, msln_dstr, MonErr, zlhSC, "
+        "current, delta2, gridSC, outSC, AijRFQ, iflag_accep, dev_field, delta1, aperRFQ, init_COSY, Cneutr, "
+        "trace, mhb, write_ascii, iwrite_rms"},
+       ""},
       {"AijRFQ not 0 or 1", " 1 prmtr AijRFQ=1 2\n", {"  sclinac.dat line 1 (prmtr): AijRFQ must be equal 0 or 1"}, ""},
       {"rfq cell file missing", " 100 rfq 80 1 0.3 -90 1 10 3 -1\n", {}, "rfq.#03"},
       {"vary with 7 elements", " 1 vary 1 2 3 4 5 6 7\n", {},
@@ -443,7 +465,12 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
       {" 3 prmtr current=1.5 3.5e9",
        " sclinac.dat line 1 (prmtr current): current value 2 = 3500000000 mA; allowed range [0, 1000000]"},
       {" 1 prmtr isol=3.5e9", " sclinac.dat line 1 (prmtr isol): isol = 3500000000; isol " + whole},
-      {" 1 prmtr trace=-2147483648.5", " sclinac.dat line 1 (prmtr trace): trace = -2147483648.5; trace " + whole},
+      {" 1 prmtr trace=-2147483648.5",
+       " sclinac.dat line 1 (prmtr trace): trace = -2147483648.5; trace is rounded to an integer, which must lie within "
+       "-99..999 (the label of the trace block, written in three characters in its log.dat heading)"},
+      {" 1 prmtr trace=999.5",
+       " sclinac.dat line 1 (prmtr trace): trace = 999.5; trace is rounded to an integer, which must lie within "
+       "-99..999 (the label of the trace block, written in three characters in its log.dat heading)"},
       {" 1 prmtr nqtot=2147483647.5", " sclinac.dat line 1 (prmtr nqtot): nqtot = 2147483647.5; nqtot " + whole},
       {" 1 prmtr gridSC=33 3e9 65", " sclinac.dat line 1 (prmtr gridSC): gridSC value 2 = 3000000000; the value " + whole},
       {" 1 prmtr outSC=3 0 0 0 2 4 -5e9", " sclinac.dat line 1 (prmtr outSC): outSC value 7 = -5000000000; the value " + whole},
@@ -477,7 +504,8 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
   for (const char* line :
        {" 1 prmtr isol=2147483647.4", " 1 prmtr isol=-2147483648.4", " 1 prmtr zlhSC=1e5", " 1 prmtr harm=1e8",
         " 1 prmtr current=0 1e6", " 1 prmtr Qdesign=-300", " 1 prmtr Adesign=1000", " 1 prmtr aperRFQ=-100",
-        " 1 prmtr Cneutr=1", " 1 prmtr delta2=0", " 1 prmtr iflag_chain=-1e5", " 1 prmtr outSC=3 -1e4 1e4 0 2 4 5",
+        " 1 prmtr Cneutr=1", " 1 prmtr delta2=0", " 1 prmtr trace=-99.4", " 1 prmtr trace=999.4",
+        " 1 prmtr iflag_chain=-1e5", " 1 prmtr outSC=3 -1e4 1e4 0 2 4 5",
         " 1 prmtr iflag_log=3.5e9", " 1 prmtr MonErr=-3.5e9", " 1 prmtr msln_dstr=1e15"}) {
     SCOPED_TRACE(line);
     InputRun r;
@@ -492,7 +520,9 @@ TEST(ReadElements, UnknownCommandIsLogged) {
   r.file("linac.dat", " 1 drift 10 2 2\n 2 foo 1\n");
   EXPECT_NE(r.run(ReadElements), 0);
   EXPECT_EQ(r.lines_of("log.dat"),
-            (std::vector<std::string>{rec132(" 2 foo 1"), " sclinac.dat line 2 (foo): ERROR--unknown command"}));
+            (std::vector<std::string>{rec132(" 2 foo 1"),
+                                      " sclinac.dat line 2 (foo): ERROR--unknown command: 'foo' is not a lattice "
+                                      "keyword; the nearest keywords are fit, mon, sol"}));
 }
 
 TEST(ReadElements, AtMost2000Lines) {
@@ -555,13 +585,34 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
     std::vector<std::string> more = {};  // more parts of the message; {dir} is the task directory
     bool beam_lost = false;  // the message also in log.dat, then the end stamp
     const char* states = nullptr;  // the charge states of TRAN (one of 200 protons)
+    std::function<void(testing::TaskRun&)> make = {};  // writes more input files
+    int out_lines = -1;  // lines of out.dat where the beam is lost whole; -1: by `more` (see below)
+    const char* absent = nullptr;  // a file the stop must not leave behind
   };
   const std::string no_dir = " (the working directory; velmo.dat gives no TABLE_DIR)";
   const Case cases[] = {
-      {"1 drfit 10 2 2 10", "drfit", "unknown command"},
+      // A word that is no keyword or parameter: the word and the nearest names.
+      {"1 drfit 10 2 2 10", "drfit", "ERROR--unknown command", {}, {}, {},
+       {": 'drfit' is not a lattice keyword; the nearest keywords are drift, fit, rfq"}},
+      {"1 prmtr Qdesing=32", "prmtr", "wrong name of the parameter", {}, {}, {},
+       {": 'qdesing' is not a prmtr parameter; the nearest names are Qdesign, Adesign, delta2"}},
+      {"1 prmtr trace=1000", "prmtr trace",
+       "trace = 1000; trace is rounded to an integer, which must lie within -99..999", {}, {}, {},
+       {" (the label of the trace block, written in three characters in its log.dat heading)"}},
       {"1 drift abc 2 2 10", "drift", "'abc' is not a real number"},
       {"1 drift 10 2 2 99999", "drift", "99999 integration steps"},
       {"1 drift 10 2 2 10 ; fast", "drift", "wrong ASCII symbol"},
+      // Every line with a forbidden character in one stop, not a warning.
+      {"1 drift 10 2 2 10 ; fast\n! pole tip: 10 G", "drift", " wrong ASCII symbol in sclinac.dat line 6 (drift)",
+       {}, {}, {},
+       {" wrong ASCII symbol in sclinac.dat line 7, a comment line",
+        " 2 lines of sclinac.dat hold characters a lattice line does not take, all named above",
+        " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"}},
+      // A cav line without fi_in.dat: where it was looked for, and no empty
+      // fi_in.dat left behind.
+      {"4 cav 10 1 1 0 40", "cav", " fi_in.dat not found: the cavity of sclinac.dat line 6 (cav)", {}, "IFLAG_CAV=1",
+       {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat with one phase in deg per cav line, in lattice order"},
+       false, nullptr, {}, -1, "fi_in.dat"},
       {"1 mon 0 0 0", "mon", "wrongly defined device"},
       // A table not found: the element's line and the directory searched,
       // the working directory or TABLE_DIR.
@@ -625,6 +676,7 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       if (name == "eh_MWS.#03") testing::write_gap_table(*run.sim, testing::GapSpec{}, 3);
       else run.file(name, text);
     }
+    if (c.make) c.make(run);
     EXPECT_NE(run.go(), 0);
     const std::string screen = run.screen.str();
     const std::string where = std::string("sclinac.dat line 6 (") + c.keyword + ")";
@@ -648,7 +700,11 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       // out.dat holds the run up to the line: the entry and lines 2 and 6
       // when the beam is lost after line 6, the entry and line 2 when the
       // statistics stop inside it.
-      EXPECT_EQ(run.lines_of("out.dat").size(), c.more.empty() ? 4u : 3u);
+      const int out_lines = c.out_lines >= 0 ? c.out_lines : c.more.empty() ? 4 : 3;
+      EXPECT_EQ(run.lines_of("out.dat").size(), static_cast<std::size_t>(out_lines));
+    }
+    if (c.absent) {
+      EXPECT_FALSE(std::filesystem::exists(run.dir / c.absent)) << c.absent;
     }
   }
 }

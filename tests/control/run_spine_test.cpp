@@ -112,7 +112,8 @@ TEST(ProgramRun, TheThreadTeamIsChosenOnceTheInputsAreReadAndTheBeamIsMade) {
       {"a run to its end", "1 drift 10 2 2\n2 drift 5 2 2\nstop\n", 0, true, true,
        {"    Task end at  Mar 05,2009,07:04:03     "}},
       {"a stop while the element table is read, with lines for log.dat", "1 drift 10 2 2\n2 quux 5 2 2\nstop\n", 1,
-       true, false, {testing::rec132(" 2 quux 5 2 2"), " sclinac.dat line 2 (quux): ERROR--unknown command"}},
+       true, false, {testing::rec132(" 2 quux 5 2 2"), " sclinac.dat line 2 (quux): ERROR--unknown command: 'quux' is not a lattice keyword; the "
+        "nearest keywords are quad, uds, mult"}},
       {"a stop for want of the parameter file", nullptr, 1, false, false, {}},
   };
   for (const Case& c : cases) {
