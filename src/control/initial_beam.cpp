@@ -343,13 +343,17 @@ void check_strips_without_space_charge(ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const bool from_start = sim.current.scur >= kScurMin;
   bool on = from_start;
+  SpaceChargeOrigin origin{is_restart(sim) ? SpaceChargeOrigin::restart_file : SpaceChargeOrigin::velmo_current, 0,
+                           sim.state.iscrch, sim.current.scur};
   for (std::int32_t n = sim.config.iel_first; n <= sim.config.iel_last; ++n) {
-    if (is_prmtr_line(e, n, PrmtrCode::scur))
+    if (is_prmtr_line(e, n, PrmtrCode::scur)) {
       on = from_start || e.elem_par[static_cast<std::size_t>(n)][1] >= kScurMin;
-    else if (is_prmtr_line(e, n, PrmtrCode::current))
+      if (!from_start) origin = {SpaceChargeOrigin::scur_line, n, 0, e.elem_par[static_cast<std::size_t>(n)][1]};
+    } else if (is_prmtr_line(e, n, PrmtrCode::current)) {
       on = from_start;
-    else if (on && e.elem_name[static_cast<std::size_t>(n)] == "strip")
-      refuse_strip_with_space_charge(e, n);
+    } else if (on && e.elem_name[static_cast<std::size_t>(n)] == "strip") {
+      refuse_strip_with_space_charge(e, n, origin);
+    }
   }
 }
 

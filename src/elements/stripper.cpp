@@ -281,8 +281,42 @@ void fill_buffer(const ElementsContext& sim, const StripperTable& tab, const std
 
 }  // namespace
 
-void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n) {
-  fatal({kStripWithSpaceCharge, fmt::format(" {}", lattice_location(e, n))});
+void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n, const SpaceChargeOrigin& origin) {
+  // Behind the foil the macro charges of the old states would sit on the
+  // particles of the new ones: the currents are given anew there.
+  const std::string behind =
+      "behind the foil a prmtr current line with one current per new charge state and prmtr scur=1 switch it on "
+      "again";
+  std::vector<std::string> lines{kStripWithSpaceCharge, fmt::format(" {}", lattice_location(e, n))};
+  switch (origin.kind) {
+    case SpaceChargeOrigin::velmo_current:
+      lines.push_back(fmt::format(" space charge is on from the first line: the CURRENT of velmo.dat sums to {} mA, "
+                                  "and a strip line is refused anywhere in such a run, a prmtr scur=0 in front of "
+                                  "it too",
+                                  origin.scur));
+      lines.push_back(" to run the foil: CURRENT = 0 in velmo.dat, the currents on a prmtr current line (one per "
+                      "charge state) and prmtr scur=1 where space charge starts, prmtr scur=0 in front of the strip "
+                      "line; " + behind);
+      break;
+    case SpaceChargeOrigin::restart_file:
+      lines.push_back(fmt::format(" space charge is on from the first line: the beam state of scratch.#{:02} holds "
+                                  "scur = {} mA from the run that saved it",
+                                  origin.file, origin.scur));
+      lines.push_back(" to run the foil: restart from a state saved with space charge off (prmtr scur=0 in front "
+                      "of its scrch line, the currents on prmtr current lines and CURRENT = 0 in velmo.dat); " +
+                      behind);
+      break;
+    case SpaceChargeOrigin::scur_line:
+      lines.push_back(fmt::format(" space charge is switched on by {} and still on here",
+                                  lattice_location(e, origin.line)));
+      lines.push_back(" to run the foil: prmtr scur=0 between that line and the strip line; " + behind);
+      break;
+    case SpaceChargeOrigin::at_foil:
+      lines.push_back(fmt::format(" space charge is on at the foil (scur = {} mA)", origin.scur));
+      lines.push_back(" to run the foil: prmtr scur=0 in front of the strip line; " + behind);
+      break;
+  }
+  fatal(std::move(lines));
 }
 
 void strip_element(ElementsContext& sim, std::int32_t n) {
@@ -297,7 +331,7 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
   // Space charge behind the foil would deposit the macro charges of the old
   // states on the particles of the new ones.
   if (sim.current.scur >= kScurMin)
-    refuse_strip_with_space_charge(sim.elements, n);
+    refuse_strip_with_space_charge(sim.elements, n, {SpaceChargeOrigin::at_foil, 0, 0, sim.current.scur});
 
   const std::int32_t m = sim.elements.elem_int[static_cast<std::size_t>(n)][kElemN];
   const double T = sim.elements.elem_par[static_cast<std::size_t>(n)][4];

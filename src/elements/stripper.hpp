@@ -42,8 +42,20 @@ inline constexpr double kStripEnergyRounding = 1e-9;
 // the foil gives the particles new charge states while the macro charges
 // still belong to the old ones.
 inline constexpr const char* kStripWithSpaceCharge = " Can not calculate stripper with space charge";
-// Stops the run with that message and the strip line n named.
-[[noreturn]] void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n);
+// What has space charge on at a strip line: the CURRENT of velmo.dat (on
+// from the first line), the beam state a restart read, a prmtr scur line
+// (its element index), or the run's state at the foil itself.
+struct SpaceChargeOrigin {
+  enum Kind { velmo_current, restart_file, scur_line, at_foil } kind = at_foil;
+  std::int32_t line = 0;   // scur_line: the element index of the prmtr scur line
+  std::int32_t file = 0;   // restart_file: NN of scratch.#NN
+  double scur = 0.0;       // the space-charge switch, mA
+};
+// Stops the run with that message, the strip line n named, what switched
+// space charge on and how the foil runs: space charge switched off in front
+// of it, the currents of the new charge states given behind it.
+[[noreturn]] void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n,
+                                                 const SpaceChargeOrigin& origin);
 
 // Strip line n: P4 = T, the relative half width at half maximum of the
 // foil-thickness variation (fraction); the line's leading number m selects

@@ -379,8 +379,9 @@ TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
 
 // A strip line that the beam would reach with space charge on is refused
 // before any particle moves, naming the line (counted among the element
-// lines), on each route that switches space charge on; lattices that
-// switch it off again before the foil, or on only behind it, run.
+// lines), what switched space charge on and the way to run the foil, on
+// each route that switches space charge on; lattices that switch it off
+// again before the foil, or on only behind it (the ways named), run.
 TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
   const std::string stripper = " 2\n 10 11\n 0.4 0.6\n 0 0\n 990\n";
   const std::string no_current = argon8_velmo(0.0);
@@ -391,19 +392,34 @@ TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
     bool restart;  // from the beam a run with 5 mA saved as scratch.#07
     const char* lattice;
     const char* line;  // the line named; nullptr: the run goes through
+    std::vector<std::string> why = {};  // what switched space charge on, the way out
   };
+  const std::string behind =
+      "; behind the foil a prmtr current line with one current per new charge state and prmtr scur=1 switch it on "
+      "again";
   const Case cases[] = {
       {"CURRENT of velmo.dat", with_current, false,
-       "1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n", "line 2 (strip)"},
+       "1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n", "line 2 (strip)",
+       {" space charge is on from the first line: the CURRENT of velmo.dat sums to 5 mA, and a strip line is refused "
+        "anywhere in such a run, a prmtr scur=0 in front of it too\n",
+        " to run the foil: CURRENT = 0 in velmo.dat, the currents on a prmtr current line (one per charge state) and "
+        "prmtr scur=1 where space charge starts, prmtr scur=0 in front of the strip line" + behind + "\n"}},
       {"current saved by a restart", no_current, true,
        "1 drift 10.0 2.0 2.0\n7 scrch\n2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
-       "line 4 (strip)"},
+       "line 4 (strip)",
+       {" space charge is on from the first line: the beam state of scratch.#07 holds scur = 5 mA from the run that "
+        "saved it\n",
+        " to run the foil: restart from a state saved with space charge off (prmtr scur=0 in front of its scrch line, "
+        "the currents on prmtr current lines and CURRENT = 0 in velmo.dat)" + behind + "\n"}},
       {"prmtr current and scur", no_current, false,
        "1 drift 10.0 2.0 2.0\n1 prmtr current=5.0\n! space charge on\n\n1 prmtr scur=5.0\n"
        "2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
-       "line 7 (strip)"},
+       "line 7 (strip)",
+       {" space charge is switched on by sclinac.dat line 5 (prmtr) and still on here\n",
+        " to run the foil: prmtr scur=0 between that line and the strip line" + behind + "\n"}},
       {"prmtr scur alone", no_current, false,
-       "1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\nstop\n", "line 3 (strip)"},
+       "1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\nstop\n", "line 3 (strip)",
+       {" space charge is switched on by sclinac.dat line 1 (prmtr) and still on here\n"}},
       {"scur switched off in front of the foil", no_current, false,
        "1 prmtr current=5.0\n1 prmtr scur=5.0\n1 drift 10.0 2.0 2.0\n1 prmtr scur=0.0\n"
        "1 strip 0 0 0 0.1\n2 drift 10.0 2.0 2.0\nstop\n",
@@ -436,6 +452,7 @@ TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
     EXPECT_NE(screen.find(std::string(" Can not calculate stripper with space charge\n sclinac.dat ") + c.line),
               std::string::npos)
         << screen;
+    for (const std::string& part : c.why) EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
     // Refused before the nominal pass: no out.dat row, not even the entry.
     EXPECT_EQ(read_file(d / "out.dat").find("entry"), std::string::npos);
   }

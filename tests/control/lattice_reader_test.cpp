@@ -613,6 +613,12 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       {"4 cav 10 1 1 0 40", "cav", " fi_in.dat not found: the cavity of sclinac.dat line 6 (cav)", {}, "IFLAG_CAV=1",
        {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat with one phase in deg per cav line, in lattice order"},
        false, nullptr, {}, -1, "fi_in.dat"},
+      // A foil with the currents of velmo.dat: what runs instead.
+      {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {}, {},
+       {" space charge is on from the first line: the CURRENT of velmo.dat sums to 1 mA",
+        " to run the foil: CURRENT = 0 in velmo.dat, the currents on a prmtr current line (one per charge state) "
+        "and prmtr scur=1 where space charge starts, prmtr scur=0 in front of the strip line; behind the foil a "
+        "prmtr current line with one current per new charge state and prmtr scur=1 switch it on again"}},
       {"1 mon 0 0 0", "mon", "wrongly defined device"},
       // A table not found: the element's line and the directory searched,
       // the working directory or TABLE_DIR.

@@ -697,7 +697,10 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
         "of a charge state"}},
       // The macro charges belong to the states in front of the foil.
       {"space charge at the threshold", good.c_str(), 1, 0.0, 50,
-       {" Can not calculate stripper with space charge\n sclinac.dat line 2 (strip)"}, 1e-6},
+       {" Can not calculate stripper with space charge\n sclinac.dat line 2 (strip)\n space charge is on at the foil "
+        "(scur = 1e-06 mA)\n to run the foil: prmtr scur=0 in front of the strip line; behind the foil a prmtr current "
+        "line with one current per new charge state and prmtr scur=1 switch it on again\n"},
+       1e-6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
