@@ -155,6 +155,24 @@ std::string team_text(const ThreadTeam& team) { return threads_text(team.threads
 
 std::string user_team_text(int threads) { return threads_text(threads) + ": OMP_NUM_THREADS"; }
 
+int asked_threads(const char* value) {
+  if (value == nullptr) return 0;
+  std::string_view v(value);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || v.front() < '0' || v.front() > '9' || ec != std::errc() || end != v.data() + v.size() || n < 1)
+    return -1;
+  return n;
+}
+
+std::string rejected_team_text(std::string_view value) {
+  return "; OMP_NUM_THREADS = '" + std::string(value) +
+         "' is not taken (one whole number of threads, at least 1): the team is chosen as without it";
+}
+
 TeamChoice team_choice(int asked, bool user_waits, const ThreadTeam& free) {
   if (asked <= 0) return {free.threads, team_text(free)};
   TeamChoice choice{asked, user_team_text(asked)};

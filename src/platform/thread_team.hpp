@@ -119,6 +119,18 @@ struct TeamChoice {
   std::string text;
 };
 
+// The team the user set in OMP_NUM_THREADS, from its value (null when the
+// variable is not set): the number when the value is one whole number of
+// at least 1 (blanks around it taken), 0 when the variable is not set, and
+// -1 for any other value (empty, 0, a negative number, a word, a list of
+// teams per nesting level such as "4,2"), which the program does not take.
+int asked_threads(const char* value);
+
+// The words the team line gets for a value the program does not take:
+// "; OMP_NUM_THREADS = 'abc' is not taken (one whole number of threads, at
+// least 1): the team is chosen as without it".
+std::string rejected_team_text(std::string_view value);
+
 // The team of a run from the team the look chose (`free`): that team when
 // the user set none (asked = 0); else the team asked for, named as such,
 // and when it outnumbers the free team a word that says so

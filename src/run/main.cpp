@@ -1,6 +1,7 @@
 // The linac program: runs one task in the working directory.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,7 +21,11 @@ int main() {
     // begins here and ends when the team is first needed; until then the
     // loops run on this thread alone. How the threads wait is the OpenMP
     // runtime's, as the user set it or its default.
-    const int asked = std::getenv("OMP_NUM_THREADS") != nullptr ? omp_get_max_threads() : 0;
+    // A value of OMP_NUM_THREADS other than one whole number of at least 1
+    // is not taken: the team is chosen as without it, and log.dat says so.
+    const char* value = std::getenv("OMP_NUM_THREADS");
+    const int asked = linac::asked_threads(value);
+    const std::string rejected = asked < 0 ? linac::rejected_team_text(value) : std::string();
     std::string team;
     std::function<std::string()> choose;
     if (asked == 1) {
@@ -29,11 +34,11 @@ int main() {
       const bool user_waits = std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr ||
                               std::getenv("OMP_DYNAMIC") != nullptr;
       omp_set_num_threads(1);
-      choose = [look = linac::LoadLook(), asked, user_waits]() mutable {
+      choose = [look = linac::LoadLook(), asked = std::max(asked, 0), user_waits, rejected]() mutable {
         const linac::TeamChoice chosen =
             linac::team_choice(asked, user_waits, look.finish(linac::affinity_processors(), linac::cgroup_quota()));
         omp_set_num_threads(chosen.threads);
-        return chosen.text;
+        return chosen.text + rejected;
       };
     }
     auto sim = linac::make_sim();

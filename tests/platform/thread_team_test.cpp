@@ -277,6 +277,24 @@ TEST(ThreadTeam, TheLogLineGivesTheTeamAndItsReason) {
   EXPECT_EQ(user_team_text(1), "1 thread: OMP_NUM_THREADS");
 }
 
+// OMP_NUM_THREADS is taken as one whole number of at least 1; any other
+// value is not (the runtime reads "4,2" as 4 threads with nesting and
+// ignores the rest, which log.dat must not name as a team asked for).
+TEST(ThreadTeam, OnlyAWholeNumberOfThreadsIsTaken) {
+  struct Case {
+    const char* value;
+    int asked;
+  } cases[] = {
+      {nullptr, 0}, {"4", 4},    {" 8 ", 8},  {"1", 1},   {"016", 16},          {"0", -1},  {"", -1},
+      {"  ", -1},   {"abc", -1}, {"-3", -1},  {"4,2", -1}, {"+4", -1},          {"4.0", -1}, {"4x", -1},
+      {"1e3", -1},  {"99999999999", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(asked_threads(c.value), c.asked) << (c.value ? c.value : "(not set)");
+  EXPECT_EQ(rejected_team_text("4,2"),
+            "; OMP_NUM_THREADS = '4,2' is not taken (one whole number of threads, at least 1): the team is chosen as "
+            "without it");
+}
+
 TEST(ThreadTeam, ProcessorTimesFromTheKernelStatistics) {
   // user nice system idle iowait irq softirq steal guest guest_nice: busy
   // is user + nice + system + irq + softirq + steal (guest time is in user

@@ -204,6 +204,27 @@ TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
   }
 }
 
+// A value of OMP_NUM_THREADS the program does not take: log.dat's team line
+// is the default's (chosen by the look, not named as a team asked for) and
+// names the value and what the program does instead.
+TEST(ThreadTeamProgram, AValueThatIsNoThreadCountIsNamedAndTheDefaultTeamTaken) {
+  for (const char* value : {"0", "", "abc", "-3", "4,2"}) {
+    SCOPED_TRACE(std::string("OMP_NUM_THREADS='") + value + "'");
+    TempDir dir;
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_DYNAMIC 'OMP_NUM_THREADS=" + value +
+                            "' '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);  // no velmo.dat
+    const std::string line = team_line(dir.path());
+    const std::string notice = rejected_team_text(value);
+    ASSERT_GT(line.size(), notice.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - notice.size()), notice) << line;
+    const std::string team = line.substr(0, line.size() - notice.size());
+    EXPECT_TRUE(testing::is_team_line(team)) << line;
+    EXPECT_EQ(team.find("OMP_NUM_THREADS"), std::string::npos) << line;
+  }
+}
+
 // The largest team the runtime reports a thread of (OMP_DISPLAY_AFFINITY
 // writes a line for each thread of a team when it starts work), 1 when
 // the loops never ran on more than one thread.
