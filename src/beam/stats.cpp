@@ -312,6 +312,25 @@ double rms_size(const PlaneTwiss& t, double twiss, double smm) {
   return t.degenerate ? std::sqrt(std::fabs(smm)) : std::sqrt(t.eps * twiss);
 }
 
+// Line n of the loop leaves `live` beam particles: the line that lost the
+// most so far (an earlier one among equals).
+void tally_line(BeamLossTally& t, std::int32_t n, std::int64_t live) {
+  const std::int64_t lost = t.in_front - live;
+  if (lost > t.worst_lost) {
+    t.worst_lost = lost;
+    t.worst_line = n;
+  }
+}
+
+// The line of a stop at line n that names where most of the beam went, when
+// that is another line.
+void add_worst_line(const BeamContext& sim, const BeamLossTally& t, std::int32_t n,
+                    std::vector<std::string>& lines) {
+  if (!t.active || t.worst_line == 0 || t.worst_line == n) return;
+  lines.push_back(fmt::format(" most particles were lost in {}: {} of the {} the pass began with",
+                              lattice_location(sim.elements, t.worst_line), t.worst_lost, t.began));
+}
+
 }  // namespace
 
 StateRange statistics_range(const RunConfig& c) {
@@ -421,7 +440,8 @@ void stat_end(BeamContext& sim, std::int32_t k, const StatSetup& su) {
   if (live_all < 3) {
     std::vector<std::string> lines{"STAT--> too low number of particles in VELMO"};
     const bool at_element = pos >= c.iel_first && pos <= c.iel_last;
-    if (at_element && live_beam_particles(sim) == 0)
+    const std::int64_t live = live_beam_particles(sim);
+    if (at_element && live == 0)
       lines.push_back(fmt::format(" the whole beam is lost in {}", beam_loss_place(sim, pos)));
     else if (at_element)
       lines.push_back(fmt::format(" the beam is lost in {}: only {} particle{} left, and the statistics need at "
@@ -431,6 +451,12 @@ void stat_end(BeamContext& sim, std::int32_t k, const StatSetup& su) {
       lines.push_back(fmt::format(" {} particle{} in the beam at the lattice entrance; the statistics need at "
                                   "least 3",
                                   live_all, live_all == 1 ? "" : "s"));
+    if (at_element) {
+      // The line under way counts with what it has lost so far.
+      BeamLossTally t = sim.stats.losses;
+      tally_line(t, pos, live);
+      add_worst_line(sim, t, pos, lines);
+    }
     lines.emplace_back(" out.dat and lost.dat hold the run up to there; the run stops");
     throw BeamLostStop(std::move(lines));
   }
@@ -918,13 +944,29 @@ std::string beam_loss_place(const BeamContext& sim, std::int32_t n) {
   return place;
 }
 
-void stop_if_beam_lost(const BeamContext& sim, std::int32_t n, std::int64_t& beam) {
-  const std::int64_t entered = beam;
-  beam = live_beam_particles(sim);
-  if (entered == 0 || beam > 0) return;
-  throw BeamLostStop({fmt::format(" the whole beam is lost in {}: none of the {} particles that entered it is left",
-                                  beam_loss_place(sim, n), entered),
-                      " out.dat and lost.dat hold the run up to there; the run stops"});
+void begin_loss_tally(BeamContext& sim) {
+  BeamLossTally& t = sim.stats.losses;
+  t = BeamLossTally{};
+  t.active = true;
+  t.began = live_beam_particles(sim);
+  t.in_front = t.began;
+}
+
+void end_loss_tally(BeamContext& sim) { sim.stats.losses.active = false; }
+
+void stop_if_beam_lost(BeamContext& sim, std::int32_t n) {
+  BeamLossTally& t = sim.stats.losses;
+  const std::int64_t entered = t.in_front;
+  const std::int64_t live = live_beam_particles(sim);
+  tally_line(t, n, live);
+  t.in_front = live;
+  if (entered == 0 || live > 0) return;
+  std::vector<std::string> lines{fmt::format(
+      " the whole beam is lost in {}: none of the {} particles that entered it is left", beam_loss_place(sim, n),
+      entered)};
+  add_worst_line(sim, t, n, lines);
+  lines.emplace_back(" out.dat and lost.dat hold the run up to there; the run stops");
+  throw BeamLostStop(std::move(lines));
 }
 
 void stat_from_step_sums(BeamContext& sim, std::int32_t k) {

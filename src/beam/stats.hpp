@@ -163,8 +163,20 @@ struct StepSumsPlan {
   std::vector<StepChunkSums> sums;  // step k, chunk w at (k - 1) nitems + w
 };
 
+// The beam particles lost along the element loop of a pass, for the
+// message of a beam lost whole: the count the loop began with, the count in
+// front of the current line, and the line that lost the most so far.
+struct BeamLossTally {
+  bool active = false;          // inside the element loop of a pass
+  std::int64_t began = 0;       // live beam particles when the loop began
+  std::int64_t in_front = 0;    // live beam particles in front of the current line
+  std::int32_t worst_line = 0;  // element index of the line that lost the most, 0 for none
+  std::int64_t worst_lost = 0;  // particles that line lost
+};
+
 struct BeamStats {
   std::array<ElementStatsRow, kElementSlots> element_stats{};
+  BeamLossTally losses;
   PositionCounts position_counts;
   std::array<StepStatsRow, kMaxSteps + 1> step_stats{};
   // Per charge state: means and second central moments of the counted
@@ -219,10 +231,14 @@ std::int64_t live_beam_particles(const BeamContext& sim);
 // Where element line n stands, for the message of a beam lost there:
 // "sclinac.dat line 6 (drift)", with " in error seed 3" in an error pass.
 std::string beam_loss_place(const BeamContext& sim, std::int32_t n);
-// After element line n of a pass: `beam` (the live particles of the beam
-// in front of it, from live_beam_particles) becomes those behind it; when
-// the line took the last of them, the run stops (BeamLostStop) naming it.
-void stop_if_beam_lost(const BeamContext& sim, std::int32_t n, std::int64_t& beam);
+// The element loop of a pass begins: the tally of its losses starts from
+// the live beam particles; end_loss_tally when the loop has run to its end.
+void begin_loss_tally(BeamContext& sim);
+void end_loss_tally(BeamContext& sim);
+// After element line n of the loop: its losses are tallied; when the line
+// took the last particle of the beam, the run stops (BeamLostStop) naming
+// it, and the line that lost the most with its count when that is another.
+void stop_if_beam_lost(BeamContext& sim, std::int32_t n);
 // The statistics of the intermediate steps of the current element taken
 // while a push carries every particle through all its steps (see
 // push_states_steps with step_sums), each equal bit for bit to

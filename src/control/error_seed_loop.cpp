@@ -95,14 +95,15 @@ void seed_final_pass(ControlContext& sim, std::int32_t seed) {
 
   // 10. The element loop. A line after which no particle of the beam is
   //     left stops the run there.
-  std::int64_t beam = live_beam_particles(sim);
+  begin_loss_tally(sim);
   for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n) {
     dispatch_element(sim, n);
     const auto p = static_cast<std::size_t>(n);
     write_element_output(sim, n, sim.elements.elem_name[p].view(), sim.elements.elem_pos[p]);
     if (seed_statistics) err_stat_accumulate(sim);
-    stop_if_beam_lost(sim, n, beam);
+    stop_if_beam_lost(sim, n);
   }
+  end_loss_tally(sim);
 
   // 11. End of the seed.
   sim.units.write(kUnitOut, list_directed({std::string_view(" end of seed No."), seed}));

@@ -132,13 +132,14 @@ void nominal_pass(ControlContext& sim) {
   start_pass_frame(sim);
   // 6. The element loop: every line, then its out.dat line. A line after
   //    which no particle of the beam is left stops the run there.
-  std::int64_t beam = live_beam_particles(sim);
+  begin_loss_tally(sim);
   for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n) {
     dispatch_element(sim, n);
     const auto p = static_cast<std::size_t>(n);
     write_element_output(sim, n, sim.elements.elem_name[p].view(), sim.elements.elem_pos[p]);
-    stop_if_beam_lost(sim, n, beam);
+    stop_if_beam_lost(sim, n);
   }
+  end_loss_tally(sim);
   // 7. End of the pass in out.dat.
   sim.units.write(kUnitOut, list_directed({std::string_view(" end of seed No."), std::int32_t{0}}));
   // 8. Reference values per element.

@@ -589,6 +589,7 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
     int out_lines = -1;  // lines of out.dat where the beam is lost whole; -1: by `more` (see below)
     const char* absent = nullptr;  // a file the stop must not leave behind
   };
+  const char* three_states = "NQTOT=3, NPAT=200, 200, 200, QQ=1, 1, 1, AMASS=1, 1, 1";
   const std::string no_dir = " (the working directory; velmo.dat gives no TABLE_DIR)";
   const Case cases[] = {
       // A word that is no keyword or parameter: the word and the nearest names.
@@ -654,11 +655,17 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       // every particle through the 2 cm of line 2 and out of line 6).
       {"1 drift 10 0.0001 0.0001 10", "drift",
        " the whole beam is lost in sclinac.dat line 6 (drift): none of the 600 particles that entered it is left", {},
-       {}, {}, {}, true, "NQTOT=3, NPAT=200, 200, 200, QQ=1, 1, 1, AMASS=1, 1, 1"},
+       {}, {}, {}, true, three_states},
       {"1 drift 10 0.0001 0.0001 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", {}, {}, {},
        {"STAT--> too low number of particles in VELMO"}, true},
       {"1 drift 10 2 2 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", "X00=1.2, XP00=-300",
        {}, {}, {"STAT--> too low number of particles in VELMO"}, true},
+      // Most of the beam lost in one line, the rest in the next: both named,
+      // the first with its count (of 600: three states of 200).
+      {"1 drift 10 0.05 0.05 10\n1 slit 0.0001 0.0001", "drift",
+       " the whole beam is lost in sclinac.dat line 7 (slit): none of the ", {}, {}, {},
+       {" most particles were lost in sclinac.dat line 6 (drift): ", " of the 600 the pass began with"}, true,
+       three_states, {}, 5},
       // A cavity aperture other than its table's: the line and the table.
       {"3 cav 10 1 1 1.9 40", "cav", " Cavity aperture is different in sclinac.dat and em_MWS", {}, "IFLAG_CAV=1",
        {{"fi_in.dat", "-30\n"}, {"eh_MWS.#03", ""}},
