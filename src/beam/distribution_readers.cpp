@@ -1,5 +1,6 @@
 #include "beam/distribution_readers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -163,6 +164,40 @@ void report_extra_numbers(BeamContext& sim, const RecordReader& rr, int n) {
   if (sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, text);
 }
 
+// Values of charge states 1..n joined by ", ": "25, 26".
+template <class T>
+std::string state_values(const T& v, int n) {
+  std::string s;
+  for (int iq = 1; iq <= n; ++iq) s += fmt::format("{}{}", iq > 1 ? ", " : "", v[static_cast<std::size_t>(iq)]);
+  return s;
+}
+
+// The notice of a particle file that holds other charge states or counts
+// than velmo.dat gives, on the screen and in log.dat: what the file holds
+// (`holds`), the members of velmo.dat that say otherwise (`says`, empty
+// when none does) and what the run takes from the file (`takes`).
+void report_file_against_velmo(BeamContext& sim, const std::string& holds, const std::string& says,
+                               const char* takes) {
+  if (says.empty()) return;
+  const std::string text = fmt::format(" NOTE: {}; velmo.dat says {}: the run takes the file's {}", holds, says, takes);
+  sim.units.write(kScreenUnit, text);
+  if (sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, text);
+}
+
+// Adds "NAME = v1, v2" of velmo.dat to `says` when any of its first n
+// values differs from the file's (a state the file lacks differs). A member
+// left at 0 for every state is one velmo.dat does not give.
+template <class T, class F>
+void add_differing(std::string& says, const char* name, const T& velmo, int n, int file_n, const F& file_value) {
+  bool differs = false, given = false;
+  for (int iq = 1; iq <= n; ++iq) {
+    const auto v = velmo[static_cast<std::size_t>(iq)];
+    given = given || v != 0;
+    differs = differs || iq > file_n || v != file_value(iq);
+  }
+  if (given && differs) says += fmt::format("{}{} = {}", says.empty() ? "" : ", ", name, state_values(velmo, n));
+}
+
 [[noreturn]] void bad_record(const RecordReader& rr, const std::string& what) {
   input_error(rr.file(), rr.record_line(), what);
 }
@@ -311,6 +346,27 @@ Census census_pass(BeamContext& sim, const CensusFormat& f, Check check) {
   return c;
 }
 
+// The states a file found against those of velmo.dat (still in the run's
+// records): one notice when they differ. velmo.dat's NQTOT = 0 gives no
+// states, which leaves them to the file without a word.
+void compare_with_velmo(BeamContext& sim, const CensusFormat& f, const Census& c) {
+  const RunConfig& cfg = sim.config;
+  const int n = std::min(cfg.NQTOT, kMaxChargeStates);
+  if (n <= 0) return;
+  std::array<std::int32_t, kMaxChargeStates + 1> npat{};
+  for (int iq = 1; iq <= c.nq; ++iq) npat[static_cast<std::size_t>(iq)] = c.count[static_cast<std::size_t>(iq)] - 1;
+  std::string says = n != c.nq ? fmt::format("NQTOT = {}", n) : std::string();
+  add_differing(says, "QQ", cfg.QQ, n, c.nq, [&](int iq) { return c.q[static_cast<std::size_t>(iq)]; });
+  add_differing(says, "AMASS", cfg.AMASS, n, c.nq, [&](int iq) { return c.a[static_cast<std::size_t>(iq)]; });
+  add_differing(says, "NPAT", cfg.NPAT, n, c.nq, [&](int iq) { return npat[static_cast<std::size_t>(iq)]; });
+  const std::string holds = fmt::format(
+      "{} holds {} charge state{}, QQ = {}, AMASS = {}, NPAT = {} ({} particles, the first of each state its "
+      "reference particle)",
+      f.file, c.nq, c.nq == 1 ? "" : "s", state_values(c.q, c.nq), state_values(c.a, c.nq), state_values(npat, c.nq),
+      state_values(c.count, c.nq));
+  report_file_against_velmo(sim, holds, says, "NQTOT, QQ, AMASS and NPAT");
+}
+
 // Per-state sums of x, x', y, y', phase and W of the particles stored.
 using StateSums = std::array<std::array<double, 7>, kMaxChargeStates + 1>;
 
@@ -411,6 +467,7 @@ void read_lanl_distribution(BeamContext& sim) {
       bad_record(rr, fmt::format("kinetic energy W = {} MeV/u gives a speed at or below {} c", v[6],
                                  kMinBeta));
   });
+  compare_with_velmo(sim, f, c);
   ParticleArrays& p = sim.particles;
   const double amu_kev = sim.ref.amu_kev;
   const StateSums mean = fill_pass(sim, f, c, [&](int iq, std::int32_t i, const double* v) {
@@ -445,6 +502,7 @@ void read_astra_distribution(BeamContext& sim) {
                                  "speed at or below {} c",
                                  cs.p_ref, cs.a[iq], kMinBeta));
   });
+  compare_with_velmo(sim, f, c);
   ParticleArrays& p = sim.particles;
   const double amu_kev = sim.ref.amu_kev;
   const double wl = sim.ref.wavelength_2pi;
@@ -486,6 +544,7 @@ void read_kobra_distribution(BeamContext& sim) {
     check_bound(rr, "y (m)", v[3], 0.01 * input_range::kMaxCoordinate);
     check_bound(rr, "current (mA)", v[10], input_range::kMaxCurrent);
   });
+  compare_with_velmo(sim, f, c);
   for (int iq = 1; iq <= c.nq; ++iq) sim.current.CURRENT[iq] = 0.0;
   ParticleArrays& p = sim.particles;
   const double amu_kev = sim.ref.amu_kev;
@@ -564,6 +623,18 @@ void read_dinamion(BeamContext& sim) {
       fatal(fmt::format(" {}: no particle of charge state {} (Q = {}); each charge state needs at "
                         "least its reference particle",
                         kFile, iq, cfg.QQ[iq]));
+  // The counts against velmo.dat's NPAT (the first read replaces them, so
+  // the notice comes once).
+  std::array<std::int32_t, kMaxChargeStates + 1> npat{};
+  for (int iq = 1; iq <= nq; ++iq) npat[static_cast<std::size_t>(iq)] = count[static_cast<std::size_t>(iq)] - 1;
+  std::string says;
+  add_differing(says, "NPAT", cfg.NPAT, nq, nq, [&](int iq) { return npat[static_cast<std::size_t>(iq)]; });
+  report_file_against_velmo(
+      sim,
+      fmt::format("{} holds NPAT = {} ({} particles, the first of each state its reference particle) for the "
+                  "charge states QQ = {} of velmo.dat",
+                  kFile, state_values(npat, nq), state_values(count, nq), state_values(cfg.QQ, nq)),
+      says, "NPAT");
 
   // Pass 2: a particle within 0.1 of several charge states joins each.
   ParticleArrays& p = sim.particles;

@@ -22,7 +22,10 @@
 // the order of their first particle, which becomes the state's reference
 // particle in slot 0), replace NQTOT, QQ and AMASS, and list the per-state
 // means in log.dat. The DINAMION reader files the particles under the charge
-// states of the parameter file.
+// states of the parameter file and sets NPAT. Where the file holds other
+// states or counts than velmo.dat gives (NQTOT, QQ, AMASS, NPAT; a NQTOT of
+// 0 gives none, nor does a member left at 0 for every state), one notice on the screen and in log.dat names what the file
+// holds, what velmo.dat says and that the run takes the file's.
 //
 // A file is checked whole before any particle is stored: a missing or
 // truncated file, an item that is not a number, more than 6 charge states,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -662,6 +663,86 @@ TEST(DistributionReaders, DamagedParticleLinesStopOrAreNoticed) {
           EXPECT_EQ(p.phase[iq][i], q.phase[iq][i]);
           EXPECT_EQ(p.beta[iq][i], q.beta[iq][i]);
         }
+      }
+    }
+  }
+}
+
+// A file that holds other charge states or counts than velmo.dat gives:
+// one notice on the screen and in log.dat names what the file holds, the
+// members of velmo.dat that differ, and that the run takes the file's; a
+// velmo.dat that agrees, gives no states (NQTOT = 0) or leaves a member at
+// 0 for every state (NPAT not given) gets none. Each
+// file holds two particles of Q = 25 and two of Q = 26, A = 238.
+TEST(DistributionReaders, AFileThatContradictsVelmoIsNoticed) {
+  const std::vector<ParticleFormat> formats = {
+      {"LANL", read_lanl_distribution, "lanl_ini.dat", "LANL beam\n", 9,
+       {"1 0.1 0.002 -0.2 0.001 0.5 1.01 25 238", "2 0.3 -0.004 0.4 0.003 0.7 1.02 25 238",
+        "3 -0.1 0.0 0.05 -0.002 0.3 1.01 26 238", "4 0.0 0.001 0.1 0.0 0.2 1.0 26 238"}},
+      {"ASTRA", read_astra_distribution, "astra_ini.dat", "ASTRA beam\n", 8,
+       {" 1.0e-3 -2.0e-3  5.0e-4  1.0e3  2.0e3  1.0e10  25 238", " 2.0e-3  1.0e-3 -1.0e-3  0.0  0.0  1.0e10  25 238",
+        "-1.0e-3  0.0     2.0e-3  0.0  0.0  1.0e10  26 238", " 0.0  1.0e-3  0.0  0.0  0.0  1.0e10  26 238"}},
+      {"KOBRA", read_kobra_distribution, "kobra_ini.dat", "", 11,
+       {"0 0  1.0e-3  2.0e-3  1.0e7  1.0e4 -2.0e4  25 238 0 0.25", "0 0 -1.0e-3  0.0  2.0e7  0.0  4.0e4  25 238 0 0.5",
+        "0 0  3.0e-3 -1.0e-3  1.5e7 -3.0e4  0.0  26 238 0 0.125", "0 0  0.0  0.0  1.5e7  0.0  0.0  26 238 0 0.125"}},
+      {"DINAMION", read_dinamion, "dinamion_ini.dat", "", 9,
+       {"1  0.10  0.0010 -0.20  0.0020 0 0.040  10.0 25.0", "2  0.30 -0.0005  0.40  0.0000 0 0.050 -20.0 25.0",
+        "3 -0.10  0.0000  0.05 -0.0010 0 0.045  90.0 26.0", "4  0.00  0.0000  0.00  0.0000 0 0.045   0.0 26.0"}},
+  };
+  struct Velmo {
+    const char* what;
+    int nqtot;
+    std::array<double, 3> qq, amass;
+    std::array<int, 3> npat;
+    const char* says;  // velmo.dat's part of the notice, or null for none
+  };
+  const Velmo velmos[] = {
+      {"agrees", 2, {0, 25, 26}, {0, 238, 238}, {0, 1, 1}, nullptr},
+      {"another charge", 2, {0, 25, 27}, {0, 238, 238}, {0, 1, 1}, "QQ = 25, 27"},
+      {"other counts", 2, {0, 25, 26}, {0, 238, 238}, {0, 6000, 6000}, "NPAT = 6000, 6000"},
+      {"one state of another mass", 1, {0, 25, 0}, {0, 40, 0}, {0, 1, 0}, "NQTOT = 1, AMASS = 40"},
+      {"no states", 0, {0, 25, 27}, {0, 40, 40}, {0, 6000, 6000}, nullptr},
+      {"no counts", 2, {0, 25, 26}, {0, 238, 238}, {0, 0, 0}, nullptr},
+  };
+  for (const ParticleFormat& f : formats) {
+    const bool dinamion = std::string(f.name) == "DINAMION";
+    for (const Velmo& v : velmos) {
+      // The DINAMION file takes its charge states from velmo.dat: only its
+      // counts can differ.
+      if (dinamion && (v.nqtot != 2 || v.qq[2] != 26.0)) continue;
+      SCOPED_TRACE(std::string(f.name) + ", velmo.dat " + v.what);
+      ReaderRun run;
+      Sim& s = *run;
+      s.config.NQTOT = v.nqtot;
+      for (int iq = 1; iq <= 2; ++iq) {
+        s.config.QQ[static_cast<std::size_t>(iq)] = v.qq[static_cast<std::size_t>(iq)];
+        s.config.AMASS[static_cast<std::size_t>(iq)] = v.amass[static_cast<std::size_t>(iq)];
+        s.config.NPAT[static_cast<std::size_t>(iq)] = v.npat[static_cast<std::size_t>(iq)];
+      }
+      run.file(f.file, format_text(f, -1, ""));
+      read_format(f, s);
+      // The run takes the file's states.
+      EXPECT_EQ(s.config.NQTOT, 2);
+      EXPECT_EQ(s.config.NPAT[1], 1);
+      EXPECT_EQ(s.config.NPAT[2], 1);
+      const std::string holds =
+          dinamion ? " NOTE: dinamion_ini.dat holds NPAT = 1, 1 (2, 2 particles, the first of each state its reference "
+                     "particle) for the charge states QQ = 25, 26 of velmo.dat; velmo.dat says "
+                   : fmt::format(" NOTE: {} holds 2 charge states, QQ = 25, 26, AMASS = 238, 238, NPAT = 1, 1 (2, 2 "
+                                 "particles, the first of each state its reference particle); velmo.dat says ",
+                                 f.file);
+      const std::string notice =
+          v.says ? holds + v.says + (dinamion ? ": the run takes the file's NPAT"
+                                              : ": the run takes the file's NQTOT, QQ, AMASS and NPAT")
+                 : std::string();
+      const std::string screen = run.screen.str();
+      const auto log = run.log();
+      const auto in_log = std::count(log.begin(), log.end(), notice);
+      if (v.says) {
+        EXPECT_EQ(screen, notice + "\n");
+        EXPECT_EQ(in_log, 1);
+      } else {
+        EXPECT_EQ(screen.find("NOTE"), std::string::npos) << screen;
       }
     }
   }
