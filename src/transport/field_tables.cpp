@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <fmt/format.h>
 
 #include "transport/transport_context.hpp"
@@ -196,12 +197,20 @@ void check_mirror_nodes(const std::string& name, const Table3D& t, bool flags_re
 }
 
 // Records 1 to 5 of a 3-D table file; flags_read: the mirror flags of
-// record 2 are used.
-void read_header(UnformattedIn& in, Table3D& t, bool flags_read) {
+// record 2 are used; rf: the second real of record 1 is the aperture
+// radius of an RF table, which its reader checks against the range of APER.
+void read_header(UnformattedIn& in, Table3D& t, bool flags_read, bool rf = false) {
   RecordIn r1 = in.read();
   t.head_1 = r1.get_double();
   t.head_2 = r1.get_double();
   t.head_int = r1.get_int();
+  // The first real is never used, the second only by an RF table (its
+  // aperture); every number of a table is finite all the same.
+  for (const auto& [k, v] : {std::pair{1, t.head_1}, std::pair{2, t.head_2}})
+    if (!std::isfinite(v) && !(rf && k == 2))
+      fatal({fmt::format(" input error in {} record 1: real {} is {}", in.name(), k, v),
+             " every number of a table must be finite, also one the program does not use"},
+            true);
   RecordIn r2 = in.read();
   r2.get(std::span<std::int32_t>(t.sym));
   read_nodes(in, t.x, "x", 3);
@@ -289,9 +298,10 @@ void read_components(UnformattedIn& in, Table3D& t, bool may_hold_both = false) 
   read_closing(in, t, may_hold_both);
 }
 
-std::shared_ptr<const Table3D> load_3d(UnformattedIn& in, int first_comp, int ncomp, bool flags_read) {
+std::shared_ptr<const Table3D> load_3d(UnformattedIn& in, int first_comp, int ncomp, bool flags_read,
+                                       bool rf = false) {
   auto t = std::make_shared<Table3D>();
-  read_header(in, *t, flags_read);
+  read_header(in, *t, flags_read, rf);
   t->first_comp = first_comp;
   t->ncomp = ncomp;
   read_components(in, *t);
@@ -522,7 +532,7 @@ void read_eh_MWS(TransportContext& sim, std::int32_t n) {
       t = e->t3;
     } else {
       UnformattedIn in(sim.units, name);
-      t = load_3d(in, 0, 6, true);
+      t = load_3d(in, 0, 6, true, true);
       // The header replaces APER(n) and NCELLS(n): the ranges velmo.dat
       // allows for them.
       if (!input_range::within(t->head_2, 0.0, input_range::kMaxOffset))

@@ -589,6 +589,21 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
     int out_lines = -1;  // lines of out.dat where the beam is lost whole; -1: by `more` (see below)
     const char* absent = nullptr;  // a file the stop must not leave behind
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // A 3-D table whose record 1 holds the reals head_1 and head_2.
+  auto table_with_header = [](const char* name, double head_1, double head_2, int components) {
+    return [=](testing::TaskRun& run) {
+      Table3DLayout l = table_layout(2.0, 2.0, 5.0, {0, 0, 0});
+      l.head_1 = head_1;
+      l.head_2 = head_2;
+      l.head_int = components == kKindEB ? 1 : 0;
+      write_table3d(run.sim->units, name, l, components, [](double, double, double, Vec3& E, Vec3& B) {
+        E = {0.0, 0.0, 0.0};
+        B = {0.0, 0.0, 0.0};
+      });
+    };
+  };
   const char* three_states = "NQTOT=3, NPAT=200, 200, 200, QQ=1, 1, 1, AMASS=1, 1, 1";
   const std::string no_dir = " (the working directory; velmo.dat gives no TABLE_DIR)";
   const Case cases[] = {
@@ -620,6 +635,16 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
         " to run the foil: CURRENT = 0 in velmo.dat, the currents on a prmtr current line (one per charge state) "
         "and prmtr scur=1 where space charge starts, prmtr scur=0 in front of the strip line; behind the foil a "
         "prmtr current line with one current per new charge state and prmtr scur=1 switch it on again"}},
+      // The unused reals of record 1 of a table: finite all the same.
+      {"3 cav 10 1 1 0 40", "cav", " input error in eh_MWS.#03 record 1: real 1 is nan", {}, "IFLAG_CAV=1",
+       {{"fi_in.dat", "-30\n"}},
+       {" every number of a table must be finite, also one the program does not use",
+        " sclinac.dat line 6 (cav) reads eh_MWS.#03 from the directory {dir}" + no_dir},
+       false, nullptr, table_with_header("eh_MWS.#03", nan, 2.0, kKindEB)},
+      {"7 eq3d 1.0 10.0 2.0 20", "eq3d", " input error in eh_EMS.#07 record 1: real 2 is -inf", {}, {}, {},
+       {" every number of a table must be finite, also one the program does not use",
+        " sclinac.dat line 6 (eq3d) reads eh_EMS.#07 from the directory {dir}" + no_dir},
+       false, nullptr, table_with_header("eh_EMS.#07", 0.0, -inf, kKindE)},
       {"1 mon 0 0 0", "mon", "wrongly defined device"},
       // A table not found: the element's line and the directory searched,
       // the working directory or TABLE_DIR.

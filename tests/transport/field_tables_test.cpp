@@ -432,6 +432,13 @@ TEST(FieldTableFiles, DamagedNodesAndValuesAreRefused) {
       {"RF aperture radius NaN", mws, 1, 1, nan, {"eh_MWS.#01 record 1: aperture radius nan cm", "APER(1)"}},
       {"RF aperture radius negative", mws, 1, 1, -2.0, {"eh_MWS.#01 record 1: aperture radius -2 cm"}},
       {"RF aperture radius 1e200", mws, 1, 1, 1e200, {"aperture radius 1e+200 cm", "[0, 10000] cm"}},
+      // The reals of record 1 no reader uses: finite all the same.
+      {"RF first real NaN", mws, 1, 0, nan,
+       {"eh_MWS.#01 record 1: real 1 is nan", "every number of a table must be finite"}},
+      {"static table, first real infinite", ems, 1, 0, inf, {"eh_EMS.#01 record 1: real 1 is inf"}},
+      {"static table, second real NaN", ems, 1, 1, nan,
+       {"eh_EMS.#01 record 1: real 2 is nan", "also one the program does not use"}},
+      {"ebfld table, second real -inf", ebfld, 1, 1, -inf, {"eh_EMS.#01 record 1: real 2 is -inf"}},
   };
   for (const auto& c : cases) {
     TableRun run;
