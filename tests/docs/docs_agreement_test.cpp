@@ -657,6 +657,14 @@ TEST(InputsDocument, StripperFileLimitsAreTheReadersConstants) {
   EXPECT_EQ(number_after(content["2"], "whole numbers, 1 to "), input_range::kMaxChargeNumber);
   EXPECT_EQ(number_after(content["3"], "summing to 1 within "), kStripProbabilitySumTolerance);
   EXPECT_EQ(number_after(content["5"], "to a relative "), kStripEnergyRounding);
+  // The foil thickness spread of a strip line: up to the limit of its model.
+  const Table strip = table_after(inputs_doc(), "#### strip");
+  std::string spread;
+  for (const auto& r : strip.rows)
+    if (r.at(0) == "x4 = T") spread = r.at(1);
+  for (int m = 1; m <= kStripModels; ++m)
+    EXPECT_NE(spread.find(fmt::format("{:.6f} for model {}", strip_thickness_limit(m).T, m)), std::string::npos)
+        << spread;
 }
 
 // ------------------------------------------------------------ outputs
