@@ -179,8 +179,8 @@ TEST(Restart, APendingFieldExtractionNeedsItsLineInTheRestartedLattice) {
   write_file(run.again / "sclinac.dat", "1 drift 10.0 2.0 2.0\n1 einz 1 30 1 10\n5 scrch\n1 einz 1 30 1 10\nstop\n");
   EXPECT_NE(run_program(run.again.path()), 0);
   const std::string screen = read_file(run.again / "screen.txt");
-  EXPECT_NE(screen.find(" beam-state file scratch.#05: the field extraction pending at its save point was "
-                        "requested by sclinac.dat line 1 (drift)"),
+  EXPECT_NE(screen.find(" beam-state file scratch.#05, record 2: the field extraction pending at its save "
+                        "point was requested by sclinac.dat line 1 (drift)"),
             std::string::npos)
       << screen;
 }
