@@ -595,20 +595,23 @@ ExitBeam exit_beam(const BendLine& b) {
   return e;
 }
 
-// A magnet of any angle converges with the step count: from one
-// step over the whole magnet to steps of g/4, the design particle leaves on
-// the exit axis (|x| < 1e-3 cm, |x'| < 1e-5 rad), nobody is lost, and x'_rms
-// agrees with that of the finest count to 1e-3 of itself. Every step longer
-// than the sub-step length g/2 is integrated in time steps no longer than
-// it. What is left is first order in the time step, as below a half turn
-// before: the fringe ends 3 g inside the magnet at 0.99905 Bf, a step in the
-// field that each time step crosses at some point of it (30 deg, 1 step:
-// 8e-4; with the fringe reaching 6 g, below 3e-5 for every angle and count
-// here).
-// Before, the fringe of the entrance edge reached the exit straight part at
-// 170 deg and the far side of the arc at 270 deg, and steps of up to 3 g
-// crossed the edges in one time step: at 270 deg the design particle left
-// at x' = 12 mrad (60 steps), at 170 deg x'_rms varied by 60 %.
+// A magnet of any angle converges with the step count: from one step over
+// the whole magnet to steps of g/4, the design particle leaves on the exit
+// axis (|x| < 1e-3 cm, |x'| < 1e-5 rad), nobody is lost, x'_rms agrees with
+// that of the finest count to 1e-3 of itself, and every particle's x' with
+// its own of the finest count to what the time steps allow. Every step
+// longer than the sub-step length min(g/2, R/10) is cut into time steps no
+// longer than it: steps of length l take time steps of h = min(l, g/2,
+// R/10). Their error in x' has two parts. Where a fringe ends, 3 g inside
+// the magnet, the field steps from 0.99905 Bf to Bf, by j = 9.5e-4 of it,
+// and a fourth-order step across it errs as its weights 1/6, 4/6, 1/6
+// straddle the step, by at most j h/(3 R), twice along the path; where the
+// field is smooth it errs as Simpson's rule, by at most 2 (h^4/2880)
+// (c1/g)^3 (5/12)/R over both edges (5/12: the integral of |d^4/du^4| of
+// 1/(1 + e^u)). A count's x' agrees with the finest count's within the sum
+// of the two bounds. Single time steps of 1.8 g (10 steps of 30 deg) and of
+// 2 g (60 steps of 270 deg) across the edges leave x' up to 4e-5 rad off,
+// above that sum.
 TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
   struct Case {
     double angle;
@@ -618,10 +621,18 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
                         {170.0, {1, 10, 60, 240, 480}}, {180.0, {3, 30, 60, 480}},
                         {270.0, {1, 10, 60, 240, 480}}};
   for (const Case& c : cases) {
+    const BendLine line = large_magnet(c.angle);
+    auto bound = [&](int nstep) {
+      const double h = std::min({line.L / nstep, 0.5 * line.gap, 0.1 * line.R});
+      const double j = 1.0 - edge_profile(-3.0 * line.gap, line.gap);
+      const double c1 = kBendEngeDefault[1];
+      return 2.0 * j * h / (3.0 * line.R) +
+             2.0 * std::pow(h, 4) / 2880.0 * std::pow(c1 / line.gap, 3) * (5.0 / 12.0) / line.R;
+    };
     std::vector<ExitBeam> beams;
     for (const int nstep : c.counts) {
       SCOPED_TRACE(::testing::Message() << c.angle << " deg, " << nstep << " steps");
-      BendLine b = large_magnet(c.angle);
+      BendLine b = line;
       b.nstep = nstep;
       beams.push_back(exit_beam(b));
       const ExitBeam& e = beams.back();
@@ -630,8 +641,12 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
       EXPECT_EQ(e.lost, 0);
     }
     const ExitBeam& fine = beams.back();
-    for (std::size_t k = 0; k + 1 < beams.size(); ++k)
-      EXPECT_NEAR(beams[k].xp_rms / fine.xp_rms, 1.0, 1e-3) << c.angle << " deg, " << c.counts[k] << " steps";
+    for (std::size_t k = 0; k + 1 < beams.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << c.angle << " deg, " << c.counts[k] << " steps");
+      EXPECT_NEAR(beams[k].xp_rms / fine.xp_rms, 1.0, 1e-3);
+      const double tol = bound(c.counts[k]) + bound(c.counts.back());
+      for (std::size_t i = 0; i < fine.xp.size(); ++i) EXPECT_NEAR(beams[k].xp[i], fine.xp[i], tol) << i;
+    }
   }
 }
 
@@ -706,20 +721,21 @@ std::pair<double, double> documented_field_exit(const Sim& s, const Particle& q)
 // design particle leaves on the exit axis, and every particle of the
 // midplane leaves where the independent integration of the documented
 // field (documented_field_exit) puts it, those off the midplane where the
-// finest count does. The time steps are h = L / (nstep m), m the time steps
-// of a step (at most g/2 and R/10). On x'' = B_y/(B rho) a fourth-order step
-// errs as Simpson's rule: h^5 |F''''|/2880 per step where the field is
-// smooth, so over both edges x' errs by at most 2 (h^4/2880) (c1/g)^3
-// (5/12) / R (5/12 = the integral of |d^4/du^4| of 1/(1 + e^u)); where a
-// fringe region begins, delta2 g inside its edge, the field keeps its value
-// but its slope steps by |F'(-3 g)| = (c1/g) F (1 - F) = 2.2e-3/g, and a
-// step across such a kink errs by at most h^2/24 times it, twice along the
-// path. x errs by at most the path length L times the error of x'. Each
-// particle is set onto the exit plane to within 1e-6 cm, which moves x' by
-// up to 1e-6 cm / R (the floor of the fine counts). A step of 9.5e-4 Bf
-// where a fringe region ends (the product F_in F_out) would add a
-// first-order error of up to 9.5e-4 h/R, 2e-5 at 40 steps of the 60 deg
-// magnet, ten times these bounds.
+// finest count does. A step is cut into time steps no longer than g/2 and
+// R/10, so they are no longer than h = min(L/nstep, g/2, R/10). On x'' =
+// B_y/(B rho) a fourth-order step errs as Simpson's rule: h^5 |F''''|/2880
+// per step where the field is smooth, so over both edges x' errs by at
+// most 2 (h^4/2880) (c1/g)^3 (5/12)/R (5/12 = the integral of |d^4/du^4|
+// of 1/(1 + e^u)). Where a fringe region begins, delta2 g inside its edge,
+// the field keeps its value but its slope steps by |F'(-3 g)| = (c1/g) F
+// (1 - F) = 2.2e-3/g, and a step across such a kink errs by at most h^2/24
+// times it, twice along the path. x errs by at most the path length L
+// times the error of x'. Each particle is set onto the exit plane to within
+// 1e-6 cm, which moves x' by up to 1e-6 cm/R (the floor of the fine
+// counts). A step of 9.5e-4 Bf where a fringe region ends (the product
+// F_in F_out) would add a first-order error of up to 9.5e-4 h/(3 R) at each
+// crossing, 1.4e-5 at 40 steps of the 60 deg magnet, seven times these
+// bounds.
 TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
   std::vector<Particle> beam{Particle{},
                              Particle{0.2, 2e-3, 0.0, 0.0, 0.0, 999.0},
@@ -736,7 +752,7 @@ TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
     const double F3 = edge_profile(-3.0 * c.gap, c.gap);
     const double kink = c1 / c.gap * F3 * (1.0 - F3);  // 1/cm
     auto tolerance = [&](const Sim& s) {  // {x cm, x' rad}
-      const double h = s.ref.elem_len / (s.ref.nstep * s.bmag_geom.substeps);
+      const double h = std::min({s.ref.elem_len / s.ref.nstep, 0.5 * c.gap, 0.1 * c.R});
       const double xp =
           2.0 * (std::pow(h, 4) / 2880.0 * std::pow(c1 / c.gap, 3) * (5.0 / 12.0) + h * h / 24.0 * kink) / c.R;
       return std::pair{xp * s.ref.elem_len, xp + 1e-6 / c.R};
