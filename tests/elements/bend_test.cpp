@@ -247,7 +247,7 @@ BendLine overlap_line(const OverlapCase& c) {
 // and across each place where a fringe region begins or ends, 1e-6 cm to
 // either side: there the sum of the two edge fields equals the one edge's
 // field when both edges have the same coefficients (a mean of the two
-// fields would step from F_in to (F_in + F_out)/2, up to Bf/4 here; their
+// fields would step from F_in to (F_in + F_out)/2, by up to Bf/2; their
 // product F_in F_out by 9.5e-4 F_in Bf). With an entrance edge of c1 = 3
 // the step is half the difference of the two profiles there,
 // |F_in(-3 g) - F_out(-3 g)|/2 = 4.2e-4. Off the midplane (y = 0.3
