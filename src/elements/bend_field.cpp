@@ -24,29 +24,41 @@ Vec3 edge_field_expansion(const BendFieldData& d, bool exit_edge, double s, doub
 
 }  // namespace
 
-Vec3 bmag_edge_field(const BendFieldData& d, std::int32_t region, double u, double y, double v) {
-  const BendGeom& g = d.geom;
-  const bool exit_edge = region == kBendExitFringe;
-  // The edge is a circle of radius |k| with its centre at v = -k on the
-  // normal; s is the distance outside it, (cu, cv) the gradient of s.
+namespace {
+
+// Distance s (cm) of a point outside an edge and the unit gradient (cu, cv)
+// of s, in the edge coordinates (u, v) of the point. The edge is a circle of
+// radius |k| with its centre at v = -k on the normal.
+struct EdgeDistance {
+  double s = 0.0;
+  double cu = 0.0, cv = 0.0;
+};
+
+EdgeDistance edge_distance(const BendGeom& g, bool exit_edge, double u, double v) {
   const double k = 1.0 / (exit_edge ? g.edge_curv_out : g.edge_curv_in);
-  double s;
-  double cu;
-  double cv;
+  EdgeDistance e;
   if (k > 0.0) {
     const double w = k + v;
     const double rho = std::sqrt(w * w + u * u);
-    s = rho - k;
-    cu = u / rho;
-    cv = w / rho;
+    e.s = rho - k;
+    e.cu = u / rho;
+    e.cv = w / rho;
   } else {
     const double w = -(k + v);
     const double rho = std::sqrt(w * w + u * u);
-    s = -(k + rho);
-    cu = -u / rho;
-    cv = w / rho;
+    e.s = -(k + rho);
+    e.cu = -u / rho;
+    e.cv = w / rho;
   }
-  return edge_field_expansion(d, exit_edge, s, cu, cv, y);
+  return e;
+}
+
+}  // namespace
+
+Vec3 bmag_edge_field(const BendFieldData& d, std::int32_t region, double u, double y, double v) {
+  const bool exit_edge = region == kBendExitFringe;
+  const EdgeDistance e = edge_distance(d.geom, exit_edge, u, v);
+  return edge_field_expansion(d, exit_edge, e.s, e.cu, e.cv, y);
 }
 
 Vec3 bmag_edge_field2(const BendFieldData& d, std::int32_t region, double u, double y, double v) {
@@ -92,6 +104,32 @@ bool bend_within_arc(const BendGeom& g, double x, double z) {
   double th = std::atan2(z - g.arc_zc, side * (x - g.arc_xc));
   if (th < 0.0) th += kTwoPi;
   return th <= std::abs(g.bend_angle) + g.fringe_out_lo / g.bend_radius;
+}
+
+// The field where both edges' fringes reach: the two edge fields added,
+// less the body field they both hold, B = B_in + B_out - (0, c Bf, 0). On
+// the midplane B_y = Bf (F_in + F_out - c), the superposition of two edges
+// that the lenses' Enge profile also takes: the field integral along the
+// path is the arc's, Bf a R, for any arc (exactly so for a profile that
+// falls off outside its edge as it rises inside), and the sum of two
+// fields that each satisfy the Laplace equation to the order kept does
+// too. c is the
+// mean of the two edge functions delta2 g inside their edges, where the
+// fringes end (1 - 9.5e-4 with the default coefficients): the sum goes
+// over into either edge's own field where the point leaves the other's
+// fringe, without a step when both edges have the same coefficients (half
+// the difference of their values there otherwise).
+Vec3 overlap_field(const BendFieldData& d, double u_in, double v_in, double u_out, double v_out,
+                   double y) {
+  const BendGeom& g = d.geom;
+  const Vec3 bi = edge_to_frame(bmag_edge_field(d, kBendEntranceFringe, u_in, y, v_in), g.edge_in_c,
+                                g.edge_in_s);
+  const Vec3 bo = edge_to_frame(bmag_edge_field(d, kBendExitFringe, u_out, y, v_out), g.edge_out_c,
+                                g.edge_out_s);
+  const double c = (enge_function(g.bend_gap, g.fringe_in_lo, d.enge_in)[0] +
+                    enge_function(g.bend_gap, g.fringe_out_lo, d.enge_out)[0]) /
+                   2.0;
+  return {bi[0] + bo[0], bi[1] + bo[1] - c * d.Bf, bi[2] + bo[2]};
 }
 
 }  // namespace
@@ -163,13 +201,13 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
       out_flag = false;
   }
   if (in_flag && out_flag) {
-    // Overlapping fringes: the mean of both edge fields.
-    const Vec3 bo = edge_to_frame(bmag_edge_field(d, kBendExitFringe, u_out, y, v_out),
-                                  g.edge_out_c, g.edge_out_s);
-    const Vec3 bi = edge_to_frame(bmag_edge_field(d, kBendEntranceFringe, u_in, y, v_in),
-                                  g.edge_in_c, g.edge_in_s);
-    for (int j = 0; j < 3; ++j) p.B[j] = (bi[j] + bo[j]) / 2.0;
-    p.region = kBendEntranceFringe;
+    // Overlapping fringes: the sum of both edge fields (overlap_field),
+    // in the region of the edge the point lies nearer to inside (or
+    // farther from outside): past the middle of the magnet the exit's.
+    p.B = overlap_field(d, u_in, v_in, u_out, v_out, y);
+    p.region = edge_distance(g, true, u_out, v_out).s >= edge_distance(g, false, u_in, v_in).s
+                   ? kBendExitFringe
+                   : kBendEntranceFringe;
   } else if (in_flag) {
     p.B = edge_to_frame(bmag_edge_field(d, kBendEntranceFringe, u_in, y, v_in), g.edge_in_c,
                         g.edge_in_s);

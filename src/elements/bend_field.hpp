@@ -28,7 +28,10 @@ inline constexpr EngeSet kBendEngeDefault{static_cast<double>(-0.003183f),
 // straight edge is a circle of radius 1e6 cm.
 inline constexpr double kMinEdgeCurvature = 1e-6;
 
-// Field regions of the magnet.
+// Field regions of the magnet. A point within both edges' fringes is in the
+// region of the edge whose distance s outside it is the larger (the edge
+// it lies less deep inside), so that past the middle of a short magnet it
+// is the exit fringe's.
 inline constexpr std::int32_t kBendBody = 0;
 inline constexpr std::int32_t kBendEntranceFringe = 1;
 inline constexpr std::int32_t kBendExitFringe = 2;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace linac {
 
@@ -62,6 +63,16 @@ template <class Source>
 struct FieldAt {
   Source source;
   ScField2d sc2d{};  // attached by the stepping template (with_added_fields)
+  // The element's exit plane, cm: a point beyond it takes the element field
+  // of the plane (the stepping template sets it for the field-map
+  // elements). The stages of a step that ends on the exit plane can fall a
+  // little beyond it, by rounding in z, by the curvature of the path in
+  // time; a field that ends there (a table of the element's length) would
+  // lose them their share of the step.
+  double z_exit = std::numeric_limits<double>::infinity();
+
+  // The element-frame z at which the element field of z is taken.
+  double held_z(double z) const { return z > z_exit ? z_exit : z; }
 
   // Field at (x, y, z) with RF phase t (rad); false when outside the aperture
   // (the field of that evaluation is still returned).
@@ -74,7 +85,7 @@ struct FieldAt {
       xl = kAxisShift;
       yl = 0.0;
     }
-    const bool inside = source.element_field(xl, yl, z, t, E, B);
+    const bool inside = source.element_field(xl, yl, held_z(z), t, E, B);
     if (sc2d.grid != nullptr) add_sc_field_2d(sc2d, xl, yl, z, E);
     for (int k = 0; k < 3; ++k) {
       B[k] = B[k] / kGaussPerTesla;

@@ -55,17 +55,19 @@ inline void field_lanes(const FieldAt<Source>& field, const double* x, const dou
     double xl[W];
     double yl[W];
     double rl[W];
+    double zl[W];
     // Branch-free loops: they run on vector registers.
     for (int l = 0; l < W; ++l) rl[l] = std::sqrt(x[l] * x[l] + y[l] * y[l]);
     for (int l = 0; l < W; ++l) {
       const bool shift = rl[l] < kAxisShift;
       xl[l] = shift ? kAxisShift : x[l];
       yl[l] = shift ? 0.0 : y[l];
+      zl[l] = field.held_z(z[l]);
     }
     if constexpr (TimedLaneSource<Source, W>)
-      field.source.template element_field_lanes<W>(xl, yl, z, t, active, E, B, inside);
+      field.source.template element_field_lanes<W>(xl, yl, zl, t, active, E, B, inside);
     else
-      field.source.template element_field_lanes<W>(xl, yl, z, active, E, B, inside);
+      field.source.template element_field_lanes<W>(xl, yl, zl, active, E, B, inside);
     if (field.sc2d.grid != nullptr) {
       for (int l = 0; l < W; ++l) {
         if (!active[l]) continue;
@@ -86,7 +88,7 @@ inline void field_lanes(const FieldAt<Source>& field, const double* x, const dou
           xl = kAxisShift;
           yl = 0.0;
         }
-        inside[l] = field.source.element_field(xl, yl, z[l], t[l], e, b);
+        inside[l] = field.source.element_field(xl, yl, field.held_z(z[l]), t[l], e, b);
         if (field.sc2d.grid != nullptr) add_sc_field_2d(field.sc2d, xl, yl, z[l], e);
       }
       for (int c = 0; c < 3; ++c) {

@@ -211,9 +211,10 @@ inline void refresh_velocity(const TimeSlotView& p, int i) {
 // The c t a particle at forward velocity bz with forward acceleration a
 // (d beta_z / d(ct), 1/cm) needs to cover the distance s (cm): the root of
 // s = bz h + a h^2 / 2, shortened by a part in 1e8 so that the step ends
-// before the target rather than beyond it. A step that ended beyond the
-// element's exit would take its last Runge-Kutta stage outside a table
-// field that ends there, and lose a sixth of that step's field.
+// before the target rather than beyond it. Its last Runge-Kutta stages can
+// still fall a little beyond the target (the velocity they take is that of
+// the middle of the step); at the element's exit plane they take the
+// field of the plane (FieldAt::z_exit).
 inline double time_to_reach(double s, double bz, double a) {
   const double disc = bz * bz + 2.0 * a * s;
   const double h = disc > 0.0 ? 2.0 * s / (bz + std::sqrt(disc)) : s / bz;

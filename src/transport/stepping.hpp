@@ -61,10 +61,11 @@ concept StatusDependentField = requires(const Field& f, std::int32_t s) {
 
 // The field that acts on a particle of the given status: the element's
 // source for that status with every added field of the loop (the 2-D space
-// charge) kept, so tagged and untagged particles feel the same beam field.
+// charge) and the exit plane kept, so tagged and untagged particles feel the
+// same beam field.
 template <StatusDependentField Field>
 auto field_for_status(const Field& field, std::int32_t status) {
-  return FieldAt{source_for_status(field.source, status), field.sc2d};
+  return FieldAt{source_for_status(field.source, status), field.sc2d, field.z_exit};
 }
 
 // How a field-map element pushes its particles to the target of a step:
@@ -394,6 +395,10 @@ void step_element(TransportContext& sim, int n, const Field& field, double lengt
   check_added_fields(sim);
   const StepMode mode{how.field_map && sim.config.iflag_dudt == 1};
   Field f = with_added_fields(sim, field);
+  // A field-map element's field holds to its exit plane; the stages of the
+  // last step that fall beyond it take the field of the plane, in z and in
+  // time alike (FieldAt::z_exit).
+  if (how.field_map) f.z_exit = g.exit_pz;
   // The end-of-step derivatives are kept from step to step while nothing
   // but the push changes a particle or the field between steps: push in z,
   // one field for every particle, no space-charge kick, no hook.

@@ -98,30 +98,15 @@ void ebfld_field(const Table3D& t, const EbfldGeom& g, double x, double y, doubl
 
 // ---------------------------------------------------------------- 2-D
 
-void table2d_interp(const Table2D& t, double z, double u, double& f1, double& f2) {
-  // Central nodes 2..n-1 (1-based), limited before the conversion.
-  const int kz = clamped_index((z - 0.5 * t.hz) / t.hz, 0, t.nz - 3) + 2;
+namespace {
+
+// The 9-point second-order formula of both components of a 2-D table at
+// (z, u): central z node b (0-based) with pz the offset from it in z
+// spacings; the central u node from u, limited so the stencil stays
+// inside the grid.
+void table2d_nine_point(const Table2D& t, int b, double pz, double u, double& f1, double& f2) {
   const int ku = clamped_index((u - t.u1 - 0.5 * t.du) / t.du, 0, t.nu - 3) + 2;
-  // 1-based node numbers kz, ku; 0-based indices below.
-  const int b = kz - 1;
   const int a = ku - 1;
-  const double pz = (z - (kz - 1) * t.hz) / t.hz;
-  if (t.coord == 3 && u <= t.du) {
-    // Paraxial expansion about the axis from the on-axis Ez(z), taken
-    // through the three nodes kz-1, kz, kz+1 as the parabola
-    // Ez(pz) = e0 + pz D1 + pz^2 D2/2 (the rule the points off the axis
-    // use along z): the transverse field -(r/2) dEz/dz and the
-    // longitudinal field Ez(z) - (r^2/4) d2Ez/dz2.
-    const double em = t.at(1, 0, b - 1);
-    const double e0 = t.at(1, 0, b);
-    const double ep = t.at(1, 0, b + 1);
-    const double D1 = 0.5 * (ep - em);
-    const double D2 = ep - 2.0 * e0 + em;
-    const double s = u / t.hz;
-    f1 = -0.5 * s * (D1 + pz * D2);
-    f2 = e0 + pz * D1 + 0.5 * pz * pz * D2 - 0.25 * s * s * D2;
-    return;
-  }
   const double pu = (u - (t.u1 + (ku - 1) * t.du)) / t.du;
   const double wc = 1.0 - pz * pz - pu * pu;
   const double wzp = 0.5 * (pz * pz + pz), wzm = 0.5 * (pz * pz - pz);
@@ -136,6 +121,52 @@ void table2d_interp(const Table2D& t, double z, double u, double& f1, double& f2
   }
   f1 = f[0];
   f2 = f[1];
+}
+
+}  // namespace
+
+void table2d_interp(const Table2D& t, double z, double u, double& f1, double& f2) {
+  // Central z node 2..n-1 (1-based), limited before the conversion.
+  const int kz = clamped_index((z - 0.5 * t.hz) / t.hz, 0, t.nz - 3) + 2;
+  // 1-based node number kz; 0-based index below.
+  const int b = kz - 1;
+  const double pz = (z - (kz - 1) * t.hz) / t.hz;
+  if (t.coord == 3 && u <= t.du) {
+    // Paraxial expansion about the axis from the on-axis Ez(z), taken
+    // through the three nodes kz-1, kz, kz+1 as the parabola
+    // Ez(pz) = e0 + pz D1 + pz^2 D2/2 (the rule the points off the axis
+    // use along z): the transverse field -(r/2) dEz/dz and the
+    // longitudinal field Ez(z) - (r^2/4) d2Ez/dz2.
+    const double em = t.at(1, 0, b - 1);
+    const double e0 = t.at(1, 0, b);
+    const double ep = t.at(1, 0, b + 1);
+    const double D1 = 0.5 * (ep - em);
+    const double D2 = ep - 2.0 * e0 + em;
+    const double ez = e0 + pz * D1 + 0.5 * pz * pz * D2;
+    auto paraxial = [&](double r, double& p1, double& p2) {
+      const double s = r / t.hz;
+      p1 = -0.5 * s * (D1 + pz * D2);
+      p2 = ez - 0.25 * s * s * D2;
+    };
+    // At the first node off the axis, r = du, the table's own field (the
+    // 9-point formula there) differs from the expansion by the terms of
+    // higher order in r, r^3 in Er and r^4 in Ez (the next terms of the
+    // expansion of a field of the Laplace equation): they are added in
+    // those powers of r/du, so that the field is continuous across r = du
+    // and a ray's kick continuous in its radius. A table that holds the
+    // expansion's field at r = du (on-axis Ez linear or quadratic in z) adds
+    // nothing.
+    double p1, p2, q1, q2, n1, n2;
+    paraxial(u, p1, p2);
+    paraxial(t.du, q1, q2);
+    table2d_nine_point(t, b, pz, t.du, n1, n2);
+    const double w = u / t.du;
+    const double w3 = w * w * w;
+    f1 = p1 + w3 * (n1 - q1);
+    f2 = p2 + w3 * w * (n2 - q2);
+    return;
+  }
+  table2d_nine_point(t, b, pz, u, f1, f2);
 }
 
 TableHit table2d_field(const Table2D& t, double L, double aperture_r, double x, double y,

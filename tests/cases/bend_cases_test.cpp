@@ -79,20 +79,17 @@ double column(const std::string& row, int c) {
 // with its straight parts) gives the beam of a fine count: every step
 // longer than the sub-step length g/2 (at most R/10) is cut into time steps
 // no longer than it, and each particle is carried along its path by them
-// before it is set onto the step's plane. Before, a step of 45 deg lost two
-// particles too many and left Xmax 44 % and the drift's x_rms 2 % too large:
-// the first aim at the far, turned plane overshot and the correction back
-// crossed the exit fringe in one long time step, and time steps of 3 g over
-// edges that rise within one gap moved the exit slopes.
-// Tolerances from the spread of fine counts: 60 and 240 steps of the
-// example agree to 1e-4 in x_rms, y_rms, phi_rms and Xmax and lose the same
-// particles; 30 steps (2.7 g), each cut into time steps of at most g/2,
-// agree with them to 2e-5.
-// The coarse counts must be as good as the fine ones: rms sizes,
-// phase and Xmax within 5e-4 and losses within 1 particle. W% (column 5) is
-// the mean energy change, which a pure magnetic field leaves at 0 but which
+// before it is set onto the step's plane. Tolerances from the spread of
+// fine counts: 60 and 240 steps of the example agree to 1e-4 in x_rms,
+// y_rms, phi_rms and Xmax and lose the same particles; 30 steps (2.7 g),
+// each cut into time steps of at most g/2, agree with them to 2e-5. The
+// coarse counts must be as good as the fine ones: rms sizes, phase and
+// Xmax within 5e-4 and losses within 1 particle. W% (column 5) is the mean
+// energy change, which a pure magnetic field leaves at 0 but which
 // fourth-order time steps and the choice of lost particles move by some
-// 1e-5 %: within 3e-4 % (30 steps: 2e-3 %).
+// 1e-5 %: within 3e-4 %. The 30-step row holds the cut: single time steps
+// of 2.7 g across edges that rise within one gap would move W% by 2e-3 %,
+// x_rms by 7e-4 and lose 2 particles fewer.
 TEST(BendCases, FewStepsGiveTheBeamOfTheFineCount) {
   struct Case {
     const char* magnet;  // L R angle g w e1 e2 c1 c2, without the step count
@@ -100,7 +97,7 @@ TEST(BendCases, FewStepsGiveTheBeamOfTheFineCount) {
     int fine;
   };
   const Case cases[] = {
-      {"98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0", {1, 2, 3, 5}, 60},
+      {"98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0", {1, 2, 3, 5, 30}, 60},
       // 90 deg with turned edges; the fine count has steps of g/2.5.
       {"177.0796327 100.0 90.0 1.2 10.0 10.0 -15.0 0.0 0.0", {1}, 360},
   };

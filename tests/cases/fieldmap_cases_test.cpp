@@ -162,87 +162,118 @@ TEST(FieldMapCases, EinzConservesEnergyInACubicPotential) {
 // The three-node rule along z holds a parabola exactly, and so do the
 // near-axis expansion (-(r/2) Ez', Ez - (r^2/4) Ez'') and the 9-point rule
 // off the axis: the table field is the potential's everywhere between the
-// nodes (spacing 0.25 cm in r and z). So a particle pushed in z gains
-// qa S (phi_in - phi_out) per volt, on the axis qa S (e0 L + c L^3/12),
-// up to the error of the fourth-order Runge-Kutta push, wherever its stages
-// fall between the nodes: on the axis (slot 0 and a beam particle), within
-// the first radial spacing, across it and beyond it. The equations of
-// motion hold K = e/(m_u c) as 0.0032184034535 1/(T cm) and the energy as
-// (gamma - 1) 931494.32 keV/u: one volt gives K 931494.32 keV 100/299792458
-// = 1e-3 (1 - 1.45e-8) keV/u.
-// The relative error e(N) of N steps must fall at least as N^-4 from the
-// one-step error e(1) of the same element and particle: |e(N)| <= 1.25
-// |e(1)| N^-4 (the quarter for the higher orders) plus the rounding of W
-// from beta, 8 ulp of gamma times 931494 keV over the gain. A field taken
-// at the nearest z node on the axis misses by 1e-3 to 1e-2 of the gain at
-// any step count.
-TEST(FieldMapCases, TwoDTableGainOnAndOffTheAxisConvergesAtAnyStepCount) {
+// nodes (spacing 0.25 cm in r and z).
+struct AxialPotential {
+  const char* what;
+  double e0, g, c;  // V/cm, V/cm^2, V/cm^3
+  double phi(double r, double z) const {
+    const double zt = z - kL / 2;
+    const double d2 = -(g + 2.0 * c * zt);  // phi0''
+    return -(e0 * zt + g * zt * zt / 2 + c * zt * zt * zt / 3) - r * r / 4 * d2;
+  }
+  std::pair<double, double> field(double r, double z) const {
+    const double zt = z - kL / 2;
+    return {-(r / 2) * (g + 2.0 * c * zt), e0 + g * zt + c * zt * zt - c * r * r / 2};
+  }
+};
+
+// An element line on the tables 5 to 7 of a potential ({} the step count)
+// and the scale of the sum of its tables.
+struct TableElement {
+  const char* line;
+  double scale;
+};
+
+// The beam of the gain cases: on the axis (slot 0 and a beam particle),
+// within the first radial spacing, across it and beyond it.
+const std::vector<Placed> kAxialBeam = {
+    {0.0, 0.0, 0.0, 0.0},       // on the axis
+    {0.1, 0.002, 0.0, -0.001},  // within the first radial spacing
+    {0.15, 0.01, 0.1, 0.0},     // r from 0.18 to 0.27 cm: across it
+    {0.5, 0.0, -0.3, 0.001}};   // off the axis
+
+// The element run at each step count of `counts` (the first is 1) in z mode
+// or in time mode (prmtr iflag_dudt = 1): a particle gains qa S (phi_in -
+// phi_out) per volt, on the axis qa S (e0 L + c L^3/12), up to the error of
+// the fourth-order Runge-Kutta push, wherever its stages fall between the
+// nodes. The equations of motion hold K = e/(m_u c) as 0.0032184034535
+// 1/(T cm) and the energy as (gamma - 1) 931494.32 keV/u: one volt gives K
+// 931494.32 keV 100/299792458 = 1e-3 (1 - 1.45e-8) keV/u. The relative error
+// e(N) of N steps of the design particle (slot 0 of the design path) and of
+// each particle must fall at least as N^-4 from the one-step error e(1)
+// of the same element, mode and particle: |e(N)| <= 1.25 |e(1)| N^-4 (the
+// quarter for the higher orders) plus the rounding of W from beta, 8 ulp of
+// gamma times 931494 keV over the gain, and in time mode plus what the
+// 1e-6 cm within which a particle is set onto a step's plane makes at the
+// exit, qa S |Ez(L)| 1e-6 cm over the gain.
+void expect_gains_converge(const AxialPotential& f, const TableElement& e, const std::vector<int>& counts,
+                           bool time_mode) {
   constexpr double kKevPerVolt = 0.0032184034535 * kAmuKev * 100.0 / 299792458.0;
-  struct Field {
-    const char* what;
-    double e0, g, c;  // V/cm, V/cm^2, V/cm^3
-  };
-  const Field fields[] = {{"linear in z", 1000.0, 100.0, 0.0}, {"quadratic in z", 1000.0, 100.0, 20.0}};
-  const std::vector<Placed> beam = {
-      {0.0, 0.0, 0.0, 0.0},       // on the axis
-      {0.1, 0.002, 0.0, -0.001},  // within the first radial spacing
-      {0.15, 0.01, 0.1, 0.0},     // r from 0.18 to 0.27 cm: across it
-      {0.5, 0.0, -0.3, 0.001}};   // off the axis
-  struct Element {
-    const char* line;  // {} the step count
-    double scale;      // field scale of the sum of the tables
-  };
-  const Element elements[] = {{"5 einz 1.5 10.0 2.0 {}\n", 1.5},
-                              {"5 deck 1.5 10.0 2.0 {}\n", 1.5},
-                              {"6 comb 0.5 10.0 2.0 {} & 7 & 2.0\n", 2.5}};
-  for (const Field& f : fields) {
-    const auto phi = [&f](double r, double z) {
-      const double zt = z - kL / 2;
-      const double d2 = -(f.g + 2.0 * f.c * zt);  // phi0''
-      return -(f.e0 * zt + f.g * zt * zt / 2 + f.c * zt * zt * zt / 3) - r * r / 4 * d2;
-    };
-    const Field2DFunction table = [&f](double r, double z) {
-      const double zt = z - kL / 2;
-      return std::pair<double, double>{-(r / 2) * (f.g + 2.0 * f.c * zt),
-                                       f.e0 + f.g * zt + f.c * zt * zt - f.c * r * r / 2};
-    };
-    for (const Element& e : elements) {
-      // Relative gain errors of the design particle (0) and the beam (1-4).
-      std::array<double, 5> one_step{};
-      for (int nstep : {1, 2, 4, 7, 20, 33, 40, 80, 160}) {
-        const std::string line = fmt::format(fmt::runtime(e.line), nstep);
-        SCOPED_TRACE(fmt::format("{}, {}", f.what, line));
-        const Lattice lat{line, [&](const CaseRun& r) {
-                            for (int nn = 5; nn <= 7; ++nn) table2d(r, nn, table);
-                          }};
-        auto run = run_case(lat, beam);
-        const Sim& s = *run->sim;
-        const ParticleArrays& p = s.particles;
-        for (int i = 0; i <= 4; ++i) {
-          double gain = kQa * e.scale * (f.e0 * kL + f.c * kL * kL * kL / 12) * kKevPerVolt;
-          double got = s.history.ref_W_out[1] - s.history.ref_W_in[1];
-          if (i > 0) {
-            const Placed& q = beam[static_cast<std::size_t>(i - 1)];
-            ASSERT_EQ(p.status[1][i], kLive) << i;
-            const double r_out = std::hypot(p.x[1][i], p.y[1][i]);
-            gain = kQa * e.scale * (phi(std::hypot(q.x, q.y), 0.0) - phi(r_out, kL)) * kKevPerVolt;
-            got = kinetic(p.beta[1][i]) - kinetic(0.1);
-          }
-          const double err = got / gain - 1.0;
-          const double rounding = 8.0 * 2.220446049250313e-16 * kAmuKev / gain;
-          if (nstep == 1) {
-            one_step[static_cast<std::size_t>(i)] = err;
-            EXPECT_LT(std::abs(err), 1e-4) << i;
-          } else {
-            const double n4 = std::pow(static_cast<double>(nstep), 4.0);
-            EXPECT_LE(std::abs(err), 1.25 * std::abs(one_step[static_cast<std::size_t>(i)]) / n4 + rounding)
-                << i << ": one step " << one_step[static_cast<std::size_t>(i)] << ", " << nstep
-                << " steps " << err;
-          }
-        }
+  const Field2DFunction table = [&f](double r, double z) { return f.field(r, z); };
+  // Relative gain errors of the design particle (0) and the beam (1-4).
+  std::array<double, 5> one_step{};
+  for (const int nstep : counts) {
+    const std::string line = fmt::format(fmt::runtime(e.line), nstep);
+    SCOPED_TRACE(fmt::format("{}, {}{}", f.what, line, time_mode ? " time mode" : ""));
+    const Lattice lat{line, [&](const CaseRun& r) {
+                        for (int nn = 5; nn <= 7; ++nn) table2d(r, nn, table);
+                      }};
+    auto run = run_case(lat, kAxialBeam, [time_mode](Sim& s) { s.config.iflag_dudt = time_mode ? 1 : 0; });
+    const Sim& s = *run->sim;
+    const ParticleArrays& p = s.particles;
+    for (int i = 0; i <= 4; ++i) {
+      double gain = kQa * e.scale * (f.e0 * kL + f.c * kL * kL * kL / 12) * kKevPerVolt;
+      double got = s.history.ref_W_out[1] - s.history.ref_W_in[1];
+      if (i > 0) {
+        const Placed& q = kAxialBeam[static_cast<std::size_t>(i - 1)];
+        ASSERT_EQ(p.status[1][i], kLive) << i;
+        const double r_out = std::hypot(p.x[1][i], p.y[1][i]);
+        gain = kQa * e.scale * (f.phi(std::hypot(q.x, q.y), 0.0) - f.phi(r_out, kL)) * kKevPerVolt;
+        got = kinetic(p.beta[1][i]) - kinetic(0.1);
+      }
+      const double err = got / gain - 1.0;
+      double floor = 8.0 * 2.220446049250313e-16 * kAmuKev / gain;
+      if (time_mode) floor += kQa * e.scale * std::abs(f.field(0.0, kL).second) * 1e-6 * kKevPerVolt / gain;
+      if (nstep == counts.front()) {
+        one_step[static_cast<std::size_t>(i)] = err;
+        EXPECT_LT(std::abs(err), 1e-4) << i;
+      } else {
+        const double n4 = std::pow(static_cast<double>(nstep), 4.0);
+        EXPECT_LE(std::abs(err), 1.25 * std::abs(one_step[static_cast<std::size_t>(i)]) / n4 + floor)
+            << i << ": one step " << one_step[static_cast<std::size_t>(i)] << ", " << nstep << " steps " << err;
       }
     }
   }
+}
+
+// The potentials linear and quadratic in z on einz, deck and comb, pushed in
+// z: a field taken at the nearest z node on the axis misses by 1e-3 to 1e-2
+// of the gain at any step count.
+TEST(FieldMapCases, TwoDTableGainOnAndOffTheAxisConvergesAtAnyStepCount) {
+  const AxialPotential fields[] = {{"linear in z", 1000.0, 100.0, 0.0}, {"quadratic in z", 1000.0, 100.0, 20.0}};
+  const TableElement elements[] = {{"5 einz 1.5 10.0 2.0 {}\n", 1.5},
+                                   {"5 deck 1.5 10.0 2.0 {}\n", 1.5},
+                                   {"6 comb 0.5 10.0 2.0 {} & 7 & 2.0\n", 2.5}};
+  for (const AxialPotential& f : fields)
+    for (const TableElement& e : elements) expect_gains_converge(f, e, {1, 2, 4, 7, 20, 33, 40, 80, 160}, false);
+}
+
+// Time mode and z mode where the field holds up to the element's exit plane:
+// a gap cut at half its peak (1000 V/cm in the middle, 500 V/cm at both
+// ends) and a field linear in z (500 V/cm at the entrance, 1500 at the
+// exit), each particle's gain converging at the push's order to qa S
+// (phi_in - phi_out). The last Runge-Kutta stages of the time step that
+// ends on the exit plane fall a little beyond it; a field cut off there
+// would take qa S Ez(L) h/6 from each particle (the linear field: a
+// quarter of the gain in one step, 6e-3 in 40), falling only as 1/N.
+// Steps in z whose sum comes to a rounding beyond L (6 and 13 steps over
+// 10 cm) would lose the same.
+TEST(FieldMapCases, TimeModeMeetsZModeAtTheExitPlane) {
+  const AxialPotential fields[] = {{"a gap cut at half its peak", 1000.0, 0.0, -20.0},
+                                   {"a field linear in z", 1000.0, 100.0, 0.0}};
+  for (const AxialPotential& f : fields)
+    for (const bool time_mode : {false, true})
+      expect_gains_converge(f, {"5 einz 1.5 10.0 2.0 {}\n", 1.5}, {1, 6, 13, 40}, time_mode);
 }
 
 // uds: a 2.5 cm table of Ez = 1000 V/cm cos(phase) followed by 2.5 cm

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -162,32 +163,175 @@ TEST(BendField, CurvedEdgeFollowsItsCircle) {
   }
 }
 
-// A magnet shorter than the two fringe depths: the mean of both edge
-// fields, region 1.
-TEST(BendField, OverlappingFringesGiveTheMean) {
+// A magnet shorter than the two fringe depths (arc 17.45 cm, fringes 3 g =
+// 15 cm deep): where both fringes reach, the two edge fields added less the
+// body field they both hold, B = B_in + B_out - (0, c Bf, 0) with c the
+// edge profile 3 g inside an edge; the region of the edge the point is
+// nearer to.
+TEST(BendField, OverlappingFringesAddBothEdgeFields) {
   BendRun r;
   BendLine b;
   b.angle = 10.0;
-  b.gap = 5.0;  // fringe depth 3 g = 15 cm, arc 17.45 cm
+  b.gap = 5.0;
   b.L = 2 * kLs + arc_len(10.0);
   r.geometry(b);
   const BendFieldData d = bend_field_data(r.s);
   const BendGeom& g = r.s.bmag_geom;
-  const double th = 5.0 * kDegToRad;
-  const double x = kR * std::cos(th) - kR, y = 0.4, z = kLs + kR * std::sin(th);
-  const BendFieldPoint p = bmag_field(d, x, y, z);
-  EXPECT_EQ(p.region, kBendEntranceFringe);
-  const double ui = (x - g.edge_in_x) * g.edge_in_c - (z - g.edge_in_z) * g.edge_in_s;
-  const double vi = (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c;
-  const double uo = g.edge_out_c * (x - g.edge_out_x) - g.edge_out_s * (z - g.edge_out_z);
-  const double vo = g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x);
-  const Vec3 bi = bmag_edge_field(d, 1, ui, y, vi);
-  const Vec3 bo = bmag_edge_field(d, 2, uo, y, vo);
-  EXPECT_NEAR(p.B[1], (bi[1] + bo[1]) / 2, 1e-9);
-  // Symmetric magnet, midpoint: the longitudinal parts cancel to B_x only
-  // along the radius; B_y is the mean of two equal values.
-  EXPECT_NEAR(bi[1], bo[1], 1e-9);
-  EXPECT_LT(p.B[1], d.Bf);
+  const double c = edge_profile(-3.0 * b.gap, b.gap);
+  EXPECT_NEAR(c, 0.99905, 1e-5);
+  for (const double deg : {3.0, 7.0}) {
+    SCOPED_TRACE(deg);
+    const double th = deg * kDegToRad;
+    const double x = kR * std::cos(th) - kR, z = kLs + kR * std::sin(th);
+    const double ui = (x - g.edge_in_x) * g.edge_in_c - (z - g.edge_in_z) * g.edge_in_s;
+    const double vi = (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c;
+    const double uo = g.edge_out_c * (x - g.edge_out_x) - g.edge_out_s * (z - g.edge_out_z);
+    const double vo = g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x);
+    for (const double y : {0.0, 0.4}) {
+      const BendFieldPoint p = bmag_field(d, x, y, z);
+      EXPECT_EQ(p.region, deg < 5.0 ? kBendEntranceFringe : kBendExitFringe);
+      const Vec3 bi = bmag_edge_field(d, kBendEntranceFringe, ui, y, vi);
+      const Vec3 bo = bmag_edge_field(d, kBendExitFringe, uo, y, vo);
+      // Edge components (B_u, B_y, B_v) into the frame: x = c B_u + s B_v,
+      // z = c B_v - s B_u.
+      const double bx = g.edge_in_c * bi[0] + g.edge_in_s * bi[2] + g.edge_out_c * bo[0] + g.edge_out_s * bo[2];
+      const double bz = g.edge_in_c * bi[2] - g.edge_in_s * bi[0] + g.edge_out_c * bo[2] - g.edge_out_s * bo[0];
+      EXPECT_NEAR(p.B[0], bx, 1e-9 * d.Bf);
+      EXPECT_NEAR(p.B[1], bi[1] + bo[1] - c * d.Bf, 1e-9 * d.Bf);
+      EXPECT_NEAR(p.B[2], bz, 1e-9 * d.Bf);
+      if (y == 0.0) {
+        // On the midplane Bf (F(s_in) + F(s_out) - c), s = v at a
+        // straight edge (to u^2/2e6 cm).
+        EXPECT_NEAR(p.B[1] / d.Bf, edge_profile(vi, b.gap) + edge_profile(vo, b.gap) - c, 1e-9);
+        EXPECT_EQ(p.B[0], 0.0);
+        EXPECT_EQ(p.B[2], 0.0);
+      }
+    }
+  }
+}
+
+// Magnets whose two fringes overlap: arcs shorter than 2 delta2 g = 6 g, a
+// few radii, gaps and angles, straight parts of 10 cm, width 10 cm; one
+// with edges turned by +20 and -20 deg. `boundaries`: the places on the
+// design path between the entrance and the exit plane where a fringe
+// region begins or ends, delta2 g inside an edge (at 1 deg both lie beyond
+// the element's ends).
+struct OverlapCase {
+  const char* what;
+  double R, angle, gap, e1, e2;
+  int boundaries;
+};
+const OverlapCase kOverlapCases[] = {
+    {"R 30 cm, 60 deg, gap 8 cm: arc 3.9 g", 30.0, 60.0, 8.0, 0.0, 0.0, 2},
+    {"R 300 cm, 2 deg, gap 4 cm: arc 2.6 g", 300.0, 2.0, 4.0, 0.0, 0.0, 2},
+    {"R 30 cm, 5 deg, gap 2 cm: arc 1.3 g", 30.0, 5.0, 2.0, 0.0, 0.0, 2},
+    {"R 100 cm, 1 deg, gap 4 cm: arc 0.44 g", 100.0, 1.0, 4.0, 0.0, 0.0, 0},
+    {"R 30 cm, 40 deg, gap 4 cm, edges +20 and -20 deg: arc 5.2 g", 30.0, 40.0, 4.0, 20.0, -20.0, 2},
+};
+
+BendLine overlap_line(const OverlapCase& c) {
+  BendLine b;
+  b.R = c.R;
+  b.angle = c.angle;
+  b.gap = c.gap;
+  b.e1 = c.e1;
+  b.e2 = c.e2;
+  b.L = 2 * kLs + arc_len(c.angle, c.R);
+  return b;
+}
+
+// The field along the design path of the ideal geometry (straight part,
+// arc, straight part; y = 0) has no step: between two points dl apart B_y
+// changes by at most Bf dl (max|F_in'| + max|F_out'|), where max|F'| =
+// c1/(4 g) for an Enge function of c0 and c1 alone. Checked every g/100,
+// and across each place where a fringe region begins or ends, 1e-6 cm to
+// either side: there the sum of the two edge fields equals the one edge's
+// field when both edges have the same coefficients (a mean of the two
+// fields would step from F_in to (F_in + F_out)/2, by up to Bf/2; their
+// product F_in F_out by 9.5e-4 F_in Bf). With an entrance edge of c1 = 3
+// the step is half the difference of the two profiles there,
+// |F_in(-3 g) - F_out(-3 g)|/2 = 4.2e-4. Off the midplane (y = 0.3
+// half_gap) the overlap is curl- and divergence-free: central differences
+// of h = 1e-3 cm err by h^2/6 |B'''| <= 4e-8 (c1/g)^3 Bf/cm, the expansion
+// by (y c1/g)^7/5040 Bf/g, both below 1e-6 Bf/cm.
+TEST(BendField, OverlappingFringesJoinWithoutAStep) {
+  std::vector<std::pair<OverlapCase, EngeSet>> cases;
+  for (const OverlapCase& c : kOverlapCases) cases.push_back({c, kBendEngeDefault});
+  cases.push_back({kOverlapCases[0], EngeSet{static_cast<double>(-0.003183f), 3.0, 0.0, 0.0, 0.0, 0.0}});
+  for (const auto& [c, enge_in] : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", entrance c1 " << enge_in[1]);
+    BendRun r;
+    const BendLine b = overlap_line(c);
+    r.geometry(b);
+    r.s.fieldmap.enge_coef[1] = enge_in;
+    const BendFieldData d = bend_field_data(r.s);
+    const BendGeom& g = d.geom;
+    const double Bf = d.Bf;
+    const double rate = (enge_in[1] + kBendEngeDefault[1]) / (4.0 * b.gap) * Bf;  // max |dB_y/dl|
+    const double depth = -3.0 * b.gap;
+    const double step = std::abs(enge_function(b.gap, depth, enge_in)[0] - edge_profile(depth, b.gap)) / 2.0 * Bf;
+    const double a = c.angle * kDegToRad;
+    const double end_x = c.R * std::cos(a) - c.R, end_z = kLs + c.R * std::sin(a);
+    auto point = [&](double l) {
+      if (l <= kLs) return std::pair{0.0, l};
+      if (l <= kLs + a * c.R) {
+        const double th = (l - kLs) / c.R;
+        return std::pair{c.R * std::cos(th) - c.R, kLs + c.R * std::sin(th)};
+      }
+      const double t = l - kLs - a * c.R;
+      return std::pair{end_x - t * std::sin(a), end_z + t * std::cos(a)};
+    };
+    auto By = [&](double l) {
+      const auto [x, z] = point(l);
+      const BendFieldPoint p = bmag_field(d, x, 0.0, z);
+      EXPECT_TRUE(p.inside) << l;
+      return p.B[1];
+    };
+    // How far a point lies within each edge's fringe region: v - (-3 g).
+    const std::function<double(double)> within[2] = {
+        [&](double l) {
+          const auto [x, z] = point(l);
+          return (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c - depth;
+        },
+        [&](double l) {
+          const auto [x, z] = point(l);
+          return g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x) - depth;
+        }};
+    const double dl = b.gap / 100.0;
+    int boundaries = 0;
+    for (double l = 0.0; l + dl <= b.L; l += dl) {
+      EXPECT_LE(std::abs(By(l + dl) - By(l)), rate * dl * (1.0 + 1e-9)) << l;
+      for (const auto& v : within) {
+        if ((v(l) >= 0.0) == (v(l + dl) >= 0.0)) continue;
+        double lo = l, hi = l + dl;
+        for (int it = 0; it < 60; ++it) ((v(0.5 * (lo + hi)) >= 0.0) == (v(lo) >= 0.0) ? lo : hi) = 0.5 * (lo + hi);
+        const double eps = 1e-6;
+        EXPECT_LE(std::abs(By(lo + eps) - By(lo - eps)), rate * 2.0 * eps + step + 1e-9 * Bf) << lo;
+        ++boundaries;
+      }
+    }
+    EXPECT_EQ(boundaries, c.boundaries);
+    // Curl and divergence in the overlap, on either side of the middle of
+    // the arc.
+    const double y = 0.3 * g.half_gap;
+    const double h = 1e-3;
+    for (const double f : {0.45, 0.55}) {
+      const double l = kLs + f * a * c.R;
+      ASSERT_GE(within[0](l), 0.0);
+      ASSERT_GE(within[1](l), 0.0);
+      const auto [x, z] = point(l);
+      auto B = [&](double dx, double dy, double dz) { return bmag_field(d, x + dx, y + dy, z + dz).B; };
+      auto D = [&](int comp, int axis) {
+        const double e[3] = {axis == 0 ? h : 0.0, axis == 1 ? h : 0.0, axis == 2 ? h : 0.0};
+        return (B(e[0], e[1], e[2])[comp] - B(-e[0], -e[1], -e[2])[comp]) / (2 * h);
+      };
+      EXPECT_NE(D(0, 1), 0.0);
+      EXPECT_NEAR(D(0, 1), D(1, 0), 1e-6 * Bf) << f;  // curl_z
+      EXPECT_NEAR(D(2, 1), D(1, 2), 1e-6 * Bf) << f;  // curl_x
+      EXPECT_NEAR(D(0, 2), D(2, 0), 1e-6 * Bf) << f;  // curl_y
+      EXPECT_NEAR(D(0, 0) + D(1, 1) + D(2, 2), 0.0, 1e-6 * Bf) << f;
+    }
+  }
 }
 
 // Magnets of moderate size: R = 100 cm, straight parts Ls, gap 4 cm,
@@ -451,20 +595,23 @@ ExitBeam exit_beam(const BendLine& b) {
   return e;
 }
 
-// A magnet of any angle converges with the step count: from one
-// step over the whole magnet to steps of g/4, the design particle leaves on
-// the exit axis (|x| < 1e-3 cm, |x'| < 1e-5 rad), nobody is lost, and x'_rms
-// agrees with that of the finest count to 1e-3 of itself. Every step longer
-// than the sub-step length g/2 is integrated in time steps no longer than
-// it. What is left is first order in the time step, as below a half turn
-// before: the fringe ends 3 g inside the magnet at 0.99905 Bf, a step in the
-// field that each time step crosses at some point of it (30 deg, 1 step:
-// 8e-4; with the fringe reaching 6 g, below 3e-5 for every angle and count
-// here).
-// Before, the fringe of the entrance edge reached the exit straight part at
-// 170 deg and the far side of the arc at 270 deg, and steps of up to 3 g
-// crossed the edges in one time step: at 270 deg the design particle left
-// at x' = 12 mrad (60 steps), at 170 deg x'_rms varied by 60 %.
+// A magnet of any angle converges with the step count: from one step over
+// the whole magnet to steps of g/4, the design particle leaves on the exit
+// axis (|x| < 1e-3 cm, |x'| < 1e-5 rad), nobody is lost, x'_rms agrees with
+// that of the finest count to 1e-3 of itself, and every particle's x' with
+// its own of the finest count to what the time steps allow. Every step
+// longer than the sub-step length min(g/2, R/10) is cut into time steps no
+// longer than it: steps of length l take time steps of h = min(l, g/2,
+// R/10). Their error in x' has two parts. Where a fringe ends, 3 g inside
+// the magnet, the field steps from 0.99905 Bf to Bf, by j = 9.5e-4 of it,
+// and a fourth-order step across it errs as its weights 1/6, 4/6, 1/6
+// straddle the step, by at most j h/(3 R), twice along the path; where the
+// field is smooth it errs as Simpson's rule, by at most 2 (h^4/2880)
+// (c1/g)^3 (5/12)/R over both edges (5/12: the integral of |d^4/du^4| of
+// 1/(1 + e^u)). A count's x' agrees with the finest count's within the sum
+// of the two bounds. Single time steps of 1.8 g (10 steps of 30 deg) and of
+// 2 g (60 steps of 270 deg) across the edges leave x' up to 4e-5 rad off,
+// above that sum.
 TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
   struct Case {
     double angle;
@@ -474,10 +621,18 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
                         {170.0, {1, 10, 60, 240, 480}}, {180.0, {3, 30, 60, 480}},
                         {270.0, {1, 10, 60, 240, 480}}};
   for (const Case& c : cases) {
+    const BendLine line = large_magnet(c.angle);
+    auto bound = [&](int nstep) {
+      const double h = std::min({line.L / nstep, 0.5 * line.gap, 0.1 * line.R});
+      const double j = 1.0 - edge_profile(-3.0 * line.gap, line.gap);
+      const double c1 = kBendEngeDefault[1];
+      return 2.0 * j * h / (3.0 * line.R) +
+             2.0 * std::pow(h, 4) / 2880.0 * std::pow(c1 / line.gap, 3) * (5.0 / 12.0) / line.R;
+    };
     std::vector<ExitBeam> beams;
     for (const int nstep : c.counts) {
       SCOPED_TRACE(::testing::Message() << c.angle << " deg, " << nstep << " steps");
-      BendLine b = large_magnet(c.angle);
+      BendLine b = line;
       b.nstep = nstep;
       beams.push_back(exit_beam(b));
       const ExitBeam& e = beams.back();
@@ -486,8 +641,153 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
       EXPECT_EQ(e.lost, 0);
     }
     const ExitBeam& fine = beams.back();
-    for (std::size_t k = 0; k + 1 < beams.size(); ++k)
-      EXPECT_NEAR(beams[k].xp_rms / fine.xp_rms, 1.0, 1e-3) << c.angle << " deg, " << c.counts[k] << " steps";
+    for (std::size_t k = 0; k + 1 < beams.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << c.angle << " deg, " << c.counts[k] << " steps");
+      EXPECT_NEAR(beams[k].xp_rms / fine.xp_rms, 1.0, 1e-3);
+      const double tol = bound(c.counts[k]) + bound(c.counts.back());
+      for (std::size_t i = 0; i < fine.xp.size(); ++i) EXPECT_NEAR(beams[k].xp[i], fine.xp[i], tol) << i;
+    }
+  }
+}
+
+// The exit of a particle of the midplane (y = y' = 0) through the documented
+// field of the magnet as the run set it up (its edges, exit plane, Bf and
+// Enge sets), integrated here independently of the program's push: in time,
+// classical Runge-Kutta steps of h = min(g, R)/200 up to the exit plane,
+// onto it by Newton steps. Their error, mostly where the field's slope
+// steps (see below), stays below 5e-9 g/R rad in x', under 4 % of the
+// floor 1e-6 cm/R of the comparison for gaps up to 8 cm. On the midplane
+// the field is (0, B_y, 0), B_y = Bf times F_in within delta2 g of the
+// entrance edge alone, F_out within delta2 g of the exit edge alone, F_in +
+// F_out - c within both, c the mean of the two profiles delta2 g inside
+// their edges, and 1 elsewhere; F = 1/(1 + exp(c0 + c1 s/g)) at the
+// distance s outside the edge, a straight edge being a circle of radius
+// 1e6 cm. Returns (x cm, x' rad) in the exit plane's frame.
+std::pair<double, double> documented_field_exit(const Sim& s, const Particle& q) {
+  const BendGeom& g = s.bmag_geom;
+  const StepGeometry& ex = s.transport.step;
+  const EngeSet& ci = s.fieldmap.enge_coef[1];
+  const EngeSet& co = s.fieldmap.enge_coef[2];
+  auto F = [&](const EngeSet& c, double sd) { return 1.0 / (1.0 + std::exp(c[0] + c[1] * sd / g.bend_gap)); };
+  const double depth = -s.bend.delta2 * g.bend_gap;
+  const double c = (F(ci, depth) + F(co, depth)) / 2.0;
+  const double k = 1e6;
+  auto By = [&](double x, double z) {  // T
+    const double ui = (x - g.edge_in_x) * g.edge_in_c - (z - g.edge_in_z) * g.edge_in_s;
+    const double vi = (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c;
+    const double uo = g.edge_out_c * (x - g.edge_out_x) - g.edge_out_s * (z - g.edge_out_z);
+    const double vo = g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x);
+    const double fi = F(ci, std::sqrt((k + vi) * (k + vi) + ui * ui) - k);
+    const double fo = F(co, std::sqrt((k + vo) * (k + vo) + uo * uo) - k);
+    double f = 1.0;
+    if (vi >= depth && vo >= depth)
+      f = fi + fo - c;
+    else if (vi >= depth)
+      f = fi;
+    else if (vo >= depth)
+      f = fo;
+    return s.ref.field1 * f / 1e4;
+  };
+  // (x, z, beta_x, beta_z) in c t; |beta| is constant in a magnetic field.
+  const double beta = speed_of_w(q.w);
+  const double G = (s.ref.QDESIGN / s.ref.ADESIGN) * 0.0032184034535 * std::sqrt(1.0 - beta * beta);
+  using S4 = std::array<double, 4>;
+  auto f = [&](const S4& y) {
+    const double b = By(y[0], y[1]);
+    return S4{y[2], y[3], -G * y[3] * b, G * y[2] * b};
+  };
+  auto rk4 = [&](S4& y, double h) {
+    S4 k1 = f(y), t, k2, k3, k4;
+    for (int j = 0; j < 4; ++j) t[j] = y[j] + h / 2 * k1[j];
+    k2 = f(t);
+    for (int j = 0; j < 4; ++j) t[j] = y[j] + h / 2 * k2[j];
+    k3 = f(t);
+    for (int j = 0; j < 4; ++j) t[j] = y[j] + h * k3[j];
+    k4 = f(t);
+    for (int j = 0; j < 4; ++j) y[j] += h / 6 * (k1[j] + 2 * k2[j] + 2 * k3[j] + k4[j]);
+  };
+  const double bz = beta / std::sqrt(1.0 + q.xp * q.xp);
+  S4 y{q.x, 0.0, q.xp * bz, bz};
+  auto d = [&](const S4& v) { return (v[0] - ex.exit_px) * ex.exit_nx + (v[1] - ex.exit_pz) * ex.exit_nz; };
+  const double h = std::min(g.bend_gap, g.bend_radius) / 200.0;
+  while (d(y) < 0.0) rk4(y, h);
+  for (int it = 0; it < 4; ++it) rk4(y, -d(y) / (ex.exit_nx * y[2] + ex.exit_nz * y[3]));
+  const double vn = ex.exit_nx * y[2] + ex.exit_nz * y[3];
+  const double vt = ex.exit_nz * y[2] - ex.exit_nx * y[3];
+  return {(y[0] - ex.exit_px) * ex.exit_nz - (y[1] - ex.exit_pz) * ex.exit_nx, vt / vn};
+}
+
+// Magnets whose fringes overlap (kOverlapCases) at any step count: the
+// design particle leaves on the exit axis, and every particle of the
+// midplane leaves where the independent integration of the documented
+// field (documented_field_exit) puts it, those off the midplane where the
+// finest count does. A step is cut into time steps no longer than g/2 and
+// R/10, so they are no longer than h = min(L/nstep, g/2, R/10). On x'' =
+// B_y/(B rho) a fourth-order step errs as Simpson's rule: h^5 |F''''|/2880
+// per step where the field is smooth, so over both edges x' errs by at
+// most 2 (h^4/2880) (c1/g)^3 (5/12)/R (5/12 = the integral of |d^4/du^4|
+// of 1/(1 + e^u)). Where a fringe region begins, delta2 g inside its edge,
+// the field keeps its value but its slope steps by |F'(-3 g)| = (c1/g) F
+// (1 - F) = 2.2e-3/g, and a step across such a kink errs by at most h^2/24
+// times it, twice along the path. x errs by at most the path length L
+// times the error of x'. Each particle is set onto the exit plane to within
+// 1e-6 cm, which moves x' by up to 1e-6 cm/R (the floor of the fine
+// counts). A step of 9.5e-4 Bf where a fringe region ends (the product
+// F_in F_out) would add a first-order error of up to 9.5e-4 h/(3 R) at each
+// crossing, 1.4e-5 at 40 steps of the 60 deg magnet, seven times these
+// bounds.
+TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
+  std::vector<Particle> beam{Particle{},
+                             Particle{0.2, 2e-3, 0.0, 0.0, 0.0, 999.0},
+                             Particle{-0.2, 2e-3, 0.0, 0.0, 0.0, 1001.0},
+                             Particle{0.2, -2e-3, 0.0, 0.0, 0.0, 1001.0},
+                             Particle{-0.2, -2e-3, 0.0, 0.0, 0.0, 999.0}};
+  const std::size_t midplane = beam.size();
+  beam.push_back(Particle{0.1, 1e-3, 0.3, -4e-4});
+  beam.push_back(Particle{-0.1, 0.0, -0.2, 1e-3, 0.0, 1000.5});
+  for (Particle& q : beam)
+    if (q.w == 0.0) q.w = 1000.0;
+  for (const OverlapCase& c : kOverlapCases) {
+    const double c1 = kBendEngeDefault[1];
+    const double F3 = edge_profile(-3.0 * c.gap, c.gap);
+    const double kink = c1 / c.gap * F3 * (1.0 - F3);  // 1/cm
+    auto tolerance = [&](const Sim& s) {  // {x cm, x' rad}
+      const double h = std::min({s.ref.elem_len / s.ref.nstep, 0.5 * c.gap, 0.1 * c.R});
+      const double xp =
+          2.0 * (std::pow(h, 4) / 2880.0 * std::pow(c1 / c.gap, 3) * (5.0 / 12.0) + h * h / 24.0 * kink) / c.R;
+      return std::pair{xp * s.ref.elem_len, xp + 1e-6 / c.R};
+    };
+    std::vector<std::vector<double>> off;  // x, x' of the particles off the midplane, per count
+    std::vector<std::pair<double, double>> tol;
+    for (const int nstep : {1, 40, 200}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << nstep << " steps");
+      BendRun r;
+      BendLine b = overlap_line(c);
+      b.nstep = nstep;
+      r.run(b, beam);
+      const ParticleArrays& p = r.s.particles;
+      tol.push_back(tolerance(r.s));
+      const auto [tx, txp] = tol.back();
+      EXPECT_LT(std::abs(p.x[1][0]), tx);
+      EXPECT_LT(std::abs(p.xp[1][0]), txp);
+      for (std::size_t i = 0; i < beam.size(); ++i) {
+        ASSERT_EQ(p.status[1][i], 0) << i;
+        if (i >= midplane) continue;
+        const auto [x, xp] = documented_field_exit(r.s, beam[i]);
+        EXPECT_NEAR(p.x[1][i], x, tx) << i;
+        EXPECT_NEAR(p.xp[1][i], xp, txp) << i;
+      }
+      off.push_back({});
+      for (std::size_t i = midplane; i < beam.size(); ++i) {
+        off.back().push_back(p.x[1][i]);
+        off.back().push_back(p.xp[1][i]);
+      }
+    }
+    for (std::size_t k = 0; k + 1 < off.size(); ++k)
+      for (std::size_t j = 0; j < off[k].size(); ++j) {
+        const double t = j % 2 == 0 ? tol[k].first + tol.back().first : tol[k].second + tol.back().second;
+        EXPECT_NEAR(off[k][j], off.back()[j], t) << c.what << ", count " << k << ", value " << j;
+      }
   }
 }
 

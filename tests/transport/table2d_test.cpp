@@ -3,12 +3,15 @@
 // aperture, two slots of different sizes, and the messages of bad files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "table_fixture.hpp"
 #include "transport/field_tables.hpp"
+#include "transport/push_z.hpp"
 #include "transport/table_fields.hpp"
 #include "transport/table_writers.hpp"
 
@@ -76,16 +79,135 @@ TEST(Table2D, InterpolationOffAndNearTheAxis) {
       EXPECT_NEAR(f1, w1, 1e-12 * (1 + std::abs(w1))) << u << " " << z;
       EXPECT_NEAR(f2, w2, 1e-12 * (1 + std::abs(w2))) << u << " " << z;
     }
-  // Near the axis the paraxial expansion of the on-axis Ez(z) = -2 + 0.9 z -
-  // 0.021 z^2, which the three-node parabola in z holds exactly at any z
-  // between the nodes: f1 = -(u/2) dEz/dz, f2 = Ez(z) - (u^2/4) Ez''.
+  // Near the axis (u <= du) the paraxial expansion of the on-axis Ez(z) = -2
+  // + 0.9 z - 0.021 z^2, which the three-node parabola in z holds exactly at
+  // any z between the nodes: f1 = -(u/2) dEz/dz, f2 = Ez(z) - (u^2/4) Ez'',
+  // joined to the table's own field at u = du (here the quadratic, which
+  // the expansion does not hold) by its difference there times (u/du)^3 in
+  // f1 and (u/du)^4 in f2.
   for (double u : {0.0, 0.01, 0.1, 0.2})
     for (double z : {0.0, 0.13, 1.1, 7.26, 7.5, 15.0, 19.9}) {
       double f1 = 0, f2 = 0;
       table2d_interp(t, z, u, f1, f2);
-      EXPECT_NEAR(f1, -0.5 * u * (0.9 - 0.042 * z), 1e-12) << u << " " << z;
-      EXPECT_NEAR(f2, quad_uz(0.0, z).second - 0.25 * u * u * (-0.042), 1e-12) << u << " " << z;
+      const double ez = quad_uz(0.0, z).second, dez = 0.9 - 0.042 * z, d2ez = -0.042;
+      const auto [n1, n2] = quad_uz(du, z);
+      const double w = u / du;
+      EXPECT_NEAR(f1, -0.5 * u * dez + w * w * w * (n1 + 0.5 * du * dez), 1e-12) << u << " " << z;
+      EXPECT_NEAR(f2, ez - 0.25 * u * u * d2ez + w * w * w * w * (n2 - (ez - 0.25 * du * du * d2ez)), 1e-12)
+          << u << " " << z;
     }
+}
+
+// The field of an electrostatic lens whose potential on the axis is V(z) =
+// V0/2 (1 - tanh((z - zc)/a)), from the exact solution of the Laplace
+// equation with that axis potential, the mean of the axis potential
+// continued to complex z: V(r, z) = (1/2 pi) integral of V(z + i r cos t)
+// dt over a turn. Ez = -dV/dz and Er = -dV/dr are the same means of -V'(w)
+// and -V'(w) i cos t, w = z + i r cos t, with -V'(w) = (V0/2a)
+// sech^2((w - zc)/a). 64 equally spaced angles give the means to rounding
+// for r up to a (the poles of tanh lie pi a/2 off the real axis).
+struct TanhLens {
+  double V0 = 1e5, a = 1.0, zc = 5.0;  // V, cm, cm
+  // (Er, Ez) in V/cm.
+  std::pair<double, double> field(double r, double z) const {
+    constexpr int kAngles = 64;
+    double er = 0.0, ez = 0.0;
+    for (int k = 0; k < kAngles; ++k) {
+      const double c = std::cos(kTwoPi * k / kAngles);
+      const std::complex<double> t = std::tanh(std::complex<double>(z - zc, r * c) / a);
+      const std::complex<double> e = V0 / (2.0 * a) * (1.0 - t * t);
+      ez += e.real();
+      er += (e * std::complex<double>(0.0, c)).real();
+    }
+    return {er / kAngles, ez / kAngles};
+  }
+};
+
+// A table of the tanh lens (V0 = 100 kV, a = 1 cm, centred 5 cm into a 10 cm
+// element; nodes every du = 0.1 cm in r up to 0.5 cm and every hz = 0.05 cm
+// in z) at its first node off the axis, where the expansion about the axis
+// inside r = du meets the table's own field.
+// - The field is continuous across r = du: 1e-9 du to either side both
+//   components differ by no more than their radial slopes make over 2e-9
+//   du, some 4e-6 V/cm (the expansion alone differs from the table there
+//   by up to 17 V/cm in Er, 14 V/cm in Ez).
+// - Er at 0.999 du and 1.001 du is the exact field to within the table's
+//   interpolation in z at r = du, (hz^3/16) max|d^3 Er/dz^3|, with d^3
+//   Er/dz^3 = -(r/2) Ez'''' + (r^3/16) Ez^(6) - (r^5/384) Ez^(8) on the
+//   axis field Ez = (V0/2a) sech^2 (the maxima of the 4th, 6th and 8th
+//   derivatives of sech^2 are 16, 272 and 7936): 0.313 V/cm; and what
+//   1e-4 cm from du adds, below 0.03 V/cm: inside, the expansion's slope
+//   error (1 - (u/du)^2) u (hz^2/12) max|Ez'''| = 0.009 V/cm (max|d^3
+//   sech^2| = 4.09); outside, the quadratic in r through 0, du and 2 du,
+//   (1/16) max|Ez'''| u |u - du| |u - 2 du| = 0.013 V/cm.
+// - A deuteron at 1 MeV/u entering parallel at 0.999 du, 1.001 du and
+//   1.2 du is kicked by the table as by the exact field, pushed in the same
+//   160 steps of z: the ray at 1.2 du, which the 9-point formula alone
+//   serves, to within 1e-3 (its Er misses a tenth, u |u - du| |u - 2 du|
+//   / u^3, of the field's r^3 term, itself (u^2/8) Ez'''/Ez' ~ 5e-3 of
+//   Er), and the rays across the first node no worse than it.
+TEST(Table2D, FieldAcrossTheFirstNodeOffTheAxis) {
+  TableRun run;
+  const TanhLens lens;
+  const double du = 0.1, hz = 0.05, L = 10.0;
+  write_2dtable(run->units, "eh_EMS.#07", "Nr=", 6, 201, " r z Er Ez", 0.0, du, 0.0, hz,
+                [&](double r, double z) { return lens.field(r, z); });
+  read_2Dtable(*run, 7, 1);
+  const Table2D& t = *run->field_tables.table2d[1];
+  const double e0 = lens.V0 / (2.0 * lens.a);  // peak Ez, V/cm
+  auto m3 = [&](double r) {  // max |d^3 Er/dz^3| at radius r, V/cm^4
+    const double a = lens.a;
+    return e0 * (r / 2.0 * 16.0 / std::pow(a, 4) + r * r * r / 16.0 * 272.0 / std::pow(a, 6) +
+                 std::pow(r, 5) / 384.0 * 7936.0 / std::pow(a, 8));
+  };
+  // The radial slopes near r = du, from the same expansion: |dEr/dr| <=
+  // max|Ez'|/2 + (3 r^2/16) max|Ez'''|, |dEz/dr| <= (r/2) max|Ez''| +
+  // (r^3/16) max|Ez''''| (max|d^k sech^2| = 0.77, 2, 4.09, 16 for k = 1..4),
+  // V/cm^2.
+  const double max_dEr_dr = e0 * (0.77 / 2.0 + 3.0 * du * du / 16.0 * 4.09);
+  const double max_dEz_dr = e0 * (du / 2.0 * 2.0 + std::pow(du, 3) / 16.0 * 16.0);
+  for (double z = 2.0; z <= 8.0; z += 0.0137) {
+    double in1, in2, out1, out2;
+    table2d_interp(t, z, du * (1.0 - 1e-9), in1, in2);
+    table2d_interp(t, z, du * (1.0 + 1e-9), out1, out2);
+    ASSERT_NEAR(in1, out1, 2e-9 * du * max_dEr_dr + 1e-12 * e0) << z;
+    ASSERT_NEAR(in2, out2, 2e-9 * du * max_dEz_dr + 1e-12 * e0) << z;
+    for (const double f : {0.999, 1.001}) {
+      double f1, f2;
+      table2d_interp(t, z, f * du, f1, f2);
+      ASSERT_NEAR(f1, lens.field(f * du, z).first, std::pow(hz, 3) / 16.0 * m3(1.001 * du) + 0.03)
+          << f << " du, z = " << z;
+    }
+  }
+  // The rays: x' after the lens, through the table and through the exact field.
+  const double gamma = 1000.0 / kAmuKev + 1.0;
+  const double beta0 = std::sqrt(1.0 - 1.0 / (gamma * gamma));
+  const FieldAt<Table2DSource> table{{&t, L, 2.0, 1.0}};
+  const auto exact = [&](double x, double y, double z, double, Vec3& E, Vec3& B) {
+    const double r = std::hypot(x, y);
+    const auto [er, ez] = lens.field(r, z);
+    const double c = kVoltPerCmScale / kSpeedOfLightSi;
+    E = {er * x / r * c, er * y / r * c, ez * c};
+    B = {0.0, 0.0, 0.0};
+    return true;
+  };
+  auto kick = [&](const auto& field, double r0) {
+    double x = r0, xp = 0.0, y = 0.0, yp = 0.0, phase = 0.0, beta = beta0, z = 0.0;
+    const double qa = 0.5;
+    const SlotView p{&x, &xp, &y, &yp, &phase, &beta, &z, &qa};
+    for (int k = 0; k < 160; ++k) EXPECT_FALSE(push_slot_z(field, p, 0, L / 160, 1.0));
+    return xp;
+  };
+  double err[3];
+  const double radii[3] = {0.999 * du, 1.001 * du, 1.2 * du};
+  for (int k = 0; k < 3; ++k) {
+    const double want = kick(exact, radii[k]);
+    EXPECT_LT(want, 0.0);  // focusing
+    err[k] = kick(table, radii[k]) / want - 1.0;
+  }
+  EXPECT_LT(std::abs(err[2]), 1e-3);
+  EXPECT_LE(std::abs(err[0]), std::abs(err[2]));
+  EXPECT_LE(std::abs(err[1]), std::abs(err[2]));
 }
 
 TEST(Table2D, FieldSplitAlongTheRadiusApertureAndRange) {
