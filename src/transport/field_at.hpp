@@ -149,9 +149,9 @@ struct DriftAperture {
 };
 
 // Whether a field source gives E = B = +0 at every point of every step
-// (a source marked kZeroField, with no space-charge field added). In such a
-// field the push may reuse the force-free parts of the derivative from stage
-// to stage (see push_lanes_z).
+// (a source marked kZeroField, with no space-charge field added). Such a
+// field is pushed through by the exact field-free map
+// (transport/field_free_push.hpp).
 template <class Field>
 inline bool field_is_zero(const Field&) {
   return false;
