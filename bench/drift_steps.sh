@@ -3,9 +3,11 @@
 # callgrind on one thread: a drift-only lattice (two charge states of 2000
 # argon ions at 1 MeV/u, ten 10 cm drifts with square apertures of 5 cm
 # half size) run with 50 steps per drift and again with 1 step per drift;
-# the difference of the two counts over 2 x 2000 x 10 x 49 particle-steps
-# is the cost of one step of one particle, the set-up, the first step of
-# each drift and the outputs cancelling out.
+# the difference of the two counts over the particle-steps between them is
+# the cost of one step of one particle, the set-up, the first step of each
+# drift and the outputs cancelling out. A drift takes at least two steps,
+# so the runs are 2 x 2000 x 10 x 48 particle-steps apart; the figure over
+# 49 (as if the second run took one step) is printed beside it.
 # Usage: bench/drift_steps.sh PROGRAM [OTHER_PROGRAM ...]
 set -euo pipefail
 [[ $# -ge 1 ]] || { echo "usage: $0 PROGRAM [OTHER_PROGRAM ...]" >&2; exit 2; }
@@ -45,7 +47,7 @@ for program in "$@"; do
   i50=$(count "$program" "$scratch/s50")
   i1=$(count "$program" "$scratch/s1")
   awk -v p="$program" -v a="$i50" -v b="$i1" 'BEGIN {
-    printf "%s: %d instructions at 50 steps per drift, %d at 1: %.1f per particle-step\n",
-      p, a, b, (a - b) / (2 * 2000 * 10 * 49) }'
+    printf "%s: %d instructions at 50 steps per drift, %d at 1 (2): %.1f per particle-step (%.1f over 49)\n",
+      p, a, b, (a - b) / (2 * 2000 * 10 * 48), (a - b) / (2 * 2000 * 10 * 49) }'
   rm -rf "$scratch/s50" "$scratch/s1"
 done

@@ -161,6 +161,12 @@ template <class Source>
 inline bool field_is_zero(const FieldAt<Source>& f) {
   return Source::kZeroField && f.sc2d.grid == nullptr;
 }
+// Whether field_is_zero can hold for a field of this type at all.
+template <class Field>
+inline constexpr bool kMayBeZeroField = false;
+template <class Source>
+  requires requires { Source::kZeroField; }
+inline constexpr bool kMayBeZeroField<FieldAt<Source>> = Source::kZeroField;
 
 // The field of the current element (type sim.state.itype) at a point: E and B
 // as FieldAt gives them, copies in last_E and last_B of the reference block,

@@ -124,9 +124,11 @@ void push_charge_state(TransportContext& sim, const Field& field, int iq, double
   TransportState& ts = sim.transport;
   const int max_threads = omp_get_max_threads();
   if (static_cast<int>(ts.thread_losses.size()) < max_threads) ts.thread_losses.resize(max_threads);
-  if (!mode.time_mode && field_is_zero(field)) {
-    push_charge_state_field_free(sim, field, iq, h);
-    return;
+  if constexpr (kMayBeZeroField<Field>) {
+    if (!mode.time_mode && field_is_zero(field)) {
+      push_charge_state_field_free(sim, field, iq, h);
+      return;
+    }
   }
   const SlotView view = slot_view(sim, iq);
   const std::int32_t* status = sim.particles.status[iq];
@@ -350,14 +352,16 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
       auto sums = [&](int k, const std::int32_t* live, int nlive) { add_step_sums(sim, k, iq, live, nlive); };
       for (int t = first; t <= end; t += kTileSlots) {
         const int tile_end = std::min(end, t + kTileSlots - 1);
-        if (field_free) {
-          if (step_sums)
-            push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
-                                 avx2, lost, sums);
-          else
-            push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
-                                 avx2, lost, nullptr);
-          continue;
+        if constexpr (kMayBeZeroField<Field>) {
+          if (field_free) {
+            if (step_sums)
+              push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
+                                   avx2, lost, sums);
+            else
+              push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
+                                   avx2, lost, nullptr);
+            continue;
+          }
         }
         push_tile_steps(
             field, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, cache[iq], avx2, lost,
