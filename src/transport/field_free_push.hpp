@@ -274,6 +274,9 @@ inline void push_tile_field_free(const Field& field, const FreeAperture& ap, con
   alignas(32) double beta[kFreeTileSlots];
   const int n = last - first + 1;
   const int n4 = (n + 3) / 4 * 4;
+  bool any_live = false;
+  for (int i = first; i <= last; ++i) any_live = any_live || status[i] >= 0;
+  if (!any_live) return;
   for (int l = 0; l < n4; ++l) {
     const int i = first + l;
     if (l >= n || status[i] < 0) {
