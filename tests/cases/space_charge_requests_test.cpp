@@ -5,6 +5,7 @@
 // magnet against the 3-D model (see cases/bend_space_charge/README); the
 // space-charge grid built only by a run that needs it.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -359,6 +360,10 @@ TEST(SpaceChargeGrid, BuiltOnlyWhenSpaceChargeActs) {
        17 * 17 * 33, 17 * 17},
       {"2-D model", grid_velmo(5.0, 1, 33, 17, 129), "1 drift 10.0 1.5 1.5 5\nstop\n", 0, 33 * 17},
   };
+  // One thread: the outputs are the same for any, and a team on a busy
+  // machine costs more than the runs.
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     testing::TaskRun run(r.velmo, r.lattice);
@@ -368,6 +373,7 @@ TEST(SpaceChargeGrid, BuiltOnlyWhenSpaceChargeActs) {
     EXPECT_EQ(g.sc_grid2d.capacity(), r.nodes_2d);
     EXPECT_EQ(g.tables.empty(), r.nodes_2d == 0);
   }
+  omp_set_num_threads(saved);
 }
 
 // A run whose grid is built when space charge first needs it gives, byte
@@ -381,6 +387,8 @@ TEST(SpaceChargeGrid, BuiltWhenNeededGivesTheResultsOfAGridBuiltAtTheStart) {
       "1 drift 10.0 1.5 1.5 4\n1 quad 2000.0 8.0 4.0 1.5 16\n1 prmtr gridSC=33 17 33\n"
       "1 drift 10.0 1.5 1.5 4\nstop\n";
   const char* const files[] = {"out.dat", "coord.dat", "lost.dat", "log.dat", "ExSC.dat", "EySC.dat"};
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
   for (const int iflag2d : {0, 1}) {
     SCOPED_TRACE(iflag2d == 0 ? "3-D model" : "2-D model");
     std::string out[2][std::size(files)];
@@ -401,6 +409,7 @@ TEST(SpaceChargeGrid, BuiltWhenNeededGivesTheResultsOfAGridBuiltAtTheStart) {
       EXPECT_EQ(out[0][f], out[1][f]) << files[f];
     }
   }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace
