@@ -24,7 +24,6 @@
 #include "elements/stripper.hpp"
 #include "numerics/random.hpp"
 #include "platform/fatal.hpp"
-#include "spacecharge/poisson.hpp"
 #include "transport/field_request.hpp"
 #include "platform/format.hpp"
 #include "platform/unformatted.hpp"
@@ -424,10 +423,9 @@ void make_initial_beam(ControlContext& sim) {
   if (c.IREAD_DIS == 1) read_dis_dat(sim);
   if (c.IACCEP == 0 && c.IREAD_DIS == 0 && !restart) generate_beam(sim);
   if (c.IACCEP == 1) generate_acceptance_beam(sim);
-  // 6. Design energy at the entrance, and the space-charge solver's tables
-  // for the grid sizes and model read.
+  // 6. Design energy at the entrance. (The space-charge grid is built by
+  //    the first step with space charge.)
   sim.ref.w_entry = sim.ref.w0;
-  sc_fft_init(sim);
   // 7. Range of charge states the statistics use (a restart keeps the
   //    file's).
   if (!restart) set_charge_range(sim);

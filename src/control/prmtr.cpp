@@ -161,7 +161,8 @@ void set_grid(ControlContext& sim, std::int32_t n, const double* P) {
   const std::string fault = sc_grid_size_fault(nx, g.NYGRD, g.NZGRD);
   if (!fault.empty()) fatal(fmt::format(" {}: {}", w, fault), true);
   g.NXGRD = nx;
-  sc_fft_init(sim);
+  // The next step with space charge builds the grid of these sizes.
+  release_sc_grid(sim.sc_grid);
 }
 
 void open_rms_file(ControlContext& sim) {
@@ -202,7 +203,7 @@ bool act(ControlContext& sim, std::int32_t n) {
       const std::string fault = sc_model_fault(v());
       if (!fault.empty()) refuse(sim, n, "iflag2D", fault);
       c.IFLAG2D = v();
-      sc_fft_init(sim);
+      release_sc_grid(sim.sc_grid);
       break;
     }
     case Code::iflag_qq:

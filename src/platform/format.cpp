@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "platform/fatal.hpp"
@@ -20,8 +19,8 @@ namespace {
 // the value was written as a number. The digits come from exact
 // conversions with a precision, which round the exact binary value to
 // nearest, ties to even (the rounding of the gfortran run time): {fmt}'s
-// fixed presentation for F and list-directed items, its exponent
-// presentation for the significant digits of E and D.
+// fixed presentation for F and list-directed items, std::to_chars for the
+// significant digits of E and D.
 
 using Buf = fmt::memory_buffer;
 
@@ -172,15 +171,15 @@ void put_exponent(Buf& m, char letter, int exp10, int min_digits, bool letter_al
 }
 
 // The first n significant digits of a > 0, rounded to nearest on its exact
-// binary value (ties to even), from {fmt}'s exponent presentation with a
-// precision ("d.ddde+XX", no point for one digit), its format string
-// compiled once: the digits are kept, the point and the exponent taken
-// out. Returns e10 with a = d1.d2d3... * 10^e10.
+// binary value (ties to even), from the standard library's exponent
+// conversion with a precision ("d.ddde+XX", no point for one digit; the C
+// library's rounding by the language's rule): the digits are kept, the
+// point and the exponent taken out. Returns e10 with a = d1.d2d3... * 10^e10.
 int significant_digits(double a, int n, Buf& digits) {
   // n digits, the point, the letter, the sign and at most three exponent digits.
   digits.resize(static_cast<std::size_t>(n) + 7);
   char* const first = digits.data();
-  char* const end = fmt::format_to(first, FMT_COMPILE("{:.{}e}"), a, n - 1);
+  char* const end = std::to_chars(first, first + digits.size(), a, std::chars_format::scientific, n - 1).ptr;
   char* e = end - 1;
   while (*e != 'e') --e;
   const int exp10 = exponent_of(std::string_view(e + 1, static_cast<std::size_t>(end - e - 1)));

@@ -73,6 +73,8 @@ inline void sc_field_3d_at(const ScGrid& g, double x, double y, double z, std::a
 inline void sc_field_2d_at(const ScGrid& g, double x, double y, std::array<double, 3>& E) {
   E = {0.0, 0.0, 0.0};
   if (!(std::abs(x) <= g.sc_half_x && std::abs(y) <= g.sc_half_y)) return;
+  // No grid yet (no solve since space charge came on): no field.
+  if (g.sc_grid2d.empty()) return;
   const int i = sc_detail::centre_node(x, g.sc_x0, g.sc_inv_hx, g.NX);
   const int j = sc_detail::centre_node(y, g.sc_y0, g.sc_inv_hy, g.NY);
   const double dx = x - g.sc_xn[i];

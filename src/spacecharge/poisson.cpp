@@ -86,6 +86,22 @@ void sc_fft_init(SpaceChargeContext& sim) {
   sc_fft_init(sim.sc_grid, sim.sc.NXGRD, sim.sc.NYGRD, sim.sc.NZGRD, sim.config.IFLAG2D == 1);
 }
 
+void ensure_sc_grid(SpaceChargeContext& sim) {
+  const ScGrid& g = sim.sc_grid;
+  const bool model_2d = sim.config.IFLAG2D == 1;
+  if (g.NX != sim.sc.NXGRD || g.NY != sim.sc.NYGRD || g.model_2d != model_2d ||
+      (!model_2d && g.NZ != sim.sc.NZGRD) || g.tables.empty())
+    sc_fft_init(sim);
+}
+
+void release_sc_grid(ScGrid& g) {
+  // Swapped with empty vectors: clearing would keep the memory.
+  std::vector<ScThreadTables>().swap(g.tables);
+  for (std::vector<double>* v : {&g.sc_grid3d, &g.sc_grid2d, &g.sc_sin_x, &g.sc_sin_y, &g.sc_sin_z, &g.sc_kx2,
+                                 &g.sc_ky2, &g.sc_kz2, &g.sc_xn, &g.sc_yn, &g.sc_zn})
+    std::vector<double>().swap(*v);
+}
+
 void sc_grid_setup(ScGrid& g) {
   auto axis = [&](double half, int n, int n1, const std::vector<double>& sines, double& h,
                   double& o, std::vector<double>& nodes, std::vector<double>& k2) {

@@ -23,6 +23,15 @@ void sc_fft_init(ScGrid& g, int NX, int NY, int NZ, bool model_2d);
 // The same for the run's node counts and model (NXGRD, NYGRD, NZGRD,
 // IFLAG2D).
 void sc_fft_init(SpaceChargeContext& sim);
+// The grids and tables of the run's node counts and model, built (the
+// grids zeroed) unless they stand already. Space charge asks for them when
+// it first needs them, so a run without current allocates none: the 3-D
+// grid of 129 x 129 x 257 nodes alone is 34 MB.
+void ensure_sc_grid(SpaceChargeContext& sim);
+// Gives the grids and tables back (a gridSC or iflag2D line changes what
+// they must be); the next ensure_sc_grid builds them anew, zeroed. The box
+// and the mesh-check state stay.
+void release_sc_grid(ScGrid& g);
 
 // From the half sizes: mesh steps, interpolation offsets, node coordinates
 // and scaled eigenvalues; the z quantities only in the 3-D model.

@@ -23,15 +23,6 @@ constexpr int kRfqType = 9;
 // Below this many slots in all charge states the kick runs on one thread.
 constexpr int kMinParallelKicks = 2048;
 
-// The tables must match the node counts and the model of the run.
-void ensure_tables(SpaceChargeContext& sim) {
-  const ScGrid& g = sim.sc_grid;
-  const bool model_2d = sim.config.IFLAG2D == 1;
-  if (g.NX != sim.sc.NXGRD || g.NY != sim.sc.NYGRD || g.model_2d != model_2d ||
-      (!model_2d && g.NZ != sim.sc.NZGRD) || g.tables.empty())
-    sc_fft_init(sim);
-}
-
 // A box of zero size has no mesh: refused with the element and the value.
 void check_box(const SpaceChargeContext& sim, const char* what, double value) {
   if (!(value > 0.0) || !std::isfinite(value))
@@ -146,7 +137,9 @@ bool sc_image_in_box(double zr, double half, bool full_period, double& z) {
 }
 
 void space_charge(SpaceChargeContext& sim, int k) {
-  ensure_tables(sim);
+  // The first step with space charge builds the grid (every use of it, the
+  // mesh check, the outputs and the kick, follows this call).
+  ensure_sc_grid(sim);
   // A requested step beyond the element's last is written at its last step.
   OutScRequest& req = sim.prmtr.outsc;
   if (sim.state.outSC != 0 && req.step > sim.ref.nstep) req.step = sim.ref.nstep;

@@ -160,9 +160,9 @@ struct DriftAperture {
 };
 
 // Whether a field source gives E = B = +0 at every point of every step
-// (a source marked kZeroField, with no space-charge field added). In such a
-// field the push may reuse the force-free parts of the derivative from stage
-// to stage (see push_lanes_z).
+// (a source marked kZeroField, with no space-charge field added). Such a
+// field is pushed through by the exact field-free map
+// (transport/field_free_push.hpp).
 template <class Field>
 inline bool field_is_zero(const Field&) {
   return false;
@@ -172,6 +172,12 @@ template <class Source>
 inline bool field_is_zero(const FieldAt<Source>& f) {
   return Source::kZeroField && f.sc2d.grid == nullptr;
 }
+// Whether field_is_zero can hold for a field of this type at all.
+template <class Field>
+inline constexpr bool kMayBeZeroField = false;
+template <class Source>
+  requires requires { Source::kZeroField; }
+inline constexpr bool kMayBeZeroField<FieldAt<Source>> = Source::kZeroField;
 
 // The field of the current element (type sim.state.itype) at a point: E and B
 // as FieldAt gives them, copies in last_E and last_B of the reference block,

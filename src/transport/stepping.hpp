@@ -11,7 +11,8 @@
 // a schedule that hands blocks of slots to threads as they become free, each iteration touching its own slot
 // only; the losses of a step are gathered per thread and recorded afterwards
 // in (step, charge state, slot) order, so every output is the same for any
-// number of threads.
+// number of threads. In a field that is +0 everywhere (the drift) the push
+// is the exact field-free map of transport/field_free_push.hpp.
 #pragma once
 
 #include <omp.h>
@@ -26,6 +27,7 @@
 #include "beam/lost_coord.hpp"
 #include "beam/stats.hpp"
 #include "transport/transport_context.hpp"
+#include "transport/field_free_push.hpp"
 #include "transport/misalign.hpp"
 #include "transport/push_t.hpp"
 #include "transport/push_z.hpp"
@@ -78,6 +80,42 @@ struct StepMode {
 // Blocks of kPushLanes slots a thread of push_charge_state takes at a time.
 inline constexpr int kBlocksPerGrab = 32;
 
+// One step of length h of every live slot of charge state iq in a field
+// that is +0 everywhere (field_is_zero), by the exact field-free map
+// (transport/field_free_push.hpp), the start of the step tested; the slots
+// lost in it are left, in increasing order, in sim.transport.step_losses.
+template <class Field>
+void push_charge_state_field_free(TransportContext& sim, const Field& field, int iq, double h) {
+  TransportState& ts = sim.transport;
+  const SlotView view = slot_view(sim, iq);
+  const std::int32_t* status = sim.particles.status[iq];
+  const int last = last_slot(sim, iq);
+  const double wavelength_2pi = sim.ref.wavelength_2pi;
+  const FreeAperture ap = free_aperture(field);
+  std::vector<std::vector<std::int32_t>>& per_thread = ts.thread_losses;
+  const bool avx2 = cpu_has_avx2();
+  const int ntiles = (last + kFreeTileSlots) / kFreeTileSlots;
+  int team = 1;
+#pragma omp parallel if (last + 1 >= kMinParallelSlots)
+  {
+    std::vector<std::int32_t>& mine = per_thread[omp_get_thread_num()];
+    mine.clear();
+    // Read only after the region has ended: no barrier needed here.
+#pragma omp single nowait
+    team = omp_get_num_threads();
+#pragma omp for schedule(static)
+    for (int t = 0; t < ntiles; ++t) {
+      const int first = t * kFreeTileSlots;
+      push_tile_field_free(field, ap, view, status, first, std::min(first + kFreeTileSlots - 1, last), h, 1,
+                           wavelength_2pi, true, avx2, [&](int, int slot) { mine.push_back(slot); }, nullptr);
+    }
+  }
+  ts.step_losses.clear();
+  for (int t = 0; t < team; ++t)
+    ts.step_losses.insert(ts.step_losses.end(), per_thread[t].begin(), per_thread[t].end());
+  std::sort(ts.step_losses.begin(), ts.step_losses.end());
+}
+
 // Pushes every live slot 0..NPAT + ntest of charge state iq by one step of
 // length h (in time mode: to the step's zref); the slots lost in it are left,
 // in increasing order, in sim.transport.step_losses.
@@ -87,6 +125,12 @@ void push_charge_state(TransportContext& sim, const Field& field, int iq, double
   TransportState& ts = sim.transport;
   const int max_threads = omp_get_max_threads();
   if (static_cast<int>(ts.thread_losses.size()) < max_threads) ts.thread_losses.resize(max_threads);
+  if constexpr (kMayBeZeroField<Field>) {
+    if (!mode.time_mode && field_is_zero(field)) {
+      push_charge_state_field_free(sim, field, iq, h);
+      return;
+    }
+  }
   const SlotView view = slot_view(sim, iq);
   const std::int32_t* status = sim.particles.status[iq];
   const int last = last_slot(sim, iq);
@@ -189,14 +233,12 @@ static_assert(kStatChunk % kTileSlots == 0);
 // its block), and after_step(k, slots, count) with the slots still live
 // after step k, block by block (slots[b][0 .. count[b]-1], increasing).
 // Step k is pushed in step_fields[k - 1] when given (a field with its
-// memo of that step), else in field. With steps_together (nothing looks at
-// the states between steps: after_step does nothing) a block in a field
-// that is +0 everywhere may go through all its remaining steps at once.
+// memo of that step), else in field.
 template <class Field, class Lost, class AfterStep>
 inline void push_tile_steps(const Field& field, const SlotView& view, const std::int32_t* status, int first,
                             int last, double h, int nstep, double wavelength_2pi, const FirstStageCache& cache,
                             bool avx2, Lost&& lost_in, AfterStep&& after_step,
-                            const Field* step_fields = nullptr, bool steps_together = false) {
+                            const Field* step_fields = nullptr) {
   int slots[kStepTileBlocks][kPushLanes];
   int count[kStepTileBlocks];
   for (int b = 0; b < kStepTileBlocks; ++b) {
@@ -206,37 +248,10 @@ inline void push_tile_steps(const Field& field, const SlotView& view, const std:
     for (int i = begin; i < end; ++i)
       if (status[i] >= 0) slots[b][count[b]++] = i;
   }
-  static_assert(kPushLanes == 4, "the field-free steps fill one vector register");
-  // Blocks that went through all their steps at once.
-  bool done[kStepTileBlocks] = {};
   for (int k = 1; k <= nstep; ++k) {
     const Field& fk = step_fields != nullptr ? step_fields[k - 1] : field;
     for (int b = 0; b < kStepTileBlocks; ++b) {
-      if (count[b] == 0 || done[b]) continue;
-      // In a field that is +0 everywhere a block whose first stages are all
-      // kept goes through its remaining steps in one call, its states held
-      // in registers from step to step.
-      if (steps_together && step_fields == nullptr && cache.valid != nullptr && field_is_zero(fk)) {
-        bool all_kept = true;
-        for (int l = 0; l < count[b]; ++l) all_kept = all_kept && cache.valid[slots[b][l]] != 0;
-        if (all_kept) {
-          int lost_step[kPushLanes];
-          if (avx2)
-            push_block_zero_field_steps_avx2(fk, view, slots[b], count[b], h, nstep - k + 1, lost_step, cache);
-          else
-            push_block_zero_field_steps(fk, view, slots[b], count[b], h, nstep - k + 1, lost_step, cache);
-          int kept = 0;
-          for (int l = 0; l < count[b]; ++l) {
-            if (lost_step[l] != 0)
-              lost_in(k - 1 + lost_step[l], slots[b][l]);
-            else
-              slots[b][kept++] = slots[b][l];
-          }
-          count[b] = kept;
-          done[b] = true;
-          continue;
-        }
-      }
+      if (count[b] == 0) continue;
       bool lost[kPushLanes];
       if (avx2)
         push_lanes_z_avx2<kPushLanes>(fk, view, slots[b], count[b], h, wavelength_2pi, lost, cache);
@@ -268,7 +283,10 @@ inline void push_tile_steps(const Field& field, const SlotView& view, const std:
 // one piece at a time as each thread becomes free (a particle's push does
 // not depend on the thread that does it), so a thread slowed down by others
 // on the machine does not hold the team back. cache[iq] holds the kept
-// derivatives of state iq; step_fields as push_tile_steps takes them.
+// derivatives of state iq; step_fields as push_tile_steps takes them. In a
+// field that is +0 everywhere the tiles go by the exact field-free map
+// (push_tile_field_free), the start of the first step tested, and nothing
+// is kept between steps.
 //
 // With step_sums the statistics sums of the intermediate steps are taken on
 // the way (add_step_sums, after prepare_step_sums): a piece is then a chunk
@@ -313,6 +331,9 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
   const double wavelength_2pi = sim.ref.wavelength_2pi;
   std::vector<std::vector<std::int64_t>>& per_thread = ts.thread_step_losses;
   const bool avx2 = cpu_has_avx2();
+  const bool field_free = step_fields == nullptr && field_is_zero(field);
+  const FreeAperture ap = free_aperture(field);
+  static_assert(kTileSlots <= kFreeTileSlots);
   int team = 1;
 #pragma omp parallel if (slots_total >= kMinParallelSlots)
   {
@@ -328,19 +349,33 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
       const int first = pieces[static_cast<std::size_t>(n)].first;
       const int end = std::min(last[iq], first + piece_slots - 1);
       const std::int64_t state_key = static_cast<std::int64_t>(iq) << 56;
-      for (int t = first; t <= end; t += kTileSlots)
+      auto lost = [&](int k, int slot) { mine.push_back(state_key + (static_cast<std::int64_t>(k) << 32) + slot); };
+      auto sums = [&](int k, const std::int32_t* live, int nlive) { add_step_sums(sim, k, iq, live, nlive); };
+      for (int t = first; t <= end; t += kTileSlots) {
+        const int tile_end = std::min(end, t + kTileSlots - 1);
+        if constexpr (kMayBeZeroField<Field>) {
+          if (field_free) {
+            if (step_sums)
+              push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
+                                   avx2, lost, sums);
+            else
+              push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
+                                   avx2, lost, nullptr);
+            continue;
+          }
+        }
         push_tile_steps(
-            field, views[iq], status[iq], t, end, h, nstep, wavelength_2pi, cache[iq], avx2,
-            [&](int k, int slot) { mine.push_back(state_key + (static_cast<std::int64_t>(k) << 32) + slot); },
+            field, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, cache[iq], avx2, lost,
             [&](int k, const int (&slots)[kStepTileBlocks][kPushLanes], const int (&count)[kStepTileBlocks]) {
               if (!step_sums || k >= nstep) return;
               std::int32_t live[kTileSlots];
               int nlive = 0;
               for (int b = 0; b < kStepTileBlocks; ++b)
                 for (int l = 0; l < count[b]; ++l) live[nlive++] = slots[b][l];
-              add_step_sums(sim, k, iq, live, nlive);
+              sums(k, live, nlive);
             },
-            step_fields, !step_sums);
+            step_fields);
+      }
     }
   }
   std::vector<std::int64_t> all;
@@ -399,11 +434,13 @@ void step_element(TransportContext& sim, int n, const Field& field, double lengt
   // last step that fall beyond it take the field of the plane, in z and in
   // time alike (FieldAt::z_exit).
   if (how.field_map) f.z_exit = g.exit_pz;
-  // The end-of-step derivatives are kept from step to step while nothing
-  // but the push changes a particle or the field between steps: push in z,
-  // one field for every particle, no space-charge kick, no hook.
-  const bool keep_first_stage = !mode.time_mode && !StatusDependentField<Field> &&
-                                sim.current.scur < kScurMin && !how.before_state;
+  // Nothing but the push changes a particle or the field between steps:
+  // push in z, one field for every particle, no space-charge kick, no hook.
+  const bool nothing_between = !mode.time_mode && !StatusDependentField<Field> &&
+                               sim.current.scur < kScurMin && !how.before_state;
+  // The end-of-step derivatives are then kept from step to step, except in
+  // a field that is +0 everywhere, whose exact map needs none.
+  const bool keep_first_stage = nothing_between && !field_is_zero(f);
   TransportState& ts = sim.transport;
   if (keep_first_stage) {
     const auto states = static_cast<std::size_t>(sim.config.NQTOT) + 1;
@@ -425,7 +462,7 @@ void step_element(TransportContext& sim, int n, const Field& field, double lengt
   // on the way (step_sums_possible) and finished below in the order of the
   // steps.
   const bool plots = sim.config.IGRAPH == 1;
-  const bool whole_element = ts.whole_element_push && keep_first_stage && !how.stat_every_step &&
+  const bool whole_element = ts.whole_element_push && nothing_between && !how.stat_every_step &&
                              (!plots || step_sums_possible(sim));
   if (whole_element) {
     // A field with a memo per step gets a copy per step with that step's
@@ -442,8 +479,9 @@ void step_element(TransportContext& sim, int n, const Field& field, double lengt
     const Field* per_step = step_fields.empty() ? nullptr : step_fields.data();
     if (plots) prepare_step_sums(sim);
     std::array<FirstStageCache, kMaxChargeStates + 1> cache{};
-    for (int iq = 1; iq <= sim.config.NQTOT; ++iq)
-      cache[iq] = {ts.first_stage_k[iq].data(), ts.first_stage_valid[iq].data()};
+    if (keep_first_stage)
+      for (int iq = 1; iq <= sim.config.NQTOT; ++iq)
+        cache[iq] = {ts.first_stage_k[iq].data(), ts.first_stage_valid[iq].data()};
     push_states_steps(sim, f, 1, sim.config.NQTOT, r.step_len, r.nstep, cache.data(), per_step, plots);
     std::vector<std::size_t> next(static_cast<std::size_t>(sim.config.NQTOT) + 1, 0);
     for (int k = 1; k <= r.nstep; ++k) {

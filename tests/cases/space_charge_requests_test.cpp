@@ -2,8 +2,10 @@
 // it: the outputs of a prmtr outSC line in every model and mode, repeated
 // by every pass of an error study; the ellipsoid comparison with and
 // without the semi-axes of an ellipsoid; the 2-D field inside a bending
-// magnet against the 3-D model (see cases/bend_space_charge/README).
+// magnet against the 3-D model (see cases/bend_space_charge/README); the
+// space-charge grid built only by a run that needs it.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,8 @@
 
 #include "case_harness.hpp"
 #include "common/constants.hpp"
+#include "control/input_fixture.hpp"
+#include "spacecharge/poisson.hpp"
 
 namespace linac {
 namespace {
@@ -319,6 +323,93 @@ TEST(BendSpaceCharge, TwoDimensionalModelGrowsTheBeamAsTheThreeDimensionalOne) {
   EXPECT_NEAR((flat.y - cold.y) / (full.y - cold.y), 1.0, 0.03);
   EXPECT_NEAR((flat.xp - cold.xp) / (full.xp - cold.xp), 1.0, 0.03);
   EXPECT_NEAR((flat.yp - cold.yp) / (full.yp - cold.yp), 1.0, 0.03);
+}
+
+// velmo.dat of two charge states of argon at 1 MeV/u with the given
+// currents (mA), model and grid nodes.
+std::string grid_velmo(double current, int iflag2d, int nx, int ny, int nz) {
+  return fmt::format(
+      "&TRAN QDESIGN = 8.0, ADESIGN = 40.0, WIN = 1.0D6, FREQB = 80.5D6,\n"
+      "  NQTOT = 2, NPAT = 300, 300, QQ = 8.0, 9.0, AMASS = 40.0, 40.0, CURRENT = {0}, {0},\n"
+      "  EPSNX = 0.1, ALPHX = 0.0, BETX = 100.0, EPSNY = 0.1, ALPHY = 0.0, BETY = 100.0,\n"
+      "  EPSNZ = 100.0, ALPHZ = 0.0, BETZ = 100.0 /\n"
+      "&INDEX IGRAPH = 0, ISRF = 1, IFLAG_DIS = 1, IFLAG2D = {1}, NXGRD = {2}, NYGRD = {3}, NZGRD = {4} /\n",
+      current, iflag2d, nx, ny, nz);
+}
+
+// A run builds the space-charge grid at its first step with space charge:
+// without current it holds none at its end, whatever the grid velmo.dat
+// or a gridSC line asks for and with an outSC request waiting; with current
+// from velmo.dat or from a prmtr scur line it holds the grid of the sizes
+// and model in force (the 2-D model no 3-D grid).
+TEST(SpaceChargeGrid, BuiltOnlyWhenSpaceChargeActs) {
+  struct Row {
+    const char* what;
+    std::string velmo, lattice;
+    std::size_t nodes_3d, nodes_2d;  // 0: no grid
+  } rows[] = {
+      {"no current, 129 x 129 x 257 nodes", grid_velmo(0.0, 0, 129, 129, 257),
+       "1 drift 10.0 1.5 1.5 5\n1 quad 2880.0 1.0 1.0 2.0\n1 drift 10.0 1.5 1.5 5\nstop\n", 0, 0},
+      {"no current, a gridSC line and an outSC request", grid_velmo(0.0, 0, 17, 17, 17),
+       "1 prmtr gridSC=129 129 257\n1 prmtr outSC=2 0.0 0.0 0.0 1\n1 drift 10.0 1.5 1.5 5\nstop\n", 0, 0},
+      {"current from velmo.dat", grid_velmo(5.0, 0, 17, 33, 17), "1 drift 10.0 1.5 1.5 5\nstop\n",
+       17 * 33 * 17, 17 * 33},
+      {"current from a scur line, then a gridSC line", grid_velmo(0.0, 0, 129, 129, 257),
+       "1 drift 10.0 1.5 1.5 5\n1 prmtr current=5.0 5.0\n1 prmtr gridSC=17 17 33\n1 prmtr scur=10.0\n"
+       "1 drift 10.0 1.5 1.5 5\nstop\n",
+       17 * 17 * 33, 17 * 17},
+      {"2-D model", grid_velmo(5.0, 1, 33, 17, 129), "1 drift 10.0 1.5 1.5 5\nstop\n", 0, 33 * 17},
+  };
+  // One thread: the outputs are the same for any, and a team on a busy
+  // machine costs more than the runs.
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    testing::TaskRun run(r.velmo, r.lattice);
+    ASSERT_EQ(run.go(), 0) << run.screen.str();
+    const ScGrid& g = run.sim->sc_grid;
+    EXPECT_EQ(g.sc_grid3d.capacity(), r.nodes_3d);
+    EXPECT_EQ(g.sc_grid2d.capacity(), r.nodes_2d);
+    EXPECT_EQ(g.tables.empty(), r.nodes_2d == 0);
+  }
+  omp_set_num_threads(saved);
+}
+
+// A run whose grid is built when space charge first needs it gives, byte
+// for byte, the outputs of the same run with the grid of velmo.dat's sizes
+// standing from the start: current switched on by prmtr lines in the middle
+// of the lattice, in both models, through drifts and an Enge quadrupole,
+// with the grid's sizes changed on the way and an outSC request.
+TEST(SpaceChargeGrid, BuiltWhenNeededGivesTheResultsOfAGridBuiltAtTheStart) {
+  const std::string lattice =
+      "1 drift 10.0 1.5 1.5 4\n1 prmtr current=5.0 5.0\n1 prmtr scur=10.0\n1 prmtr outSC=2 0.0 0.0 0.0 1\n"
+      "1 drift 10.0 1.5 1.5 4\n1 quad 2000.0 8.0 4.0 1.5 16\n1 prmtr gridSC=33 17 33\n"
+      "1 drift 10.0 1.5 1.5 4\nstop\n";
+  const char* const files[] = {"out.dat", "coord.dat", "lost.dat", "log.dat", "ExSC.dat", "EySC.dat"};
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (const int iflag2d : {0, 1}) {
+    SCOPED_TRACE(iflag2d == 0 ? "3-D model" : "2-D model");
+    std::string out[2][std::size(files)];
+    for (int way = 0; way < 2; ++way) {
+      testing::TaskRun run(grid_velmo(0.0, iflag2d, 17, 17, 17), lattice);
+      // As a run did before: the grid of velmo.dat's sizes and model built
+      // with the initial beam.
+      if (way == 1) sc_fft_init(run.sim->sc_grid, 17, 17, 17, iflag2d == 1);
+      ASSERT_EQ(run.go(), 0) << run.screen.str();
+      for (std::size_t f = 0; f < std::size(files); ++f)
+        out[way][f] = testing::without_stamps(read_file(run.dir / files[f]));
+    }
+    for (std::size_t f = 0; f < std::size(files); ++f) {
+      // log.dat of the 2-D model holds its stamps alone.
+      if (iflag2d == 0 || std::string(files[f]) != "log.dat") {
+        EXPECT_FALSE(out[0][f].empty()) << files[f];
+      }
+      EXPECT_EQ(out[0][f], out[1][f]) << files[f];
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "control/prmtr.hpp"
 #include "input_fixture.hpp"
 #include "platform/fatal.hpp"
+#include "spacecharge/poisson.hpp"
 #include "transport/frame.hpp"
 
 namespace linac {
@@ -171,11 +172,17 @@ TEST(PrmtrCmd, EachCodeSetsItsRecord) {
          EXPECT_EQ(s.sc.NZGRD, 65);
        }},
       {" 1 prmtr gridSC=33 33 257", none, [](const Sim& s, auto&) { EXPECT_EQ(s.sc.NZGRD, 257); }},
-      // Transverse sizes above NZGRD: the solver's line buffers follow its plan.
-      {" 1 prmtr gridSC=129 129 17", none,
+      // The grid of the line's sizes is built when space charge first needs
+      // it (the one standing is given back); transverse sizes above NZGRD:
+      // the solver's line buffers follow its plan.
+      {" 1 prmtr gridSC=129 129 17", [](ControlContext& s) { ensure_sc_grid(s); },
        [](const Sim& s, auto&) {
          EXPECT_EQ(s.sc.NXGRD, 129);
          EXPECT_EQ(s.sc.NZGRD, 17);
+         EXPECT_EQ(s.sc_grid.sc_grid3d.capacity(), 0u);
+         EXPECT_TRUE(s.sc_grid.tables.empty());
+         Sim& built = const_cast<Sim&>(s);
+         ensure_sc_grid(built);
          EXPECT_EQ(s.sc_grid.NX, 129);
          EXPECT_EQ(s.sc_grid.sc_grid3d.size(), 129u * 129u * 17u);
        }},

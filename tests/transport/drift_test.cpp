@@ -390,19 +390,23 @@ TEST(DriftElement, StatisticsAfterEveryStepOnlyWithPlots) {
   }
 }
 
+// One thread and four, all steps of the drift in one push and one push per
+// step: lost.dat and every particle bit for bit.
 TEST(DriftElement, ResultsDoNotDependOnTheThreadCount) {
   std::vector<std::array<double, 4>> c;
   for (int i = 0; i < 5001; ++i) {
     const double u = std::sin(1.7 * i), v = std::cos(2.3 * i), w = std::sin(0.37 * i + 1.0);
     c.push_back({0.9 * u, 0.01 * v, 0.5 * w, 0.012 * u * v});
   }
-  std::string lost[2];
-  std::vector<double> xs[2];
+  constexpr int kRuns = 4;
+  std::string lost[kRuns];
+  std::vector<double> xs[kRuns];
   const int saved = omp_get_max_threads();
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(run == 0 ? 1 : 4);
+  for (int run = 0; run < kRuns; ++run) {
+    omp_set_num_threads(run % 2 == 0 ? 1 : 4);
     DriftRun r(1000.0);
     Sim& s = *r;
+    s.transport.whole_element_push = run < 2;
     r.line(1, 30.0, 1.0, -0.8, 0);
     r.beam(1, c, 0.25);
     r.beam(2, c, 0.5);
@@ -418,8 +422,11 @@ TEST(DriftElement, ResultsDoNotDependOnTheThreadCount) {
   }
   omp_set_num_threads(saved);
   EXPECT_GT(lost[0].size(), 1000u);
-  EXPECT_EQ(lost[0], lost[1]);
-  EXPECT_EQ(xs[0], xs[1]);
+  for (int run = 1; run < kRuns; ++run) {
+    EXPECT_EQ(lost[0], lost[run]) << "run " << run;
+    ASSERT_EQ(xs[0].size(), xs[run].size());
+    EXPECT_EQ(std::memcmp(xs[0].data(), xs[run].data(), xs[0].size() * sizeof(double)), 0) << "run " << run;
+  }
 }
 
 // With the plots on, the statistics of every step of a drift taken on the

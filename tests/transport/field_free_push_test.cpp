@@ -1,18 +1,24 @@
-// The push through a drift, whose field is +0 everywhere, forms its later
-// Runge-Kutta stages from the first stage's force-free derivative. Checked
-// here against the same push through an aperture that is not known to be
-// field-free (every stage through the equations of motion) and against the
-// single-particle push: states, loss verdicts and kept end-of-step
-// derivatives bit for bit, for every aperture shape, charges of both signs
-// and none, and slopes and positions that are signed zeros.
+// The push through a drift, whose field is +0 everywhere, is the exact
+// field-free map: x += x' h, y += y' h, phase += h S/(beta lambda/2pi).
+// Checked against the straight line worked out here and against the
+// classical Runge-Kutta push through the same aperture not marked as
+// field-free (every stage through the equations of motion): loss steps
+// equal, states equal to rounding. And the map itself: the same bits
+// whether all steps go at once or one at a time, with or without AVX2, in
+// tiles of any size (so for any sharing of the slots among threads).
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "common/constants.hpp"
+#include "common/input_ranges.hpp"
 #include "run/sim.hpp"
+#include "transport/field_free_push.hpp"
 #include "transport/lane_test_support.hpp"
 #include "transport/push_z.hpp"
 #include "transport/stepping.hpp"
@@ -23,7 +29,7 @@ namespace {
 using testing::same_bits;
 
 // The drift's aperture without the mark of a zero field: the push takes
-// every stage through the equations of motion.
+// every Runge-Kutta stage through the equations of motion.
 struct OpaqueAperture {
   DriftAperture ap;
   bool element_field(double x, double y, double z, double t, Vec3& E, Vec3& B) const {
@@ -31,201 +37,276 @@ struct OpaqueAperture {
   }
 };
 
+// beta of a particle of kinetic energy W (keV/u).
+double beta_of(double W) {
+  const double gamma = 1.0 + W / kAmuKev;
+  return std::sqrt(1.0 - 1.0 / (gamma * gamma));
+}
+
+constexpr double kWl2pi = 12.0;  // lambda/2pi, cm
+constexpr double kEps = DBL_EPSILON;
+
+// A particle of the table: where it starts, how fast, which aperture, and
+// the step in which the straight line leaves it (0: never).
+struct Particle {
+  const char* what;
+  double x, xp, y, yp;
+  double W;     // keV/u
+  double a, b;  // aperture half sizes, cm (b < 0 ellipse, b > 0 rectangle, 0 none)
+  int lost_step;
+};
+
+// Twelve steps of 2.5 cm. The largest slope the particle files accept
+// (1e4 rad) moves a particle 2.5e4 cm per step: without an aperture it is
+// followed; through one it leaves in the first step.
+constexpr double kH = 2.5;
+constexpr int kSteps = 12;
+const double kMaxSlope = input_range::kMaxSlope;
+
+const Particle kParticles[] = {
+    // Inside all along, 1 keV/u, 1 MeV/u and 1 GeV/u.
+    {"1 keV/u on the axis", 0.0, 0.0, 0.0, 0.0, 1.0, 2.0, -1.5, 0},
+    {"1 keV/u off axis", 0.3, 0.01, -0.2, -0.02, 1.0, 2.0, -1.5, 0},
+    {"1 MeV/u, rectangle", -0.4, 0.02, 0.1, 0.015, 1e3, 2.0, 1.5, 0},
+    {"1 GeV/u, ellipse", 0.5, -0.03, 0.7, -0.02, 1e6, 2.0, -1.5, 0},
+    {"-0 slopes on the axis", -0.0, -0.0, -0.0, -0.0, 1e3, 2.0, -1.5, 0},
+    // Steep and the steepest slopes without an aperture.
+    {"slope 1", 0.1, 1.0, -0.1, -0.5, 1e3, 0.0, 0.0, 0},
+    {"slope 1e4, 1 keV/u", 0.0, kMaxSlope, 0.0, -kMaxSlope, 1.0, 0.0, 0.0, 0},
+    {"slope -1e4, 1 GeV/u", 1.0, -kMaxSlope, 2.0, 0.5 * kMaxSlope, 1e6, 0.0, 0.0, 0},
+    // ... and through an aperture: outside at the end of the first step.
+    {"slope 1e4 through an ellipse", 0.0, kMaxSlope, 0.0, 0.0, 1e3, 2.0, -1.5, 1},
+    // On the boundary (outside) and just outside at the start: lost in the
+    // first step; just inside and moving in: kept.
+    {"on the ellipse", 2.0, -0.01, 0.0, 0.0, 1e3, 2.0, -1.5, 1},
+    {"on the rectangle", 0.5, 0.0, 1.5, -0.01, 1e3, 2.0, 1.5, 1},
+    {"just outside the ellipse", std::nextafter(2.0, 3.0), -0.01, 0.0, 0.0, 1e3, 2.0, -1.5, 1},
+    {"just outside the rectangle", -0.2, 0.0, std::nextafter(-1.5, -2.0), 0.01, 1e6, 2.0, 1.5, 1},
+    {"just inside moving in", std::nextafter(2.0, 0.0), -0.01, 0.0, 0.0, 1e3, 2.0, -1.5, 0},
+    // Leaving in a later step: x = 1.51 + 0.05 k passes 2 at k = 9.8, so it
+    // is out at the end of step 10.
+    {"leaves the ellipse in step 10", 1.51, 0.02, 0.0, 0.0, 1e3, 2.0, -1.5, 10},
+    // y = -1.0 - 0.075 k passes -1.5 at k = 6.67: out at the end of step 7.
+    {"leaves the rectangle in step 7", 0.0, 0.0, -1.0, -0.03, 1.0, 2.0, 1.5, 7},
+    // Two states the equations of motion cannot take: lost at once.
+    {"at the speed of light", 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), 0.0, 0.0, 1},
+    {"x not a number", std::nan(""), 0.0, 0.0, 0.0, 1e3, 0.0, 0.0, 1},
+};
+
+// Where the straight line of particle c stands after k steps (long double:
+// exact enough to judge both pushes by).
+long double line_x(const Particle& c, int k) { return static_cast<long double>(c.x) + k * kH * static_cast<long double>(c.xp); }
+long double line_y(const Particle& c, int k) { return static_cast<long double>(c.y) + k * kH * static_cast<long double>(c.yp); }
+long double phase_rate(const Particle& c) {
+  const long double S = std::sqrt(1.0L + static_cast<long double>(c.xp) * c.xp + static_cast<long double>(c.yp) * c.yp);
+  return S / (static_cast<long double>(beta_of(c.W)) * kWl2pi);
+}
+
+// Each push adds an increment to x and to the phase at every step. Its
+// relative error: the map's h x' one rounding, h S/(beta lambda/2pi) six
+// (the square root of 1 + x'^2 + y'^2, the division, the product); the
+// Runge-Kutta sum h/6 (k + 2 k + 2 k + k) five more. The running sum adds
+// one rounding of its value. Over n steps either push stands off the line
+// by at most n (11 eps |inc| + eps max |v|) <= 11 n eps (|inc| + |v0| +
+// n |inc|), and the two pushes off each other by twice that.
+double tolerance(long double start, long double per_step, int n) {
+  const long double inc = std::abs(per_step);
+  return static_cast<double>(11.0L * n * kEps * (inc + std::abs(start) + n * inc));
+}
+
+// Every particle of the table through twelve steps, by the map (all steps
+// in one push, and one push per step) and by the Runge-Kutta push.
+TEST(FieldFreePush, ExactMapAgreesWithRungeKuttaAndTheStraightLine) {
+  auto map = make_sim();
+  auto rk = make_sim();
+  for (const bool whole : {true, false}) {
+    for (const Particle& c : kParticles) {
+      SCOPED_TRACE(std::string(c.what) + (whole ? ", all steps at once" : ", step by step"));
+      for (Sim* s : {map.get(), rk.get()}) {
+        s->config.NQTOT = 1;
+        s->config.NPAT[1] = 0;
+        s->ref.wavelength_2pi = kWl2pi;
+        ParticleArrays& p = s->particles;
+        p.x[1][0] = c.x;
+        p.xp[1][0] = c.xp;
+        p.y[1][0] = c.y;
+        p.yp[1][0] = c.yp;
+        p.phase[1][0] = 0.7;
+        p.beta[1][0] = std::isinf(c.W) ? 1.0 : beta_of(c.W);
+        p.z[1][0] = 3.0;
+        p.qa[1][0] = 0.25;
+        p.status[1][0] = kLive;
+      }
+      const FieldAt<DriftAperture> drift{{c.a, c.b}};
+      const FieldAt<OpaqueAperture> opaque{{{c.a, c.b}}};
+      ASSERT_TRUE(field_is_zero(drift));
+      ASSERT_FALSE(field_is_zero(opaque));
+      // The exact map: all steps in one push (the drift without anything
+      // between its steps) or one push per step (with space charge).
+      int map_lost = 0;
+      if (whole) {
+        const FirstStageCache none[2] = {};
+        push_states_steps(*map, drift, 1, 1, kH, kSteps, none);
+        const auto& losses = map->transport.state_step_losses[1];
+        if (!losses.empty()) map_lost = static_cast<int>(losses[0] >> 32);
+      } else {
+        for (int k = 1; k <= kSteps && map_lost == 0; ++k) {
+          push_charge_state(*map, drift, 1, kH);
+          if (!map->transport.step_losses.empty()) map_lost = k;
+        }
+      }
+      // The Runge-Kutta push, one step at a time.
+      int rk_lost = 0;
+      const SlotView vr = slot_view(*rk, 1);
+      for (int k = 1; k <= kSteps && rk_lost == 0; ++k)
+        if (push_slot_z(opaque, vr, 0, kH, kWl2pi)) rk_lost = k;
+      EXPECT_EQ(map_lost, c.lost_step);
+      EXPECT_EQ(rk_lost, c.lost_step);
+      // Both stand where the line stood after its last whole step.
+      const int m = c.lost_step == 0 ? kSteps : c.lost_step - 1;
+      const ParticleArrays& pm = map->particles;
+      const ParticleArrays& pr = rk->particles;
+      if (c.lost_step != 1) {
+        const double tx = tolerance(c.x, kH * c.xp, m), ty = tolerance(c.y, kH * c.yp, m);
+        const long double r = phase_rate(c);
+        const double tp = tolerance(0.7L, kH * r, m);
+        EXPECT_NEAR(pm.x[1][0], static_cast<double>(line_x(c, m)), tx);
+        EXPECT_NEAR(pr.x[1][0], static_cast<double>(line_x(c, m)), tx);
+        EXPECT_NEAR(pm.y[1][0], static_cast<double>(line_y(c, m)), ty);
+        EXPECT_NEAR(pr.y[1][0], static_cast<double>(line_y(c, m)), ty);
+        EXPECT_NEAR(pm.phase[1][0], static_cast<double>(0.7L + m * kH * r), tp);
+        EXPECT_NEAR(pr.phase[1][0], static_cast<double>(0.7L + m * kH * r), tp);
+        EXPECT_NEAR(pm.x[1][0], pr.x[1][0], 2.0 * tx);
+        EXPECT_NEAR(pm.y[1][0], pr.y[1][0], 2.0 * ty);
+        EXPECT_NEAR(pm.phase[1][0], pr.phase[1][0], 2.0 * tp);
+        // The line's loss step is no rounding matter.
+        if (c.lost_step > 1) {
+          const long double xe = line_x(c, c.lost_step), ye = line_y(c, c.lost_step);
+          const long double u = xe / c.a, v = ye / c.b;
+          const long double out = c.b < 0 ? u * u + v * v - 1.0L : std::max(std::abs(u), std::abs(v)) - 1.0L;
+          EXPECT_GT(out, 100.0L * kEps);
+        }
+      } else if (!std::isnan(c.x)) {
+        // Lost in the first step: nothing moved.
+        EXPECT_TRUE(same_bits(pm.x[1][0], c.x));
+        EXPECT_TRUE(same_bits(pr.x[1][0], c.x));
+        EXPECT_EQ(pm.phase[1][0], 0.7);
+      }
+      // z advanced by the same sums in both; slopes and speed unchanged.
+      EXPECT_TRUE(same_bits(pm.z[1][0], pr.z[1][0]));
+      double z = 3.0;
+      for (int k = 0; k < m; ++k) z = z + kH;
+      EXPECT_EQ(pm.z[1][0], z);
+      EXPECT_TRUE(same_bits(pm.xp[1][0], c.xp));
+      EXPECT_TRUE(same_bits(pm.yp[1][0], c.yp));
+      EXPECT_EQ(pr.xp[1][0], c.xp);
+      EXPECT_EQ(pm.beta[1][0], pr.beta[1][0]);
+    }
+  }
+}
+
 // n particles spread over and beyond the aperture (with two unusable
-// states), Q/A of both signs and 0, and a few on the axis with slopes and
-// positions of -0 or +0, so a stage may turn a -0 slope into +0.
+// states), some lost before the push, and a few on the axis with slopes and
+// positions of -0.
 void fill(Sim& s, int n) {
+  s.config.NQTOT = 1;
+  s.config.NPAT[1] = n - 1;
+  s.ref.wavelength_2pi = kWl2pi;
   testing::fill_spread_state(s, n, 1.9, 1.1, 1.0, 3.0);
   ParticleArrays& p = s.particles;
-  for (int i = 0; i < n; ++i) p.qa[1][i] = (i % 4 == 0 ? -1.0 : 1.0) * (i % 5) * 0.15;
-  // On the axis at -0: a positive Q/A turns a -0 slope into +0 at the
-  // first stage (x then ends at +0), a negative one keeps it -0.
+  for (int i = 0; i < n; ++i) p.status[1][i] = i % 17 == 5 ? kLost : kLive;
   for (int i = 20; i < 28; ++i) {
     p.x[1][i] = -0.0;
     p.xp[1][i] = (i % 2 == 0) ? -0.0 : 0.0;
     p.y[1][i] = -0.0;
     p.yp[1][i] = (i % 4 < 2) ? -0.0 : 0.0;
-    p.qa[1][i] = i < 24 ? 0.3 : -0.3;
   }
 }
 
-// The push of `what` through `steps` steps of a drift with aperture (a, b),
-// in lanes of four (baseline or AVX2 build) with kept derivatives, three
-// ways: marked field-free, opaque, and one particle at a time.
-void expect_field_free_equals_four_stages(double a, double b, bool avx2, int min_lost,
-                                          const char* what, int steps) {
-  const int n = 203;
-  auto fast = make_sim();
-  auto full = make_sim();
-  auto single = make_sim();
-  for (Sim* s : {fast.get(), full.get(), single.get()}) fill(*s, n);
-  const FieldAt<DriftAperture> drift{{a, b}};
-  const FieldAt<OpaqueAperture> opaque{{{a, b}}};
-  ASSERT_TRUE(field_is_zero(drift));
-  ASSERT_FALSE(field_is_zero(opaque));
-  const SlotView vf = slot_view(*fast, 1);
-  const SlotView vo = slot_view(*full, 1);
-  const SlotView vs = slot_view(*single, 1);
-  std::vector<double> kf(6 * n), ko(6 * n);
-  std::vector<std::uint8_t> valid_f(n, 0), valid_o(n, 0);
-  const FirstStageCache cf{kf.data(), valid_f.data()};
-  const FirstStageCache co{ko.data(), valid_o.data()};
-  const double h = 0.85;
-  std::vector<bool> gone(n, false);
-  int lost_count = 0;
-  for (int step = 0; step < steps; ++step) {
-    for (int i0 = 0; i0 < n; i0 += 4) {
-      int slots[4] = {};
-      int count = 0;
-      for (int i = i0; i < std::min(i0 + 4, n); ++i)
-        if (!gone[i]) slots[count++] = i;
-      if (count == 0) continue;
-      bool lost_f[4], lost_o[4];
-      if (avx2) {
-        push_lanes_z_avx2<4>(drift, vf, slots, count, h, 12.0, lost_f, cf);
-        push_lanes_z_avx2<4>(opaque, vo, slots, count, h, 12.0, lost_o, co);
-      } else {
-        push_lanes_z<4>(drift, vf, slots, count, h, 12.0, lost_f, cf);
-        push_lanes_z<4>(opaque, vo, slots, count, h, 12.0, lost_o, co);
-      }
-      for (int l = 0; l < count; ++l) {
-        const bool lost_s = push_slot_z(drift, vs, slots[l], h, 12.0);
-        EXPECT_EQ(lost_f[l], lost_o[l]) << what << " slot " << slots[l];
-        EXPECT_EQ(lost_f[l], lost_s) << what << " slot " << slots[l];
-        if (lost_f[l]) {
-          gone[slots[l]] = true;
-          ++lost_count;
-        }
-      }
-    }
-  }
-  EXPECT_GE(lost_count, min_lost) << what;
-  testing::expect_same_slot_states(fast->particles, full->particles, n, what);
-  testing::expect_same_slot_states(fast->particles, single->particles, n, what);
-  for (int i = 0; i < n; ++i) EXPECT_EQ(valid_f[i], valid_o[i]) << what << " slot " << i;
-  for (int j = 0; j < 6 * n; ++j)
-    if (valid_f[j / 6] != 0) {
-      EXPECT_TRUE(same_bits(kf[j], ko[j])) << what << " kept " << j;
-    }
-  // The signed zeros went through as the equations of motion give them
-  // (where the particles on the axis pass the aperture).
-  if (!gone[20] && !gone[24]) {
-    EXPECT_FALSE(std::signbit(fast->particles.x[1][20])) << what;
-    EXPECT_FALSE(std::signbit(fast->particles.xp[1][20])) << what;
-    EXPECT_TRUE(std::signbit(fast->particles.x[1][24])) << what;
-    EXPECT_TRUE(std::signbit(fast->particles.xp[1][24])) << what;
-  }
-}
-
-// Ellipse and rectangle that cut into the beam (particles lost at the
-// start, at a stage and at the end point of a step), no aperture, where
-// only the two unusable states are lost, and an aperture so small that the
-// shift of points near the axis decides; after one step (where a stage
-// that kept the first stage's dx/dz of a -0 slope shows in the sign of x)
-// and after three.
-TEST(FieldFreePush, EqualsFourStagePushBitForBit) {
-  struct Case {
-    const char* what;
-    double a, b;
-    int min_lost;
-  } cases[] = {{"ellipse", 1.6, -1.0, 20},
-               {"rectangle", 1.7, 0.9, 20},
-               {"open", 0.0, 0.0, 2},
-               // Narrower than the axis shift: the particles on the axis are
-               // tested at (1e-6 cm, 0) and lost there.
-               {"pinhole", 8e-7, -8e-7, 203}};
-  for (const int steps : {1, 3})
-    for (const Case& c : cases) {
-      const std::string what = std::string(c.what) + (steps == 1 ? ", one step" : ", three steps");
-      expect_field_free_equals_four_stages(c.a, c.b, false, c.min_lost, what.c_str(), steps);
-      if (cpu_has_avx2()) expect_field_free_equals_four_stages(c.a, c.b, true, c.min_lost, what.c_str(), steps);
-    }
-}
-
-// A block carried through its remaining steps at once (states kept in
-// registers from step to step) against the same steps one call at a time
-// through all four stages: the step in which each particle is lost, every
-// state and every kept derivative bit for bit. The first step fills the
-// kept derivatives; over the next 29 the particles drift out of the
-// aperture at different steps.
-TEST(FieldFreePush, StepsAtOnceEqualStepByStep) {
+// All steps of a tile in one push against one push per step (each testing
+// its start) in tiles of 1 to 13 slots, the baseline build against the AVX2
+// build: the step of every loss, every state and the states of particles
+// lost before the push, bit for bit. Apertures that cut into the beam, none,
+// and one narrower than the axis shift (tested point by point where the
+// field evaluation moves a point near the axis).
+TEST(FieldFreePush, SameBitsInOnePushOrStepByStepInAnyTiles) {
   const int n = 203;
   const int nsteps = 30;
   const double h = 0.85;
   struct Case {
     const char* what;
     double a, b;
-  } cases[] = {{"ellipse", 1.6, -1.0}, {"rectangle", 1.7, 0.9}, {"open", 0.0, 0.0}};
+  } cases[] = {{"ellipse", 1.6, -1.0}, {"rectangle", 1.7, 0.9}, {"open", 0.0, 0.0}, {"pinhole", 8e-7, -8e-7}};
   for (const Case& c : cases) {
-    for (const bool avx2 : {false, true}) {
-      if (avx2 && !cpu_has_avx2()) continue;
-      auto fast = make_sim();
-      auto full = make_sim();
-      for (Sim* s : {fast.get(), full.get()}) fill(*s, n);
-      const FieldAt<DriftAperture> drift{{c.a, c.b}};
-      const FieldAt<OpaqueAperture> opaque{{{c.a, c.b}}};
-      const SlotView vf = slot_view(*fast, 1);
-      const SlotView vo = slot_view(*full, 1);
-      std::vector<double> kf(6 * n), ko(6 * n);
-      std::vector<std::uint8_t> valid_f(n, 0), valid_o(n, 0);
-      const FirstStageCache cf{kf.data(), valid_f.data()};
-      const FirstStageCache co{ko.data(), valid_o.data()};
-      int losses = 0;
-      int later_losses = 0;
-      for (int i0 = 0; i0 < n; i0 += 4) {
-        int slots[4] = {};
-        int count = 0;
-        for (int i = i0; i < std::min(i0 + 4, n); ++i) slots[count++] = i;
-        // Step 1 for both, one call each.
-        bool lost_f[4], lost_o[4];
-        push_lanes_z<4>(drift, vf, slots, count, h, 12.0, lost_f, cf);
-        push_lanes_z<4>(opaque, vo, slots, count, h, 12.0, lost_o, co);
-        int live[4];
-        int nlive = 0;
-        for (int l = 0; l < count; ++l) {
-          ASSERT_EQ(lost_f[l], lost_o[l]) << c.what << " slot " << slots[l];
-          if (!lost_f[l]) live[nlive++] = slots[l];
-        }
-        if (nlive == 0) continue;
-        // Steps 2..nsteps: at once, and one at a time.
-        int lost_step[4];
-        if (avx2)
-          push_block_zero_field_steps_avx2(drift, vf, live, nlive, h, nsteps - 1, lost_step, cf);
-        else
-          push_block_zero_field_steps(drift, vf, live, nlive, h, nsteps - 1, lost_step, cf);
-        int expected[4] = {0, 0, 0, 0};
-        for (int k = 1; k < nsteps; ++k) {
-          int slots_k[4];
-          int lanes[4];
-          int nk = 0;
-          for (int l = 0; l < nlive; ++l)
-            if (expected[l] == 0) {
-              lanes[nk] = l;
-              slots_k[nk++] = live[l];
-            }
-          if (nk == 0) break;
-          bool lost_k[4];
-          push_lanes_z<4>(opaque, vo, slots_k, nk, h, 12.0, lost_k, co);
-          for (int m = 0; m < nk; ++m)
-            if (lost_k[m]) expected[lanes[m]] = k;
-        }
-        for (int l = 0; l < nlive; ++l) {
-          EXPECT_EQ(lost_step[l], expected[l]) << c.what << " slot " << live[l];
-          losses += lost_step[l] != 0;
-          later_losses += lost_step[l] > 1;
-        }
-      }
-      if (c.b != 0.0) {
-        EXPECT_GE(later_losses, 10) << c.what;
+    SCOPED_TRACE(c.what);
+    const FieldAt<DriftAperture> drift{{c.a, c.b}};
+    const FreeAperture ap = free_aperture(drift);
+    EXPECT_EQ(ap.shape, c.b == 0.0 ? FreeShape::open : c.a < 1e-5 ? FreeShape::general : c.b < 0.0 ? FreeShape::ellipse : FreeShape::rectangle);
+    std::vector<int> steps_lost[2];
+    std::unique_ptr<Sim> sims[2];
+    auto before = make_sim();
+    fill(*before, n);
+    for (int way = 0; way < 2; ++way) {
+      sims[way] = make_sim();
+      Sim& s = *sims[way];
+      fill(s, n);
+      std::vector<int>& lost = steps_lost[way];
+      lost.assign(n, 0);
+      const SlotView view = slot_view(s, 1);
+      if (way == 0) {
+        for (int first = 0; first < n; first += kFreeTileSlots)
+          push_tile_field_free(drift, ap, view, s.particles.status[1], first, std::min(n - 1, first + kFreeTileSlots - 1), h,
+                               nsteps, kWl2pi, true, false, [&](int k, int slot) { lost[slot] = k; }, nullptr);
       } else {
-        EXPECT_EQ(losses, 0) << c.what;
-      }
-      testing::expect_same_slot_states(fast->particles, full->particles, n, c.what);
-      for (int i = 0; i < n; ++i) EXPECT_EQ(valid_f[i], valid_o[i]) << c.what << " slot " << i;
-      for (int j = 0; j < 6 * n; ++j)
-        if (valid_f[j / 6] != 0) {
-          EXPECT_TRUE(same_bits(kf[j], ko[j])) << c.what << " kept " << j;
+        if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+        std::vector<std::int32_t> status(s.particles.status[1], s.particles.status[1] + n);
+        for (int k = 1; k <= nsteps; ++k) {
+          int first = 0;
+          for (int size = 1 + k % 13; first < n; size = 1 + (size + 5) % 13) {
+            const int last = std::min(n - 1, first + size - 1);
+            push_tile_field_free(drift, ap, view, status.data(), first, last, h, 1, kWl2pi, true, true,
+                                 [&](int, int slot) {
+                                   lost[slot] = k;
+                                   status[slot] = kLost;
+                                 },
+                                 nullptr);
+            first = last + 1;
+          }
         }
+      }
+    }
+    int losses = 0, later = 0, pushed = 0;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(steps_lost[0][i], steps_lost[1][i]) << "slot " << i;
+      losses += steps_lost[0][i] != 0;
+      later += steps_lost[0][i] > 1;
+      pushed += before->particles.status[1][i] >= 0;
+    }
+    testing::expect_same_slot_states(sims[0]->particles, sims[1]->particles, n, c.what);
+    // The unusable states (slots 7 and 11) go in the first step; the
+    // apertures cut into the beam at the start and on the way.
+    EXPECT_EQ(steps_lost[0][7], 1);
+    EXPECT_EQ(steps_lost[0][11], 1);
+    if (c.b == 0.0) {
+      EXPECT_EQ(losses, 2);
+    } else if (c.a < 1e-5) {
+      EXPECT_EQ(losses, pushed);  // every point lies outside, the axis at (1e-6, 0) too
+    } else {
+      EXPECT_GE(later, 10);
+    }
+    // Particles lost before the push were not touched, nor given a step;
+    // those lost in it keep their state from before their last step.
+    for (int i = 0; i < n; ++i) {
+      if (before->particles.status[1][i] >= 0 && steps_lost[0][i] != 1) continue;
+      EXPECT_EQ(steps_lost[0][i], before->particles.status[1][i] >= 0 ? 1 : 0) << "slot " << i;
+      const auto s0 = testing::slot_state(before->particles, i);
+      const auto s1 = testing::slot_state(sims[0]->particles, i);
+      for (int j = 0; j < 7; ++j) EXPECT_TRUE(same_bits(s0[j], s1[j])) << "slot " << i << " value " << j;
+    }
+    // A -0 slope keeps its sign, so a particle on the axis at -0 stays there.
+    if (steps_lost[0][20] == 0) {
+      EXPECT_TRUE(std::signbit(sims[0]->particles.x[1][20]));
+      EXPECT_TRUE(std::signbit(sims[0]->particles.xp[1][20]));
     }
   }
 }
