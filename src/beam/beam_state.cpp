@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <type_traits>
 
 #include <cmath>
@@ -78,7 +79,7 @@ void for_each_place_value(P& sp, F&& f) {
   f(sp.lost);
 }
 
-SavePoint save_point_of(const BeamContext& sim) {
+SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
   const auto pos = static_cast<std::size_t>(sim.state.ipos);
   SavePoint sp;
   sp.held = true;
@@ -87,7 +88,28 @@ SavePoint save_point_of(const BeamContext& sim) {
   sp.z_offset = sim.ref.z_offset;
   sp.frame = sim.frame;
   sp.stream = sim.numerics.rn;
+  sp.lines_held = true;
+  const RunConfig& c = sim.config;
+  sp.settings = LineSettings{c.DWWACC, c.DWWMAX, sim.rfq.aperRFQ, c.init_COSY, c.write_ascii, c.iwrite_rms};
+  sp.row = row;
   return sp;
+}
+
+// Record 8 (layout 4): the values lines in front of the save point set for
+// the lines behind it, where the save was made, and the test particles
+// behind the beam of each charge state: DWWACC, DWWMAX, aperRFQ, the save
+// line's design energy, the row position, the statistics' phase origin
+// (reals); init_COSY, write_ascii, iwrite_rms, the save line, the
+// inside-an-element flag, the test-particle counts of states 1..6
+// (integers). The walker lists every member of LineSettings and SaveRow:
+// a member added to either without a place here stops the build.
+static_assert(sizeof(LineSettings) == 3 * 8 + 3 * 4 + 4, "LineSettings: every member needs its place in record 8");
+static_assert(sizeof(SaveRow) == 8 + 3 * 8 + 8, "SaveRow: every member needs its place in record 8");
+template <class L, class R, class N, class F>
+void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, F&& f) {
+  f(set.DWWACC), f(set.DWWMAX), f(set.aperRFQ), f(row.line_energy), f(row.z), f(row.origin_phase);
+  f(set.init_COSY), f(set.write_ascii), f(set.iwrite_rms), f(row.line), f(inside);
+  for (int iq = 1; iq <= kMaxChargeStates; ++iq) f(ntest[static_cast<std::size_t>(iq)]);
 }
 
 // Record 7: the random stream: its member and variant, the flags of its
@@ -123,7 +145,9 @@ void for_each_state_array(S& sim, F&& f) {
   f(states(g.group_of_state));
 }
 
-// One record per particle slot 0..NPAT(iq) of each state.
+// One record per particle slot 0..NPAT(iq) of each state (from layout 4
+// on 0..NPAT(iq) + ntest(iq), the test particles behind the beam
+// included, and z last: in the element the particle was lost in, where).
 template <class P, class F>
 void for_each_particle_value(P& p, std::int32_t iq, std::int32_t i, F&& f) {
   f(p.x[iq][i]), f(p.xp[iq][i]), f(p.y[iq][i]), f(p.yp[iq][i]);
@@ -133,7 +157,7 @@ void for_each_particle_value(P& p, std::int32_t iq, std::int32_t i, F&& f) {
 void take(RecordIn& rec, double& v) { v = rec.get_double(); }
 void take(RecordIn& rec, std::int32_t& v) { v = rec.get_int(); }
 
-void write_state(const BeamContext& sim, std::string_view name) {
+void write_state(const BeamContext& sim, std::string_view name, const SaveRow& row) {
   UnformattedOut out(sim.units, name);
   auto put = [](RecordOut& rec) { return [&rec](const auto& v) { rec.put(v); }; };
 
@@ -158,7 +182,7 @@ void write_state(const BeamContext& sim, std::string_view name) {
   for_each_request(sim, put(requests));
   out.write(requests);
 
-  const SavePoint sp = save_point_of(sim);
+  const SavePoint sp = save_point_of(sim, row);
   RecordOut place;
   for_each_place_value(sp, put(place));
   out.write(place);
@@ -166,6 +190,14 @@ void write_state(const BeamContext& sim, std::string_view name) {
   RecordOut stream;
   put_stream(stream, sp.stream);
   out.write(stream);
+
+  RecordOut lines;
+  std::int32_t inside = sp.row.inside_element ? 1 : 0;
+  SaveRow save_row = sp.row;
+  LineSettings settings = sp.settings;
+  std::array<std::int32_t, kMaxChargeStates + 1> ntest = sim.npat.ntest;
+  for_each_line_value(settings, save_row, ntest, inside, put(lines));
+  out.write(lines);
 
   for_each_state_array(sim, [&](auto values) {
     RecordOut rec;
@@ -176,9 +208,10 @@ void write_state(const BeamContext& sim, std::string_view name) {
   const ParticleArrays& p = sim.particles;
   RecordOut rp;
   for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
-    for (std::int32_t i = 0; i <= sim.config.NPAT[iq]; ++i) {
+    for (std::int32_t i = 0; i <= sim.config.NPAT[iq] + sim.npat.ntest[iq]; ++i) {
       rp.clear();
       for_each_particle_value(p, iq, i, put(rp));
+      rp.put(p.z[iq][i]);
       out.write(rp);
     }
   out.close();
@@ -199,6 +232,51 @@ void check_finite(std::string_view file, long record, double v) {
 void check_positive(std::string_view file, std::string_view what, double v, double hi) {
   if (!(std::isfinite(v) && v > 0.0 && v <= hi))
     fatal(fmt::format(" beam-state file {}: {} = {}; allowed range (0, {}]", file, what, v, hi));
+}
+
+// A real of a record that lies within [-bound, bound].
+void check_within(std::string_view file, long record, std::string_view what, double v, double bound) {
+  if (!input_range::within(v, -bound, bound))
+    fatal(fmt::format(" beam-state file {}, record {}: {} = {}; allowed range [-{}, {}]", file, record, what, v,
+                      bound, bound));
+}
+
+// A real of a record that lies within (0, hi] ([0, hi] when zero_allowed).
+void check_range(std::string_view file, long record, std::string_view what, double v, double hi,
+                 bool zero_allowed) {
+  if (!(std::isfinite(v) && (zero_allowed ? v >= 0.0 : v > 0.0) && v <= hi))
+    fatal(fmt::format(" beam-state file {}, record {}: {} = {}; allowed range {}0, {}]", file, record, what, v,
+                      zero_allowed ? "[" : "(", hi));
+}
+
+// An integer of a record that lies within lo..hi.
+void check_record_count(std::string_view file, long record, std::string_view what, std::int32_t v, std::int32_t lo,
+                        std::int32_t hi) {
+  if (v < lo || v > hi)
+    fatal(fmt::format(" beam-state file {}, record {}: {} = {} is outside {}..{}", file, record, what, v, lo, hi));
+}
+
+// Record 8: each value within the bounds of the line or parameter that
+// sets it.
+void read_line_settings(RecordIn& rec, std::string_view name, long record, SavePoint& sp,
+                        std::array<std::int32_t, kMaxChargeStates + 1>& ntest) {
+  std::int32_t inside = 0;
+  for_each_line_value(sp.settings, sp.row, ntest, inside, [&](auto& v) { take(rec, v); });
+  const LineSettings& set = sp.settings;
+  const SaveRow& row = sp.row;
+  using namespace input_range;
+  check_range(name, record, "DWWACC", set.DWWACC, kMaxEnergySpread, false);
+  check_range(name, record, "DWWMAX", set.DWWMAX, kMaxEnergySpread, true);
+  check_within(name, record, "aperRFQ", set.aperRFQ, kMaxApertureFactor);
+  check_record_count(name, record, "iwrite_rms", set.iwrite_rms, 0, 2);
+  check_range(name, record, "design energy at the save line (keV/u)", row.line_energy, kMaxEnergy, true);
+  check_within(name, record, "position of the save point's row (cm)", row.z, kMaxLatticeNumber);
+  check_within(name, record, "phase origin of the save point's statistics (rad)", row.origin_phase,
+               kMaxPhaseDeg * kPi / 180.0);
+  check_record_count(name, record, "save line", row.line, 0, kMaxElements);
+  check_record_count(name, record, "inside-an-element flag", inside, 0, 1);
+  sp.row.inside_element = inside == 1;
+  sp.lines_held = true;
 }
 
 // The layout of the file from its first record: the mark of the current
@@ -362,6 +440,14 @@ void read_state(BeamContext& sim, std::string_view name) {
     read_stream(stream, name, record, sp.stream);
     sp.held = true;
   }
+  // The state lines leave for later lines and the test particles (layout
+  // 4 on); a file of an earlier layout holds no test particles.
+  std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
+  if (version >= 4) {
+    ++record;
+    RecordIn lines = fixed_record(in, name, record, kStateLinesBytes);
+    read_line_settings(lines, name, record, sp, ntest);
+  }
   sim.save_point = sp;
 
   // NPAT, QQ and AMASS are the first three arrays.
@@ -378,15 +464,22 @@ void read_state(BeamContext& sim, std::string_view name) {
     input_range::check_mass_number(name, npat_record + 2, fmt::format("AMASS({})", iq), c.AMASS[iq]);
     check_count(name, fmt::format("group of charge state {}", iq),
                 sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
+    check_count(name, fmt::format("test particles of charge state {}", iq), ntest[static_cast<std::size_t>(iq)],
+                0, kMaxParticles - c.NPAT[iq]);
   }
+  sim.npat.ntest = ntest;
 
   ParticleArrays& p = sim.particles;
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)
-    for (std::int32_t i = 0; i <= c.NPAT[iq]; ++i) {
-      RecordIn rp = in.read();
+    for (std::int32_t i = 0; i <= c.NPAT[iq] + ntest[static_cast<std::size_t>(iq)]; ++i) {
       ++record;
+      RecordIn rp = version >= 4 ? fixed_record(in, name, record, kStateParticleBytesV4) : in.read();
       for_each_particle_value(p, iq, i, [&](auto& v) { take(rp, v); });
       check_finite(name, record, p.qa[iq][i]);
+      if (version >= 4) {
+        p.z[iq][i] = rp.get_double();
+        check_within(name, record, "z of a particle (cm)", p.z[iq][i], input_range::kMaxLatticeNumber);
+      }
       input_range::check_particle_record(
           name, record, iq, i,
           {p.x[iq][i], p.xp[iq][i], p.y[iq][i], p.yp[iq][i], p.phase[iq][i], p.beta[iq][i], p.status[iq][i]});
@@ -396,12 +489,24 @@ void read_state(BeamContext& sim, std::string_view name) {
 }  // namespace
 
 void State(BeamContext& sim, std::string_view name, std::string_view mode) {
-  if (index_nocase(mode, "read") > 0)
+  if (index_nocase(mode, "read") > 0) {
     read_state(sim, name);
-  else if (index_nocase(mode, "write") > 0)
-    write_state(sim, name);
-  else
+  } else if (index_nocase(mode, "write") > 0) {
+    // Saved at a line: its row shows the line's end, and inside a phase
+    // chain its statistics take the chain's exit phase as origin.
+    const std::int32_t pos = sim.state.ipos;
+    const auto p = static_cast<std::size_t>(pos);
+    write_state(sim, name,
+                SaveRow{pos, sim.history.ref_W_out[p], sim.elements.elem_pos[p], sim.history.ref_phase_out[p], false});
+  } else {
     fatal(" Wrong argument in subroutine State ");
+  }
+}
+
+void save_state_inside_element(BeamContext& sim, std::string_view name, std::int32_t save_line, double z) {
+  const auto line = static_cast<std::size_t>(save_line);
+  write_state(sim, name,
+              SaveRow{save_line, sim.history.ref_W_out[line], z, sim.ref_path(sim.ref.nstep, kRefPhase), true});
 }
 
 }  // namespace linac

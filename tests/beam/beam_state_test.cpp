@@ -113,6 +113,18 @@ void fill_writer(Sim& s) {
   rn_init(s, 1);
   rn_next(s);
   for (int k = 1; k <= 6; ++k) s.rfq.AijRFQ[k] = 1.0 / k;
+  // The settings lines in front of the save line left, and the line's
+  // design energy and position.
+  s.config.DWWACC = 0.3 / 7.0;
+  s.config.DWWMAX = 0.5 / 7.0;
+  s.rfq.aperRFQ = 1.0 / 3.0;
+  s.config.init_COSY = 1;
+  s.config.write_ascii = 1;
+  s.config.iwrite_rms = 2;
+  s.history.ref_W_out[12] = 1400.0 / 7.0 - 1.0 / 3.0;
+  s.elements.elem_pos[12] = 100.0 / 7.0;
+  // Slot 4 of state 1 is a test particle behind the beam.
+  s.npat.ntest[1] = 1;
   s.config.NPAT[1] = 3;
   s.config.NPAT[2] = 2;
   for (int iq = 1; iq <= 2; ++iq) {
@@ -131,6 +143,7 @@ void fill_writer(Sim& s) {
       s.particles.beta[iq][i] = 0.04 + 1e-5 / t;
       s.particles.qa[iq][i] = s.config.QQ[iq] / s.config.AMASS[iq];
       s.particles.status[iq][i] = (i == 2) ? kLost : kLive;
+      s.particles.z[iq][i] = 10.0 / (3.0 * t);
     }
   }
 }
@@ -149,10 +162,10 @@ struct StateFixture : ::testing::Test {
 
 TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   State(*w, "ini_dis.dat", "write");
-  // The reader starts from other values; a test particle slot above NPAT
+  // The reader starts from other values; the slot above the test particle
   // and the element table must be left alone.
   r->config.NQTOT = 3;
-  r->particles.x[1][4] = 77.0;
+  r->particles.x[1][5] = 77.0;
   r->ref.elem_phase = 5.0;
   r->elements.elem_pos[3] = 12.5;
   State(*r, "ini_dis.dat", "read");
@@ -211,7 +224,9 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
     EXPECT_EQ(b.charge_groups.group_of_state[iq], a.charge_groups.group_of_state[iq]);
     const ParticleArrays& pa = a.particles;
     const ParticleArrays& pb = b.particles;
-    for (int i = 0; i <= a.config.NPAT[iq]; ++i) {
+    EXPECT_EQ(b.npat.ntest[iq], a.npat.ntest[iq]);
+    for (int i = 0; i <= a.config.NPAT[iq] + a.npat.ntest[iq]; ++i) {
+      EXPECT_EQ(bits(pb.z[iq][i]), bits(pa.z[iq][i]));
       EXPECT_EQ(bits(pb.x[iq][i]), bits(pa.x[iq][i]));
       EXPECT_EQ(bits(pb.xp[iq][i]), bits(pa.xp[iq][i]));
       EXPECT_EQ(bits(pb.y[iq][i]), bits(pa.y[iq][i]));
@@ -222,7 +237,21 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
       EXPECT_EQ(pb.status[iq][i], pa.status[iq][i]);
     }
   }
-  EXPECT_EQ(b.particles.x[1][4], 77.0);  // test particle not saved, not touched
+  EXPECT_EQ(b.particles.x[1][5], 77.0);  // beyond the test particle: not saved, not touched
+  // The line settings and the save row land in the save point, not in the
+  // run's own values.
+  const LineSettings& ls = b.save_point.settings;
+  EXPECT_TRUE(b.save_point.lines_held);
+  EXPECT_EQ((std::array{bits(ls.DWWACC), bits(ls.DWWMAX), bits(ls.aperRFQ)}),
+            (std::array{bits(a.config.DWWACC), bits(a.config.DWWMAX), bits(a.rfq.aperRFQ)}));
+  EXPECT_EQ((std::array{ls.init_COSY, ls.write_ascii, ls.iwrite_rms}), (std::array{1, 1, 2}));
+  EXPECT_NE(b.config.DWWACC, a.config.DWWACC);
+  const SaveRow& row = b.save_point.row;
+  EXPECT_EQ(row.line, 12);
+  EXPECT_FALSE(row.inside_element);
+  EXPECT_EQ((std::array{bits(row.line_energy), bits(row.z), bits(row.origin_phase)}),
+            (std::array{bits(a.history.ref_W_out[12]), bits(a.elements.elem_pos[12]),
+                        bits(a.history.ref_phase_out[12])}));
   // The save point lands in its own record, not in the run's frame, path
   // excess or stream.
   const SavePoint& sp = b.save_point;
@@ -259,6 +288,14 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   r->ref.z_offset = sp.z_offset;
   r->frame = sp.frame;
   rn_resume(*r, sp.stream);
+  r->config.DWWACC = sp.settings.DWWACC;
+  r->config.DWWMAX = sp.settings.DWWMAX;
+  r->rfq.aperRFQ = sp.settings.aperRFQ;
+  r->config.init_COSY = sp.settings.init_COSY;
+  r->config.write_ascii = sp.settings.write_ascii;
+  r->config.iwrite_rms = sp.settings.iwrite_rms;
+  r->history.ref_W_out[12] = sp.row.line_energy;
+  r->elements.elem_pos[12] = sp.row.z;
   State(*r, "again.dat", "write");
   EXPECT_EQ(read_file(dir / "again.dat"), read_file(dir / "ini_dis.dat"));
 }
@@ -269,10 +306,14 @@ TEST_F(StateFixture, FramingOfEveryRecord) {
   // Record lengths in bytes, in file order: layout mark, scalars, the
   // element's phases, AijRFQ, pending requests, NPAT, QQ, AMASS, CURRENT,
   // qmacro, mean phases, q_group, group_of_state, then 4 + 3 particle
-  // records of 6 reals, an integer and a real.
+  // records (the test particle behind state 1 included) of 6 reals, an
+  // integer, a real and z.
   std::vector<std::int32_t> lens = {8,  kStateScalarBytes, 16, 48, kStateRequestBytes, kStatePlaceBytes,
-                                    kStateStreamBytes, 8, 16, 16, 16, 16, 16, 16, 8};
-  for (int k = 0; k < 7; ++k) lens.push_back(60);
+                                    kStateStreamBytes, kStateLinesBytes, 8, 16, 16, 16, 16, 16, 16, 8};
+  for (int k = 0; k < 8; ++k) lens.push_back(68);
+  // The line settings and save row: 6 reals, 5 integers, 6 test-particle
+  // counts.
+  EXPECT_EQ(kStateLinesBytes, 6 * 8 + 5 * 4 + 6 * 4);
   EXPECT_EQ(kStateScalarBytes, 7 * 8 + 10 * 4 + 8 + 4 * 4 + 2 * 8 + 12 * 4);
   // The place: element phase, path excess, two frames of 3 + 9 reals; the
   // lost count. The stream: 9 integers, two tables of 128, 1563 words.
@@ -300,9 +341,9 @@ TEST_F(StateFixture, NoGroupsGiveAnEmptyRecordThatReadsBack) {
   for (auto& g : w->charge_groups.group_of_state) g = 0;
   State(*w, "ini_dis.dat", "write");
   const std::string f = read_file(dir / "ini_dis.dat");
-  // Skip records 1..13 to reach record 14, the group charges.
+  // Skip records 1..14 to reach record 15, the group charges.
   std::size_t off = 0;
-  for (int k = 0; k < 13; ++k) off += 8 + marker_at(f, off);
+  for (int k = 0; k < 14; ++k) off += 8 + marker_at(f, off);
   EXPECT_EQ(marker_at(f, off), 0);
   EXPECT_EQ(marker_at(f, off + 4), 0);
   State(*r, "ini_dis.dat", "read");
@@ -360,11 +401,11 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   const std::string nq = fatal_text([&] { State(*r, "nq7.dat", "read"); });
   EXPECT_NE(nq.find("nq7.dat"), std::string::npos) << nq;
   EXPECT_NE(nq.find("NQTOT = 7"), std::string::npos) << nq;
-  // NPAT(1): first value of record 8, after records 1..7.
+  // NPAT(1): first value of record 9, after records 1..8.
   const std::size_t place = kMark + (8 + 184) + (8 + 16) + (8 + 48) + (8 + kStateRequestBytes) + 4;
   const std::size_t stream = place + kStatePlaceBytes + 8;
-  const std::size_t rec8 = stream + kStateStreamBytes + 8;
-  write_file(dir / "big.dat", patch_int(rec8, 200000));
+  const std::size_t rec9 = stream + kStateStreamBytes + 8 + kStateLinesBytes + 8;
+  write_file(dir / "big.dat", patch_int(rec9, 200000));
   const std::string big = fatal_text([&] { State(*r, "big.dat", "read"); });
   EXPECT_NE(big.find("NPAT(1) = 200000"), std::string::npos) << big;
   write_file(dir / "neg.dat", patch_int(kMark + 4 + 184 - 12, -1));  // n_groups
@@ -431,8 +472,8 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     return f;
   };
   std::size_t particles = 0;
-  for (int k = 0; k < 15; ++k) particles += 8 + marker_at(good, particles);
-  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 16
+  for (int k = 0; k < 16; ++k) particles += 8 + marker_at(good, particles);
+  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 17
   const std::size_t requests = kMark + (8 + 184) + (8 + 16) + (8 + 48) + 4;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -444,8 +485,8 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   const Case cases[] = {
       {"NaN design energy", kMark + 4 + 16, nan, "bad.dat, record 2: value nan"},
       {"zero design energy", kMark + 4 + 16, 0.0, "w0 (keV/u) = 0"},
-      {"NaN position", p0, nan, "bad.dat, record 16: charge state 1, particle 0: x = nan"},
-      {"speed of light", p0 + 40, 1.0, "record 16: charge state 1, particle 0: speed beta = 1"},
+      {"NaN position", p0, nan, "bad.dat, record 17: charge state 1, particle 0: x = nan"},
+      {"speed of light", p0 + 40, 1.0, "record 17: charge state 1, particle 0: speed beta = 1"},
       {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: value nan"},
       {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: value -inf"},
       {"shuffle deviate above 1", stream + 36 + 8 * 5, 1.5,
@@ -470,6 +511,7 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
 // save point. A file of another beginning or a later version is refused
 // with its name.
 TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
+  w->npat.ntest[1] = 0;  // the earlier layouts hold no test particles
   State(*w, "ini_dis.dat", "write");
   const std::string good = read_file(dir / "ini_dis.dat");
   std::size_t req = kMark;
@@ -477,10 +519,8 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   ASSERT_EQ(marker_at(good, req), kStateRequestBytes);
   const std::size_t place = req + 8 + kStateRequestBytes;
   ASSERT_EQ(marker_at(good, place), kStatePlaceBytes);
-  const std::size_t arrays = place + 8 + kStatePlaceBytes + 8 + kStateStreamBytes;
   // The second layout: version 2 in the mark, no place and stream records.
-  std::string second = good.substr(0, place) + good.substr(arrays);
-  second[8] = 2;
+  const std::string second = testing::beam_state_in_layout(good, 2);
   write_file(dir / "second.dat", second);
   r->save_point.held = true;
   State(*r, "second.dat", "read");
@@ -491,7 +531,7 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   EXPECT_EQ(bits(r->particles.phase[2][2]), bits(w->particles.phase[2][2]));
   EXPECT_EQ(bits(r->particles.qa[2][2]), bits(w->particles.qa[2][2]));
 
-  const std::string old = good.substr(kMark, req - kMark) + good.substr(arrays);
+  const std::string old = testing::beam_state_in_layout(good, 1);
   write_file(dir / "old.dat", old);
   r->config.outQ = 0;
   r->prmtr.outsc.step = 99;
@@ -539,9 +579,9 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
        "scalars of a beam-state file"},
       {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat: its first record (12 bytes)"},
       {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
-       " beam-state file later.dat: layout version 4; this program reads the versions 1 to 3"},
+       " beam-state file later.dat: layout version 5; this program reads the versions 1 to 4"},
       {"one.dat", framed({kStateFileTag, 1}) + rest,
-       " beam-state file one.dat: layout version 1; this program reads the versions 1 to 3"},
+       " beam-state file one.dat: layout version 1; this program reads the versions 1 to 4"},
   };
   for (const auto& c : refused) {
     write_file(dir / c.file, c.bytes);
@@ -587,6 +627,7 @@ TEST_F(StateFixture, AFileWrittenInTheSecondLayoutIsRead) {
 TEST_F(StateFixture, AKilledRunLeavesAWholeBeamFile) {
   constexpr int kSlots = 60000;
   w->config.NPAT[1] = w->config.NPAT[2] = kSlots - 1;
+  w->npat.ntest[1] = 0;
   for (int iq = 1; iq <= 2; ++iq)
     for (int i = 0; i < kSlots; ++i) {
       w->particles.x[iq][i] = 1e-3 * (i % 1000) + iq;
