@@ -443,8 +443,10 @@ void read_state(BeamContext& sim, std::string_view name) {
   // The state lines leave for later lines and the test particles (layout
   // 4 on); a file of an earlier layout holds no test particles.
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
+  long lines_record = 0;
   if (version >= 4) {
     ++record;
+    lines_record = record;
     RecordIn lines = fixed_record(in, name, record, kStateLinesBytes);
     read_line_settings(lines, name, record, sp, ntest);
   }
@@ -464,8 +466,8 @@ void read_state(BeamContext& sim, std::string_view name) {
     input_range::check_mass_number(name, npat_record + 2, fmt::format("AMASS({})", iq), c.AMASS[iq]);
     check_count(name, fmt::format("group of charge state {}", iq),
                 sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
-    check_count(name, fmt::format("test particles of charge state {}", iq), ntest[static_cast<std::size_t>(iq)],
-                0, kMaxParticles - c.NPAT[iq]);
+    check_record_count(name, lines_record, fmt::format("test particles of charge state {}", iq),
+                       ntest[static_cast<std::size_t>(iq)], 0, kMaxParticles - c.NPAT[iq]);
   }
   sim.npat.ntest = ntest;
 

@@ -354,6 +354,9 @@ struct PassStart {
   bool inside_element = false;
   double row_z = 0.0;
   double line_energy = 0.0;
+  // Test particles behind the beam of each charge state (a ring a prmtr mhb
+  // line in front of the save point placed).
+  std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
 };
 
 struct BendDeltas {

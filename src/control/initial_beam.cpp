@@ -104,6 +104,7 @@ void take_up_save_point(ControlContext& sim) {
   }
   if (!inside_rfq) ps.exit_phase = sim.ref.rfq_resume_exit_phase;
   ps.origin_phase = ps.exit_phase;
+  ps.ntest = sim.npat.ntest;
   if (!sp.lines_held) return;
   RunConfig& c = sim.config;
   const LineSettings& set = sp.settings;
@@ -396,7 +397,14 @@ void pass_entrance_statistics(ControlContext& sim) {
   // row of the reference path.
   sim.ref_path(0, kRefPhase) = ps.origin_phase;
   sim.ref_path(1, kRefPhase) = ps.origin_phase;
+  // The entrance of a restarted run repeats the statistics of its save
+  // point: an emittance-level output pending there is the next element's,
+  // as in the saving run.
+  RunConfig& c = sim.config;
+  const std::int32_t level = c.IFLAG_LEV;
+  if (is_restart(sim)) c.IFLAG_LEV = 0;
   stat(sim, sim.ref.nstep);
+  c.IFLAG_LEV = level;
   sim.stats.position_counts.n_lost[p] = ps.lost;
 }
 

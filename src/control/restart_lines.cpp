@@ -4,6 +4,7 @@
 
 #include "common/lattice_location.hpp"
 #include "control/control_context.hpp"
+#include "control/prmtr.hpp"
 #include "control/state_commands.hpp"
 #include "platform/fatal.hpp"
 #include "transport/ebfld.hpp"
@@ -19,7 +20,7 @@ constexpr RestartRow kPrmtrRows[] = {
     {"Adesign", S::carried, "design mass (run scalars)"},
     {"harm", S::carried, "operating harmonic and wavelength (run scalars)"},
     {"scur", S::carried, "space-charge current (run scalars)"},
-    {"isol", S::carried, "solenoid model switch (run scalars)"},
+    {"isol", S::none, "no later line reads it: the lattice reader chose every sol line's model already"},
     {"iflag2D", S::carried, "space-charge model (run scalars)"},
     {"iflag_qq", S::carried, "last charge state of the statistics (run scalars)"},
     {"nqtot", S::carried, "charge states in use (run scalars)"},
@@ -40,7 +41,7 @@ constexpr RestartRow kPrmtrRows[] = {
     {"gridSC", S::carried, "space-charge grid (run scalars)"},
     {"outSC", S::carried, "space-charge output request (pending requests)"},
     {"AijRFQ", S::rebuilt, "RFQ potential terms, set when the lattice is read"},
-    {"iflag_accep", S::carried, "acceptance output switch (run scalars)"},
+    {"iflag_accep", S::refused, "acceptance output of the initial beam"},
     {"dev_field", S::carried, "field extraction request (pending requests)"},
     {"delta1", S::carried, "bend entrance gap factor (run scalars)"},
     {"aperRFQ", S::carried, "RFQ aperture factor (line settings)"},
@@ -189,6 +190,24 @@ void reload_superimposed_field(ControlContext& sim) {
   ebfld_region(sim, line, sim.pass_start.z_offset + e.elem_pos[static_cast<std::size_t>(line - 1)]);
 }
 
+// The acceptance output sorts the run's initial beam by its fate: a
+// restarted run's initial beam is the saved one, not the saving run's.
+void refuse_acceptance_output(const ControlContext& sim) {
+  if (sim.state.iflag_accep != 1) return;
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  std::int32_t line = 0;
+  for (std::int32_t k = 1; k < start; ++k)
+    if (e.elem_name[static_cast<std::size_t>(k)] == "prmtr" &&
+        e.elem_int[static_cast<std::size_t>(k)][kElemPrmtrCode] == static_cast<std::int32_t>(PrmtrCode::iflag_accep))
+      line = k;
+  const std::string set_by = line > 0 ? lattice_location(e, line) : std::string("the saving run");
+  fatal(fmt::format(" {}: the acceptance output that {} asks for sorts the initial beam of the whole run, "
+                    "which a restarted run does not hold; restart behind a prmtr iflag_accep=0 line or run "
+                    "the whole lattice",
+                    lattice_location(e, start), set_by));
+}
+
 }  // namespace
 
 std::span<const RestartRow> prmtr_restart_rows() { return kPrmtrRows; }
@@ -201,6 +220,7 @@ const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string
 }
 
 void resume_lines_before_start(ControlContext& sim) {
+  refuse_acceptance_output(sim);
   refuse_inside_matrix_section(sim);
   refuse_inside_correction_section(sim);
   for (std::int32_t k = 1; k < sim.config.iel_first; ++k) replay_state_command(sim, k);

@@ -101,7 +101,7 @@ void nominal_pass(ControlContext& sim) {
   RunConfig& c = sim.config;
   RunState& st = sim.state;
   // 1. Per-pass state.
-  for (int iq = 1; iq <= kMaxChargeStates; ++iq) sim.npat.ntest[static_cast<std::size_t>(iq)] = 0;
+  sim.npat.ntest = sim.pass_start.ntest;
   st.istat_mode = 0;
   st.ipass = 1;
   st.idraw = 0;

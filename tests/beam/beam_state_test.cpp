@@ -15,6 +15,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -501,6 +502,75 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     write_file(dir / "bad.dat", patch_double(c.off, c.value));
     const std::string msg = fatal_text([&] { State(*r, "bad.dat", "read"); });
     EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+  }
+}
+
+// The record of the line settings and the save row (record 8), and each
+// particle's z: every value within the bounds of the line that sets it,
+// the record at its length; each refusal names the file and the record.
+TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
+  State(*w, "good.dat", "write");
+  const std::string good = read_file(dir / "good.dat");
+  std::size_t rec8 = 0;
+  for (int k = 0; k < 7; ++k) rec8 += 8 + marker_at(good, rec8);
+  ASSERT_EQ(marker_at(good, rec8), kStateLinesBytes);
+  const std::size_t v = rec8 + 4;  // its first value
+  const std::size_t ints = v + 6 * 8;
+  std::size_t p0 = 0;
+  for (int k = 0; k < 16; ++k) p0 += 8 + marker_at(good, p0);
+  const std::size_t z0 = p0 + 4 + 6 * 8 + 4 + 8;  // z of slot 0 of state 1, record 17
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::size_t off;
+    bool integer;
+    double value;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"NaN acceptance", v, false, nan, "record 8: DWWACC = nan; allowed range (0, 1000000]"},
+      {"zero acceptance", v, false, 0.0, "record 8: DWWACC = 0; allowed range (0, 1000000]"},
+      {"negative limit", v + 8, false, -0.1, "record 8: DWWMAX = -0.1; allowed range [0, 1000000]"},
+      {"RFQ aperture factor 1e3", v + 16, false, 1e3, "record 8: aperRFQ = 1000; allowed range [-100, 100]"},
+      {"infinite save-line energy", v + 24, false, std::numeric_limits<double>::infinity(),
+       "record 8: design energy at the save line (keV/u) = inf"},
+      {"row position 1e300", v + 32, false, 1e300, "record 8: position of the save point's row (cm) = 1e+300"},
+      {"phase origin 1e15", v + 40, false, 1e15, "record 8: phase origin of the save point's statistics (rad) = 1000000000000000"},
+      {"rms.dat switch 3", ints + 8, true, 3, "record 8: iwrite_rms = 3 is outside 0..2"},
+      {"save line beyond the lattice", ints + 12, true, 2001, "record 8: save line = 2001 is outside 0..2000"},
+      {"inside flag 2", ints + 16, true, 2, "record 8: inside-an-element flag = 2 is outside 0..1"},
+      {"negative test particles", ints + 20, true, -1, "record 8: test particles of charge state 1 = -1 is outside 0..165998"},
+      {"NaN z of a particle", z0, false, nan, "record 17: z of a particle (cm) = nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string f = good;
+    if (c.integer) {
+      const auto i = static_cast<std::int32_t>(c.value);
+      std::memcpy(f.data() + c.off, &i, 4);
+    } else {
+      std::memcpy(f.data() + c.off, &c.value, 8);
+    }
+    write_file(dir / "bad8.dat", f);
+    const std::string msg = fatal_text([&] { State(*r, "bad8.dat", "read"); });
+    EXPECT_NE(msg.find(" beam-state file bad8.dat"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+  }
+  // The record cut short by one integer, and a particle record without z.
+  auto framed_cut = [&](std::size_t at, std::int32_t len, std::size_t cut) {
+    std::string m;
+    for (int k = 0; k < 4; ++k) m += static_cast<char>((static_cast<std::uint32_t>(len - static_cast<std::int32_t>(cut)) >> (8 * k)) & 0xff);
+    return good.substr(0, at) + m + good.substr(at + 4, static_cast<std::size_t>(len) - cut) + m +
+           good.substr(at + 8 + static_cast<std::size_t>(len));
+  };
+  for (const auto& [at, len, cut, expect] :
+       {std::tuple{rec8, kStateLinesBytes, std::size_t{4}, fmt::format("record 8: {} bytes; the layout has {}",
+                                                                      kStateLinesBytes - 4, kStateLinesBytes)},
+        std::tuple{p0, kStateParticleBytesV4, std::size_t{8},
+                   fmt::format("record 17: {} bytes; the layout has {}", kStateParticleBytes, kStateParticleBytesV4)}}) {
+    write_file(dir / "short.dat", framed_cut(at, len, cut));
+    const std::string msg = fatal_text([&] { State(*r, "short.dat", "read"); });
+    EXPECT_NE(msg.find(" beam-state file short.dat, " + expect), std::string::npos) << msg;
   }
 }
 
