@@ -245,87 +245,6 @@ std::string deuteron_velmo(int n) {
                                          "QQ = 1.0, AMASS = 2.0, CURRENT = 0.0,"}});
 }
 
-// Wherever the save line stands, the restarted run goes on as the whole
-// run: from the save line on its wtmp.dat, out.dat and lost.dat rows and
-// its coord.dat are those of the whole run, byte for byte. Each place
-// needs its own part of the save point: the random stream (a cav line's
-// amplitude draw, the stripper's charge states and scattering), the
-// chain's reference phase and element phase (the second gap's gain and
-// every phase the design particle carries), the element frame and the
-// bend's path excess (lost.dat's lab coordinates behind the magnet), the
-// lost count of the line before (the save line's out.dat row) and the
-// statistics' phase origin inside a chain. A narrow line behind each save
-// line loses particles, so lost.dat compares rows.
-TEST(Restart, FromTheSaveLineOnTheStandingFilesAreTheWholeRuns) {
-  struct Case {
-    const char* what;
-    std::string velmo;
-    const char* lattice;
-    void (*setup)(const TempDir&);
-    int save_line;
-  };
-  const Case cases[] = {
-      {"after a cavity", deuteron_velmo(300),
-       "1 drift 10.0 2.0 -2.0\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "{} scrch\n"
-       "2 drift 15.0 0.35 -0.35\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "3 drift 10.0 2.0 -2.0\n"
-       "stop\n",
-       gap_table, 3},
-      {"inside a chain", deuteron_velmo(300),
-       "1 prmtr iflag_chain=-20\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "1 drift 10.0 2.0 2.0\n"
-       "{} scrch\n"
-       "2 drift 15.0 0.35 -0.35\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "1 prmtr iflag_chain=0\n"
-       "1 drift 5.0 2.0 2.0\n"
-       "stop\n",
-       gap_table, 4},
-      {"after a bend",
-       example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
-       "1 drift 20.0 3.0 3.0\n"
-       "2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n"
-       "{} scrch\n"
-       "3 drift 30.0 0.2 0.2\n"
-       "stop\n",
-       nullptr, 3},
-      {"with space charge", sc_velmo(0),
-       "1 drift 20.0 1.5 1.5 20\n"
-       "{} scrch\n"
-       "2 drift 20.0 0.3 -0.3 20\n"
-       "3 drift 30.0 1.5 1.5 30\n"
-       "stop\n",
-       nullptr, 2},
-      {"before a strip", argon8_velmo(0.0),
-       "1 drift 10.0 2.0 2.0\n"
-       "{} scrch\n"
-       "1 strip 0 0 0 0.1\n"
-       "2 drift 10.0 0.3 0.3\n"
-       "stop\n",
-       stripper_file, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const WholeAndRestart run(c.velmo, c.lattice, c.setup);
-    run.expect_ran();
-    const int n = c.save_line;
-    const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), n, 5);
-    ASSERT_FALSE(wtmp.empty());
-    EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), n, 5), wtmp);
-    const Lines out = from_row(read_lines(run.whole / "out.dat"), n);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(from_row(read_lines(run.again / "out.dat"), n), out);
-    EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
-    const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
-    EXPECT_FALSE(lost.empty());
-    EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
-  }
-}
-
 // A file of the second layout holds the chain's exit phase among the
 // phases of the element being run, but no element phase, frame or random
 // stream. tests/cases/restart_layout2 holds one, saved inside a chain
@@ -541,6 +460,7 @@ struct LineCase {
   std::vector<TailFile> tail = {};
   const char* refusal = nullptr;           // the restart stops with this text
   int cell = 0;                            // the save line saves after this cell of the RFQ
+  bool loses = false;                      // a line behind the save line loses particles
 };
 
 std::vector<LineCase> line_cases() {
@@ -607,13 +527,6 @@ std::vector<LineCase> line_cases() {
       {"align", false, error_velmo(), "1 align cav 0 0 0 2.0 2.0\n{} scrch\n" + std::string(kCavTail), gap_table, {},
        {"staterr.dat"}},
       {"enge", false, bend_velmo(), bend("1 enge bmag 0.3 3.0 -0.5 0.6 0.0 0.0\n")},
-      {"filtr", false, d, cav("1 drift 10.0 2.0 -2.0\n1 cav 10.0 1.0 1.0 0.0 40\n1 filtr 0.005 0 0\n"), gap_table},
-      {"drift", false, bend_velmo(),
-       "1 drift 20.0 3.0 3.0\n2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n{} scrch\n" +
-           std::string(kDriftTail)},
-      {"bmag", false, bend_velmo(),
-       "1 drift 20.0 3.0 3.0\n2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n{} scrch\n"
-       "3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n"},
       {"strip", false, argon8_velmo(0.0), drift("1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n"), stripper_file},
       {"cdump", false, error_velmo(),
        "1 cdump\n1 drift 5.0 3.0 3.0\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n1 cdump\n3 drift 10.0 2.0 2.0\nstop\n",
@@ -622,11 +535,137 @@ std::vector<LineCase> line_cases() {
       {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
        nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
       {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 5.0 2.0 2.0\n"), ebfld_table},
-      {"rfq", false, rfq_velmo(), "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n" + std::string(kRfqTail), rfq_cells, {}, {}, {},
-       nullptr, 20},
       {"swtch", false, error_velmo(), "1 swtch 1.05\n{} scrch\n" + std::string(kCavTail), gap_table, {},
        {"staterr.dat"}},
   };
+}
+
+// The restart of the case's lattice against its whole run: from the save
+// line on wtmp.dat, out.dat of the nominal pass, coord.dat, lost.dat, the
+// ascii dumps and the case's files are the whole run's, or the restart
+// stops with the case's refusal. A failed assertion ends this case only.
+void expect_restart_as_whole(const LineCase* c) {
+  SCOPED_TRACE(c->name);
+  const int n = save_line_of(c->lattice);
+  ASSERT_GT(n, 0);
+  const WholeAndRestart run(c->velmo, c->lattice, c->setup);
+  ASSERT_EQ(run.status_whole, 0) << read_file(run.whole / "screen.txt");
+  const std::string screen = read_file(run.again / "screen.txt");
+  if (c->refusal != nullptr) {
+    EXPECT_NE(run.status_again, 0);
+    EXPECT_NE(screen.find(c->refusal), std::string::npos) << screen;
+    return;
+  }
+  ASSERT_EQ(run.status_again, 0) << screen;
+  // A save inside an RFQ: the rows from the line behind the save line in
+  // wtmp.dat, from the next cell's in out.dat; the restart's entry row
+  // and save line's row repeat the cell's (behind the line number and
+  // keyword), and the save line enters at the energy the whole run had
+  // there.
+  const int first = c->cell > 0 ? n + 1 : n;
+  const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), first, 5);
+  ASSERT_FALSE(wtmp.empty());
+  EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), first, 5), wtmp);
+  // out.dat of the nominal pass (an error study appends its passes, each
+  // from its own entry line).
+  const auto nominal = [](Lines rows) {
+    const auto entry = std::find_if(rows.begin(), rows.end(),
+                                    [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+    rows.erase(entry, rows.end());
+    return rows;
+  };
+  const int out_from = c->cell > 0 ? c->cell + 1 : n;
+  const Lines out = nominal(from_row(read_lines(run.whole / "out.dat"), out_from));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(nominal(from_row(read_lines(run.again / "out.dat"), out_from)), out);
+  if (c->cell > 0) {
+    const Lines cell = from_row(read_lines(run.whole / "out.dat"), c->cell);
+    const Lines again = from_row(read_lines(run.again / "out.dat"), n - 1);
+    ASSERT_FALSE(cell.empty());
+    ASSERT_GE(again.size(), 2u);
+    EXPECT_EQ(again[0].substr(11), cell[0].substr(11));  // entry
+    EXPECT_EQ(again[1].substr(11), cell[0].substr(11));  // save line
+    const Lines w = rows_from(read_lines(run.whole / "wtmp.dat"), n, 5);
+    const Lines r = rows_from(read_lines(run.again / "wtmp.dat"), n, 5);
+    ASSERT_FALSE(w.empty());
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 59), w[0].substr(0, 59));
+  }
+  EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
+  const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
+  if (c->loses) EXPECT_FALSE(lost.empty());
+  EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
+  std::vector<std::string> files(c->equal.begin(), c->equal.end());
+  for (const auto& f : std::filesystem::directory_iterator(run.whole.path()))
+    if (f.path().filename().string().rfind("ascii.#", 0) == 0) files.push_back(f.path().filename().string());
+  for (const std::string& f : files) {
+    ASSERT_TRUE(std::filesystem::exists(run.again / f)) << f;
+    EXPECT_EQ(read_file(run.again / f), read_file(run.whole / f)) << f;
+  }
+  for (const char* f : c->from_save) {
+    const Lines rows = rows_from(read_lines(run.whole / f), n, 4);
+    EXPECT_FALSE(rows.empty()) << f << read_file(run.whole / "screen.txt");
+    EXPECT_EQ(rows_from(read_lines(run.again / f), n, 4), rows) << f;
+  }
+  for (const TailFile& t : c->tail) {
+    const Lines all = read_lines(run.whole / t.name);
+    Lines part = read_lines(run.again / t.name);
+    ASSERT_GT(part.size(), t.header_lines) << t.name;
+    part.erase(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(t.header_lines));
+    ASSERT_LE(part.size(), all.size()) << t.name;
+    EXPECT_EQ(Lines(all.end() - static_cast<std::ptrdiff_t>(part.size()), all.end()), part) << t.name;
+  }
+}
+
+// Wherever the save line stands, the restarted run goes on as the whole
+// run (expect_restart_as_whole). Each place needs its own part of the save
+// point: the random stream (a cav line's amplitude draw, the stripper's
+// charge states and scattering), the chain's reference phase and element
+// phase (the second gap's gain and every phase the design particle
+// carries), the element frame and the bend's path excess (lost.dat's lab
+// coordinates and the zloss of the dump behind the magnet), the lost count
+// of the line before (the save line's out.dat row), the statistics' phase
+// origin inside a chain, a filtr line's energy acceptance (every
+// statistics row behind it), where the particles lost in front of the save
+// line were lost (the dump's zloss column), and inside an RFQ the phases,
+// row and energy of the cell. A narrow line behind each save line loses
+// particles, so lost.dat compares rows.
+std::vector<LineCase> save_point_cases() {
+  const std::string bmag = "2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n";
+  return {
+      {"after a cavity", false, deuteron_velmo(300),
+       "1 drift 10.0 2.0 -2.0\n1 cav 10.0 1.0 1.0 0.0 40\n{} scrch\n2 drift 15.0 0.35 -0.35\n"
+       "1 cav 10.0 1.0 1.0 0.0 40\n3 drift 10.0 2.0 -2.0\nstop\n",
+       gap_table},
+      {"inside a chain", false, deuteron_velmo(300),
+       "1 prmtr iflag_chain=-20\n1 cav 10.0 1.0 1.0 0.0 40\n1 drift 10.0 2.0 2.0\n{} scrch\n"
+       "2 drift 15.0 0.35 -0.35\n1 cav 10.0 1.0 1.0 0.0 40\n1 prmtr iflag_chain=0\n1 drift 5.0 2.0 2.0\nstop\n",
+       gap_table},
+      {"after a bend, its path excess in the dump behind", false,
+       example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
+       "1 drift 20.0 3.0 3.0\n" + bmag + "{} scrch\n3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n"},
+      {"with space charge", false, sc_velmo(0),
+       "1 drift 20.0 1.5 1.5 20\n{} scrch\n2 drift 20.0 0.3 -0.3 20\n3 drift 30.0 1.5 1.5 30\nstop\n"},
+      {"before a strip", false, argon8_velmo(0.0),
+       "1 drift 10.0 2.0 2.0\n{} scrch\n1 strip 0 0 0 0.1\n2 drift 10.0 0.3 0.3\nstop\n", stripper_file},
+      {"behind a filtr", false, deuteron_velmo(300),
+       "1 drift 10.0 2.0 -2.0\n1 cav 10.0 1.0 1.0 0.0 40\n1 filtr 0.005 0 0\n{} scrch\n2 drift 15.0 2.0 -2.0\n"
+       "1 cav 10.0 1.0 1.0 2.0 40\n3 drift 15.0 0.35 -0.35\n1 cav 10.0 2.0 1.0 0.0 40\nstop\n",
+       gap_table},
+      {"a dump behind losses", false, example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
+       "1 drift 20.0 3.0 3.0\n" + bmag + "1 drift 5.0 3.0 3.0\n{} scrch\n3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n"},
+      {"inside an RFQ", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
+       "1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {}, nullptr, 20},
+  };
+}
+
+TEST(Restart, FromTheSaveLineOnTheStandingFilesAreTheWholeRuns) {
+  for (LineCase& c : save_point_cases()) {
+    c.loses = true;
+    expect_restart_as_whole(&c);
+  }
 }
 
 // Generated from the program's own tables: every prmtr parameter and every
@@ -640,9 +679,19 @@ std::vector<LineCase> line_cases() {
 // lattice here, fails this test.
 TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
   const std::vector<LineCase> cases = line_cases();
+  // The rows of the save-point table that set the state of these keywords.
+  const std::vector<LineCase> places = save_point_cases();
+  const std::pair<std::string_view, std::string_view> place_of[] = {
+      {"filtr", "behind a filtr"},
+      {"drift", "a dump behind losses"},
+      {"bmag", "after a bend, its path excess in the dump behind"},
+      {"rfq", "inside an RFQ"}};
   auto case_of = [&](std::string_view name, bool prmtr) -> const LineCase* {
     for (const LineCase& c : cases)
       if (c.name == name && c.prmtr == prmtr) return &c;
+    for (const auto& [keyword, what] : place_of)
+      for (const LineCase& c : places)
+        if (!prmtr && keyword == name && c.name == what) return &c;
     return nullptr;
   };
   std::vector<const LineCase*> to_run;
@@ -664,78 +713,7 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
       to_run.push_back(c);
     }
   }
-  // A failed assertion ends the case it belongs to, not the others.
-  const auto check = [](const LineCase* c) {
-    SCOPED_TRACE(c->name);
-    const int n = save_line_of(c->lattice);
-    ASSERT_GT(n, 0);
-    const WholeAndRestart run(c->velmo, c->lattice, c->setup);
-    ASSERT_EQ(run.status_whole, 0) << read_file(run.whole / "screen.txt");
-    const std::string screen = read_file(run.again / "screen.txt");
-    if (c->refusal != nullptr) {
-      EXPECT_NE(run.status_again, 0);
-      EXPECT_NE(screen.find(c->refusal), std::string::npos) << screen;
-      return;
-    }
-    ASSERT_EQ(run.status_again, 0) << screen;
-    // A save inside an RFQ: the rows from the line behind the save line in
-    // wtmp.dat, from the next cell's in out.dat; the restart's entry row
-    // and save line's row repeat the cell's (behind the line number and
-    // keyword), and the save line enters at the energy the whole run had
-    // there.
-    const int first = c->cell > 0 ? n + 1 : n;
-    const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), first, 5);
-    ASSERT_FALSE(wtmp.empty());
-    EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), first, 5), wtmp);
-    // out.dat of the nominal pass (an error study appends its passes, each
-    // from its own entry line).
-    const auto nominal = [](Lines rows) {
-      const auto entry = std::find_if(rows.begin(), rows.end(),
-                                      [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
-      rows.erase(entry, rows.end());
-      return rows;
-    };
-    const int out_from = c->cell > 0 ? c->cell + 1 : n;
-    const Lines out = nominal(from_row(read_lines(run.whole / "out.dat"), out_from));
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(nominal(from_row(read_lines(run.again / "out.dat"), out_from)), out);
-    if (c->cell > 0) {
-      const Lines cell = from_row(read_lines(run.whole / "out.dat"), c->cell);
-      const Lines again = from_row(read_lines(run.again / "out.dat"), n - 1);
-      ASSERT_FALSE(cell.empty());
-      ASSERT_GE(again.size(), 2u);
-      EXPECT_EQ(again[0].substr(11), cell[0].substr(11));  // entry
-      EXPECT_EQ(again[1].substr(11), cell[0].substr(11));  // save line
-      const Lines w = rows_from(read_lines(run.whole / "wtmp.dat"), n, 5);
-      const Lines r = rows_from(read_lines(run.again / "wtmp.dat"), n, 5);
-      ASSERT_FALSE(w.empty());
-      ASSERT_FALSE(r.empty());
-      EXPECT_EQ(r[0].substr(0, 59), w[0].substr(0, 59));
-    }
-    EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
-    EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), rows_from(read_lines(run.whole / "lost.dat"), n, 4));
-    std::vector<std::string> files(c->equal.begin(), c->equal.end());
-    for (const auto& f : std::filesystem::directory_iterator(run.whole.path()))
-      if (f.path().filename().string().rfind("ascii.#", 0) == 0) files.push_back(f.path().filename().string());
-    for (const std::string& f : files) {
-      ASSERT_TRUE(std::filesystem::exists(run.again / f)) << f;
-      EXPECT_EQ(read_file(run.again / f), read_file(run.whole / f)) << f;
-    }
-    for (const char* f : c->from_save) {
-      const Lines rows = rows_from(read_lines(run.whole / f), n, 4);
-      EXPECT_FALSE(rows.empty()) << f << read_file(run.whole / "screen.txt");
-      EXPECT_EQ(rows_from(read_lines(run.again / f), n, 4), rows) << f;
-    }
-    for (const TailFile& t : c->tail) {
-      const Lines all = read_lines(run.whole / t.name);
-      Lines part = read_lines(run.again / t.name);
-      ASSERT_GT(part.size(), t.header_lines) << t.name;
-      part.erase(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(t.header_lines));
-      ASSERT_LE(part.size(), all.size()) << t.name;
-      EXPECT_EQ(Lines(all.end() - static_cast<std::ptrdiff_t>(part.size()), all.end()), part) << t.name;
-    }
-  };
-  for (const LineCase* c : to_run) check(c);
+  for (const LineCase* c : to_run) expect_restart_as_whole(c);
 }
 
 }  // namespace
