@@ -1,9 +1,11 @@
 // Restarts against the whole run, through the program as a user runs it: a
 // run restarted at its save line writes, from there on, what the run that
-// saved the beam writes (wtmp.dat, out.dat, coord.dat and lost.dat wherever
-// the save line stands, the outputs of the requests pending at the save
-// line, out_q.dat with the saved charge-state range; a file of the second
-// layout goes on with the chain's phase it holds); and a strip line that
+// saved the beam writes (wtmp.dat, out.dat, coord.dat, lost.dat and the
+// ascii dumps wherever the save line stands, the outputs of the requests
+// pending at the save line, out_q.dat with the saved charge-state range; a
+// file of the second layout goes on with the chain's phase it holds); every
+// prmtr parameter and keyword whose line leaves state for later lines is
+// resumed or refused, generated from the program's tables; and a strip line that
 // the beam would reach with space charge on is refused on every route by
 // which space charge gets switched on.
 #include <gtest/gtest.h>
