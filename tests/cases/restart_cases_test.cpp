@@ -576,10 +576,17 @@ void expect_restart_as_whole(const LineCase* c) {
     rows.erase(entry, rows.end());
     return rows;
   };
-  const int out_from = c->cell > 0 ? c->cell + 1 : n;
-  const Lines out = nominal(from_row(read_lines(run.whole / "out.dat"), out_from));
+  // Behind a save inside an RFQ: the rows after the cell's in the whole
+  // run, after the save line's in the restart.
+  const auto behind_first = [](Lines rows) {
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
+  };
+  const Lines whole_out = read_lines(run.whole / "out.dat");
+  const Lines again_out = read_lines(run.again / "out.dat");
+  const Lines out = c->cell > 0 ? behind_first(nominal(from_row(whole_out, c->cell))) : nominal(from_row(whole_out, n));
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(nominal(from_row(read_lines(run.again / "out.dat"), out_from)), out);
+  EXPECT_EQ(c->cell > 0 ? behind_first(nominal(from_row(again_out, n))) : nominal(from_row(again_out, n)), out);
   if (c->cell > 0) {
     const Lines cell = from_row(read_lines(run.whole / "out.dat"), c->cell);
     const Lines again = from_row(read_lines(run.again / "out.dat"), n - 1);
@@ -660,6 +667,10 @@ std::vector<LineCase> save_point_cases() {
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
        "1 drift 5.0 0.05 0.05\nstop\n",
        rfq_cells, {}, {}, {}, nullptr, 20},
+      {"inside an RFQ after its last cell", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 46\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
+       "1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {}, nullptr, 46},
   };
 }
 

@@ -305,6 +305,9 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
     r.elem_phase = r.rfq_resume_phase;
     h.elem_rf_phase[ipos] = r.rfq_resume_phase;
     h.ref_phase_out[ipos] = r.rfq_resume_exit_phase;
+    // The design energy of the cell resumed after, which a resume after
+    // the last cell keeps.
+    h.ref_W_in[ipos] = h.ref_W_out[ipos] = r.w0;
   }
   const double z0 = r.z_entry;
   // The RFQ has no misalignment of its own: none is carried over from the
