@@ -10,6 +10,7 @@
 #include "common/constants.hpp"
 #include "common/input_ranges.hpp"
 #include "beam/beam_context.hpp"
+#include "beam/beam_state_checks.hpp"
 #include "common/text_utils.hpp"
 #include "platform/fatal.hpp"
 #include "platform/unformatted.hpp"
@@ -129,20 +130,21 @@ void put_stream(RecordOut& rec, const RnState& s) {
 
 // Records 8..15 (6..13 of the second layout, 4..11 of the first): one
 // array per record, over the charge states 1..NQTOT (the group charges over
-// the groups 1..n_groups). The run scalars size them.
+// the groups 1..n_groups), passed to f with the record's content as a
+// message names it. The run scalars size them.
 template <class S, class F>
 void for_each_state_array(S& sim, F&& f) {
   auto& c = sim.config;
   auto& g = sim.charge_groups;
   auto states = [&](auto& a) { return std::span(&a[1], static_cast<std::size_t>(c.NQTOT)); };
-  f(states(c.NPAT));
-  f(states(c.QQ));
-  f(states(c.AMASS));
-  f(states(sim.current.CURRENT));
-  f(states(sim.current.qmacro));
-  f(states(sim.qphase.qstate_phase_origin));
-  f(std::span(&g.q_group[1], static_cast<std::size_t>(g.n_groups)));
-  f(states(g.group_of_state));
+  f("NPAT", states(c.NPAT));
+  f("QQ", states(c.QQ));
+  f("AMASS", states(c.AMASS));
+  f("CURRENT", states(sim.current.CURRENT));
+  f("the macro-particle charges", states(sim.current.qmacro));
+  f("the mean phases", states(sim.qphase.qstate_phase_origin));
+  f("the group charges", std::span(&g.q_group[1], static_cast<std::size_t>(g.n_groups)));
+  f("the groups of the charge states", states(g.group_of_state));
 }
 
 // One record per particle slot 0..NPAT(iq) of each state (from layout 4
@@ -199,7 +201,7 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
   for_each_line_value(settings, save_row, ntest, inside, put(lines));
   out.write(lines);
 
-  for_each_state_array(sim, [&](auto values) {
+  for_each_state_array(sim, [&](std::string_view, auto values) {
     RecordOut rec;
     rec.put(values);
     out.write(rec);
@@ -217,45 +219,6 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
   out.close();
 }
 
-void check_count(std::string_view file, std::string_view what, std::int32_t v, std::int32_t lo,
-                 std::int32_t hi) {
-  if (v < lo || v > hi)
-    fatal(fmt::format(" beam-state file {}: {} = {} is outside {}..{}", file, what, v, lo, hi));
-}
-
-void check_finite(std::string_view file, long record, double v) {
-  if (!std::isfinite(v))
-    fatal(fmt::format(" beam-state file {}, record {}: value {}; every value must be a finite number",
-                      file, record, v));
-}
-
-void check_positive(std::string_view file, std::string_view what, double v, double hi) {
-  if (!(std::isfinite(v) && v > 0.0 && v <= hi))
-    fatal(fmt::format(" beam-state file {}: {} = {}; allowed range (0, {}]", file, what, v, hi));
-}
-
-// A real of a record that lies within [-bound, bound].
-void check_within(std::string_view file, long record, std::string_view what, double v, double bound) {
-  if (!input_range::within(v, -bound, bound))
-    fatal(fmt::format(" beam-state file {}, record {}: {} = {}; allowed range [-{}, {}]", file, record, what, v,
-                      bound, bound));
-}
-
-// A real of a record that lies within (0, hi] ([0, hi] when zero_allowed).
-void check_range(std::string_view file, long record, std::string_view what, double v, double hi,
-                 bool zero_allowed) {
-  if (!(std::isfinite(v) && (zero_allowed ? v >= 0.0 : v > 0.0) && v <= hi))
-    fatal(fmt::format(" beam-state file {}, record {}: {} = {}; allowed range {}0, {}]", file, record, what, v,
-                      zero_allowed ? "[" : "(", hi));
-}
-
-// An integer of a record that lies within lo..hi.
-void check_record_count(std::string_view file, long record, std::string_view what, std::int32_t v, std::int32_t lo,
-                        std::int32_t hi) {
-  if (v < lo || v > hi)
-    fatal(fmt::format(" beam-state file {}, record {}: {} = {} is outside {}..{}", file, record, what, v, lo, hi));
-}
-
 // Record 8: each value within the bounds of the line or parameter that
 // sets it.
 void read_line_settings(RecordIn& rec, std::string_view name, long record, SavePoint& sp,
@@ -265,21 +228,22 @@ void read_line_settings(RecordIn& rec, std::string_view name, long record, SaveP
   const LineSettings& set = sp.settings;
   const SaveRow& row = sp.row;
   using namespace input_range;
-  check_range(name, record, "DWWACC", set.DWWACC, kMaxEnergySpread, false);
-  check_range(name, record, "DWWMAX", set.DWWMAX, kMaxEnergySpread, true);
-  check_within(name, record, "aperRFQ", set.aperRFQ, kMaxApertureFactor);
-  check_record_count(name, record, "iwrite_rms", set.iwrite_rms, 0, 2);
-  check_range(name, record, "design energy at the save line (keV/u)", row.line_energy, kMaxEnergy, true);
-  check_within(name, record, "position of the save point's row (cm)", row.z, kMaxLatticeNumber);
-  check_within(name, record, "phase origin of the save point's statistics (rad)", row.origin_phase,
-               kMaxPhaseDeg * kPi / 180.0);
-  check_record_count(name, record, "save line", row.line, 0, kMaxElements);
-  check_record_count(name, record, "inside-an-element flag", inside, 0, 1);
+  state_check::positive(name, record, "DWWACC", set.DWWACC, kMaxEnergySpread);
+  state_check::within(name, record, "DWWMAX", set.DWWMAX, 0.0, kMaxEnergySpread);
+  state_check::within(name, record, "aperRFQ", set.aperRFQ, -kMaxApertureFactor, kMaxApertureFactor);
+  state_check::count(name, record, "iwrite_rms", set.iwrite_rms, 0, 2);
+  state_check::within(name, record, "design energy at the save line (keV/u)", row.line_energy, 0.0, kMaxEnergy);
+  state_check::within(name, record, "position of the save point's row (cm)", row.z, -kMaxLatticeNumber,
+                      kMaxLatticeNumber);
+  state_check::phase(name, record, "phase origin of the save point's statistics", row.origin_phase,
+                     state_check::kMaxBeamPhase);
+  state_check::count(name, record, "save line", row.line, 0, kMaxElements);
+  state_check::count(name, record, "inside-an-element flag", inside, 0, 1);
   sp.row.inside_element = inside == 1;
   sp.lines_held = true;
 }
 
-// The layout of the file from its first record: the mark of the current
+// The layout of the file from its first record: the mark of a later
 // layout, or the run scalars of the first layout (which holds no pending
 // requests). Anything else is refused by name. Returns the layout version
 // and leaves the record of the run scalars in r1.
@@ -291,72 +255,57 @@ std::int32_t read_layout(UnformattedIn& in, std::string_view name, RecordIn& r1)
     return 1;
   }
   if (bytes != static_cast<std::size_t>(kMarkBytes) || first.get_int() != kStateFileTag)
-    fatal(fmt::format(" beam-state file {}: its first record ({} bytes) is neither the layout mark "
-                      "nor the run scalars of a beam-state file; it is not a beam state this "
+    fatal(fmt::format(" beam-state file {}, record 1: its first record ({} bytes) is neither the layout "
+                      "mark nor the run scalars of a beam-state file; it is not a beam state this "
                       "program wrote",
                       name, bytes));
   const std::int32_t version = first.get_int();
   if (version < 2 || version > kStateFileVersion)
-    fatal(fmt::format(" beam-state file {}: layout version {}; this program reads the versions 1 "
-                      "to {}",
+    fatal(fmt::format(" beam-state file {}, record 1: layout version {}; this program reads the "
+                      "versions 1 to {}",
                       name, version, kStateFileVersion));
-  r1 = in.read();
+  r1 = state_check::record(in, name, version, 2, static_cast<std::size_t>(kStateScalarBytes),
+                           "the run scalars");
   return version;
-}
-
-// A record of the layout's fixed length: a damaged file is named rather
-// than read out of step.
-RecordIn fixed_record(UnformattedIn& in, std::string_view name, long record, int bytes) {
-  RecordIn rec = in.read();
-  if (rec.bytes_left() != static_cast<std::size_t>(bytes))
-    fatal(fmt::format(" beam-state file {}, record {}: {} bytes; the layout has {}", name, record,
-                      rec.bytes_left(), bytes));
-  return rec;
 }
 
 void read_place(RecordIn& rec, std::string_view name, long record, SavePoint& sp) {
   for_each_place_value(sp, [&](auto& v) {
     take(rec, v);
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, record, v);
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
   });
-  check_count(name, "lost count of the save position", sp.lost, 0, kMaxChargeStates * kMaxParticles);
+  state_check::phase(name, record, "element phase of the save position", sp.elem_phase,
+                     state_check::kMaxElementPhase);
+  state_check::frame(name, record, "entrance", sp.frame.entry);
+  state_check::frame(name, record, "exit", sp.frame.exit);
+  state_check::count(name, record, "lost count of the save position", sp.lost, 0,
+                     std::int64_t{kMaxChargeStates} * kMaxParticles);
 }
 
-// The stream's values are checked where a wrong one would silently change
-// every later draw: a member of 0 draws zeros for ever.
 void read_stream(RecordIn& rec, std::string_view name, long record, RnState& s) {
   s = RnState{};
   s.seed = rec.get_int();
   s.option = rec.get_int();
   for (bool* b : {&s.init_needed, &s.seed_set, &s.table_filled, &s.table_r4_filled, &s.reg_filled}) {
     const std::int32_t v = rec.get_int();
-    check_count(name, "a flag of the random stream", v, 0, 1);
+    state_check::count(name, record, "a flag of the random stream", v, 0, 1);
     *b = v == 1;
   }
   s.reg_i = rec.get_int();
   s.reg_j = rec.get_int();
-  const auto deviate = [&](double v) {
-    if (!(v >= 0.0 && v <= 1.0))
-      fatal(fmt::format(" beam-state file {}, record {}: a shuffle table of the random stream holds "
-                        "{}; its deviates lie in 0..1",
-                        name, record, v));
-    return v;
-  };
   rec.get(std::span<double>(&s.table[1], kRnShuffleSize));
-  for (int k = 1; k <= kRnShuffleSize; ++k) deviate(s.table[static_cast<std::size_t>(k)]);
-  for (int k = 1; k <= kRnShuffleSize; ++k)
-    s.table_r4[static_cast<std::size_t>(k)] = static_cast<float>(deviate(rec.get_double()));
-  rec.get(std::span<std::int32_t>(&s.reg[1], kRnRegisterSize));
-  if (!s.init_needed) check_count(name, "variant of the random stream", s.option, 1, 7);
-  // A congruential member lies in 1..2^31 - 2 once seeded; the register
-  // variant's member is a register word, 0..2^31 - 1.
-  const bool register_word = s.option == 7;
-  check_count(name, "member of the random stream", s.seed, s.seed_set && !register_word ? 1 : 0,
-              register_word ? kRnModulus : kRnModulus - 1);
-  if (s.reg_filled) {
-    check_count(name, "register index i of the random stream", s.reg_i, 1, kRnRegisterSize);
-    check_count(name, "register index j of the random stream", s.reg_j, 1, kRnRegisterSize);
+  for (int k = 1; k <= kRnShuffleSize; ++k) state_check::finite(name, record, s.table[static_cast<std::size_t>(k)]);
+  // The single-precision table, widened exactly in the file: within 0..1
+  // before it is narrowed back (0 where it is not filled).
+  for (int k = 1; k <= kRnShuffleSize; ++k) {
+    const double v = rec.get_double();
+    state_check::within(name, record,
+                        fmt::format("entry {} of the single-precision shuffle table of the random stream", k), v,
+                        0.0, 1.0);
+    s.table_r4[static_cast<std::size_t>(k)] = static_cast<float>(v);
   }
+  rec.get(std::span<std::int32_t>(&s.reg[1], kRnRegisterSize));
+  state_check::stream(name, record, s);
 }
 
 void read_state(BeamContext& sim, std::string_view name) {
@@ -367,53 +316,62 @@ void read_state(BeamContext& sim, std::string_view name) {
   const std::int32_t version = read_layout(in, name, r1);
   // Record numbers in messages: the mark shifts every record by one.
   const long scalars = version == 1 ? 1 : 2;
+  long record = scalars;
+  auto next = [&](std::size_t bytes, std::string_view content) {
+    return state_check::record(in, name, version, ++record, bytes, content);
+  };
 
   // The counts of the run scalars size the later records: they are checked
   // first.
   for_each_scalar(sim, [&](auto& v) { take(r1, v); });
-  check_count(name, "NQTOT", c.NQTOT, 0, kMaxChargeStates);
-  check_count(name, "n_groups", sim.charge_groups.n_groups, 0, kMaxChargeStates);
+  auto count = [&](std::string_view what, std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    state_check::count(name, scalars, what, v, lo, hi);
+  };
+  count("NQTOT", c.NQTOT, 0, kMaxChargeStates);
+  count("n_groups", sim.charge_groups.n_groups, 0, kMaxChargeStates);
   // Indices into the charge states and groups, and the design values every
   // element divides by.
-  check_count(name, "nqtot0", c.nqtot0, 0, c.NQTOT);
-  check_count(name, "nqtot1", c.nqtot1, 0, c.NQTOT);
-  check_count(name, "IFLAG_QQ", c.IFLAG_QQ, 0, kMaxChargeStates);
-  check_count(name, "group_lo", sim.charge_groups.group_lo, 0, sim.charge_groups.n_groups);
-  check_count(name, "group_hi", sim.charge_groups.group_hi, 0, sim.charge_groups.n_groups);
+  count("nqtot0", c.nqtot0, 0, c.NQTOT);
+  count("nqtot1", c.nqtot1, 0, c.NQTOT);
+  count("IFLAG_QQ", c.IFLAG_QQ, 0, kMaxChargeStates);
+  count("group_lo", sim.charge_groups.group_lo, 0, sim.charge_groups.n_groups);
+  count("group_hi", sim.charge_groups.group_hi, 0, sim.charge_groups.n_groups);
   // The pending field extraction names its prmtr line: an element line.
-  check_count(name, "dev_field", sim.state.dev_field, 0, kMaxElements);
+  count("dev_field", sim.state.dev_field, 0, kMaxElements);
   for_each_scalar(sim, [&](auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, scalars, v);
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, scalars, v);
   });
-  check_positive(name, "w0 (keV/u)", sim.ref.w0, input_range::kMaxEnergy);
+  state_check::positive(name, scalars, "w0 (keV/u)", sim.ref.w0, input_range::kMaxEnergy);
   // The reduced RF wavelength of the run, within the frequencies a linac
   // runs at (every phase and time scales with it).
   const double lambda_lo = kSpeedOfLightCm / (kTwoPi * input_range::kMaxFrequency);
   const double lambda_hi = kSpeedOfLightCm / (kTwoPi * input_range::kMinFrequency);
   if (!input_range::within(sim.ref.wavelength_2pi, lambda_lo, lambda_hi))
-    fatal(fmt::format(" beam-state file {}: wavelength_2pi = {} cm; the RF wavelength over 2 pi "
-                      "must lie in {:g}..{:g} cm",
-                      name, sim.ref.wavelength_2pi, lambda_lo, lambda_hi));
-  check_positive(name, "harm", sim.ref.harm, 1e6);
+    fatal(fmt::format(" beam-state file {}, record {}: wavelength_2pi = {} cm; the RF wavelength over 2 "
+                      "pi must lie in {:g}..{:g} cm",
+                      name, scalars, sim.ref.wavelength_2pi, lambda_lo, lambda_hi));
+  state_check::positive(name, scalars, "harm", sim.ref.harm, 1e6);
   // The space-charge grid sizes the solver's storage; the model picks it.
   for (const std::string& fault : {sc_grid_size_fault(sim.sc.NXGRD, sim.sc.NYGRD, sim.sc.NZGRD),
                                    sc_model_fault(c.IFLAG2D)})
-    if (!fault.empty()) fatal(fmt::format(" beam-state file {}: {}", name, fault));
+    if (!fault.empty()) fatal(fmt::format(" beam-state file {}, record {}: {}", name, scalars, fault));
   input_range::check_charge_number(name, scalars, "QDESIGN", sim.ref.QDESIGN);
   input_range::check_mass_number(name, scalars, "ADESIGN", sim.ref.ADESIGN);
 
   // The next record holds the phases an RFQ resumes from, not the
-  // element's own.
-  long record = scalars + 1;
-  RecordIn r2 = in.read();
-  sim.ref.rfq_resume_phase = r2.get_double();
-  sim.ref.rfq_resume_exit_phase = r2.get_double();
-  check_finite(name, record, sim.ref.rfq_resume_phase);
-  check_finite(name, record, sim.ref.rfq_resume_exit_phase);
+  // element's own; the second is also the exit phase a chain goes on from.
+  {
+    RecordIn r2 = next(2 * 8, "the phases of the element being run");
+    sim.ref.rfq_resume_phase = r2.get_double();
+    sim.ref.rfq_resume_exit_phase = r2.get_double();
+    state_check::phase(name, record, "RF phase of the element being run", sim.ref.rfq_resume_phase,
+                       state_check::kMaxElementPhase);
+    state_check::phase(name, record, "exit phase of the element being run", sim.ref.rfq_resume_exit_phase,
+                       state_check::kMaxBeamPhase);
+  }
 
-  in.read().get(std::span<double>(&sim.rfq.AijRFQ[1], 6));
-  ++record;
-  for (int j = 1; j <= 6; ++j) check_finite(name, record, sim.rfq.AijRFQ[j]);
+  next(6 * 8, "the AijRFQ switches").get(std::span<double>(&sim.rfq.AijRFQ[1], 6));
+  for (int j = 1; j <= 6; ++j) state_check::finite(name, record, sim.rfq.AijRFQ[j]);
 
   if (version == 1) {
     // A file of the first layout holds the switches of the pending output
@@ -421,22 +379,21 @@ void read_state(BeamContext& sim, std::string_view name) {
     sim.state.outSC = 0;
     sim.state.dev_field = 0;
   } else {
-    RecordIn rq = in.read();
-    ++record;
+    RecordIn rq = next(static_cast<std::size_t>(kStateRequestBytes), "the pending requests");
     for_each_request(sim, [&](auto& v) {
       take(rq, v);
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, record, v);
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
     });
   }
 
   // The save point's place and the random stream (layout 3 on).
   SavePoint sp;
+  sp.scalars_record = scalars;
   if (version >= 3) {
-    ++record;
-    RecordIn place = fixed_record(in, name, record, kStatePlaceBytes);
+    RecordIn place = next(static_cast<std::size_t>(kStatePlaceBytes), "the place of the save point");
     read_place(place, name, record, sp);
-    ++record;
-    RecordIn stream = fixed_record(in, name, record, kStateStreamBytes);
+    sp.place_record = record;
+    RecordIn stream = next(static_cast<std::size_t>(kStateStreamBytes), "the random stream");
     read_stream(stream, name, record, sp.stream);
     sp.held = true;
   }
@@ -445,47 +402,51 @@ void read_state(BeamContext& sim, std::string_view name) {
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
   long lines_record = 0;
   if (version >= 4) {
-    ++record;
+    RecordIn lines = next(static_cast<std::size_t>(kStateLinesBytes), "the line settings");
     lines_record = record;
-    RecordIn lines = fixed_record(in, name, record, kStateLinesBytes);
     read_line_settings(lines, name, record, sp, ntest);
   }
   sim.save_point = sp;
 
-  // NPAT, QQ and AMASS are the first three arrays.
+  // NPAT, QQ and AMASS are the first three arrays, the mean phases the
+  // sixth.
   const long npat_record = record + 1;
-  for_each_state_array(sim, [&](auto values) {
-    in.read().get(values);
-    ++record;
+  for_each_state_array(sim, [&](std::string_view content, auto values) {
+    next(values.size_bytes(), content).get(values);
     for (const auto v : values)
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) check_finite(name, record, v);
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
   });
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq) {
-    check_count(name, fmt::format("NPAT({})", iq), c.NPAT[iq], 0, kMaxParticles);
+    state_check::count(name, npat_record, fmt::format("NPAT({})", iq), c.NPAT[iq], 0, kMaxParticles);
     input_range::check_charge_number(name, npat_record + 1, fmt::format("QQ({})", iq), c.QQ[iq]);
     input_range::check_mass_number(name, npat_record + 2, fmt::format("AMASS({})", iq), c.AMASS[iq]);
-    check_count(name, fmt::format("group of charge state {}", iq),
-                sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
-    check_record_count(name, lines_record, fmt::format("test particles of charge state {}", iq),
-                       ntest[static_cast<std::size_t>(iq)], 0, kMaxParticles - c.NPAT[iq]);
+    state_check::phase(name, npat_record + 5, fmt::format("mean phase of charge state {}", iq),
+                       sim.qphase.qstate_phase_origin[iq], state_check::kMaxBeamPhase);
+    state_check::count(name, npat_record + 7, fmt::format("group of charge state {}", iq),
+                       sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
+    if (version >= 4)
+      state_check::count(name, lines_record, fmt::format("test particles of charge state {}", iq),
+                         ntest[static_cast<std::size_t>(iq)], 0, kMaxParticles - c.NPAT[iq]);
   }
   sim.npat.ntest = ntest;
 
   ParticleArrays& p = sim.particles;
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)
     for (std::int32_t i = 0; i <= c.NPAT[iq] + ntest[static_cast<std::size_t>(iq)]; ++i) {
-      ++record;
-      RecordIn rp = version >= 4 ? fixed_record(in, name, record, kStateParticleBytesV4) : in.read();
+      RecordIn rp = next(static_cast<std::size_t>(version >= 4 ? kStateParticleBytesV4 : kStateParticleBytes),
+                         "a particle");
       for_each_particle_value(p, iq, i, [&](auto& v) { take(rp, v); });
-      check_finite(name, record, p.qa[iq][i]);
+      state_check::finite(name, record, p.qa[iq][i]);
       if (version >= 4) {
         p.z[iq][i] = rp.get_double();
-        check_within(name, record, "z of a particle (cm)", p.z[iq][i], input_range::kMaxLatticeNumber);
+        state_check::within(name, record, "z of a particle (cm)", p.z[iq][i], -input_range::kMaxLatticeNumber,
+                            input_range::kMaxLatticeNumber);
       }
       input_range::check_particle_record(
           name, record, iq, i,
           {p.x[iq][i], p.xp[iq][i], p.y[iq][i], p.yp[iq][i], p.phase[iq][i], p.beta[iq][i], p.status[iq][i]});
     }
+  state_check::file_end(in, name, version, record);
 }
 
 }  // namespace

@@ -88,13 +88,20 @@ struct SavePoint {
   bool lines_held = false;   // the file holds the two below (layout 4 on)
   LineSettings settings;     // values set by lattice lines in front of the save point
   SaveRow row;               // where the save was made
+  // Where the file holds the run scalars and this place (record numbers),
+  // for the checks that only a run restarted from the file makes.
+  long scalars_record = 0;
+  long place_record = 0;
 };
 
 // mode holding "read" anywhere (any case) restores the file into the
 // fields it holds; otherwise "write" anywhere saves them; any other mode
 // stops the run with " Wrong argument in subroutine State ". Reading a
-// missing file stops the run naming it and creates nothing; counts read
-// from the file are checked against the capacities before they are used.
+// missing file stops the run naming it and creates nothing. Every record
+// is checked as it is read (beam/beam_state_checks.hpp): its length as the
+// layout gives it, counts against the capacities before they are used,
+// and the values against what a run can leave; a refusal names the file
+// and the record. A record past the last is refused too.
 void State(BeamContext& sim, std::string_view name, std::string_view mode);
 
 // Saves the beam as State's "write" does, from inside an element between

@@ -41,7 +41,7 @@ struct CommonContext {
   InitialOffsets offsets;
   TableParams tables;
   TypeRecords type_rec;
-  ElementFrame frame;
+  ElementFrame frame{kLabFrame, kLabFrame};  // the lab frame until a pass starts
   PassStart pass_start;
   BendDeltas bend;
   RfqFlags rfq;

@@ -16,6 +16,7 @@
 #include "common/input_ranges.hpp"
 #include "control/control_context.hpp"
 #include "beam/beam_state.hpp"
+#include "beam/beam_state_checks.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
 #include "control/prmtr.hpp"
@@ -61,10 +62,10 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
   const auto d = static_cast<std::size_t>(st.dev_field);
   if (!(e.elem_name[d] == "prmtr" &&
         e.elem_int[d][kElemPrmtrCode] == static_cast<std::int32_t>(PrmtrCode::dev_field)))
-    fatal(fmt::format(" beam-state file {}: the field extraction pending at its save point was "
-                      "requested by {}, which in this lattice is not a prmtr dev_field line; a "
+    fatal(fmt::format(" beam-state file {}, record {}: the field extraction pending at its save point "
+                      "was requested by {}, which in this lattice is not a prmtr dev_field line; a "
                       "restarted run uses the lattice of the saving run up to its scrch line",
-                      name, lattice_location(e, st.dev_field)));
+                      name, sim.save_point.scalars_record, lattice_location(e, st.dev_field)));
   open_dev_field_file(sim);
 }
 
@@ -88,9 +89,15 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // (its position and phase origin) on its entrance row and scrch row, and
 // its scrch line enters at the design energy the saving run had there and
 // leaves at the cell's, where the RFQ resumes.
-void take_up_save_point(ControlContext& sim) {
+void take_up_save_point(ControlContext& sim, const std::string& name) {
   const SavePoint& sp = sim.save_point;
-  if (sp.held) rn_resume(sim, sp.stream);
+  // The particles lost in the save line are particles of the file.
+  if (sp.held) {
+    std::int64_t particles = 0;
+    for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq) particles += sim.config.NPAT[iq];
+    state_check::count(name, sp.place_record, "lost count of the save position", sp.lost, 0, particles);
+    rn_resume(sim, sp.stream);
+  }
   const bool inside_rfq = sim.state.iscrch_elem > 0;
   PassStart& ps = sim.pass_start;
   ps = PassStart{};
@@ -148,16 +155,16 @@ void read_restart_file(ControlContext& sim) {
   const std::string name = restart_file_name(sim.state.iscrch);
   State(sim, name, "read");
   resume_pending_requests(sim, name);
-  take_up_save_point(sim);
+  take_up_save_point(sim, name);
   resume_lines_before_start(sim);
   using input_range::kMaxFrequency;
   using input_range::kMinFrequency;
   const ReferenceBlock& r = sim.ref;
   const double f = r.FREQB * r.harm;
   if (!(f >= kMinFrequency && f <= kMaxFrequency))
-    fatal(fmt::format(" beam-state file {}: harm = {} with FREQB = {} Hz; the operating frequency "
-                      "FREQB * harm must lie in {:g}..{:g} Hz",
-                      name, r.harm, r.FREQB, kMinFrequency, kMaxFrequency));
+    fatal(fmt::format(" beam-state file {}, record {}: harm = {} with FREQB = {} Hz; the operating "
+                      "frequency FREQB * harm must lie in {:g}..{:g} Hz",
+                      name, sim.save_point.scalars_record, r.harm, r.FREQB, kMinFrequency, kMaxFrequency));
 }
 
 void read_dis_dat(ControlContext& sim) {

@@ -131,9 +131,14 @@ void alias_setup(std::int32_t NMASS, const float* PROBS, std::int32_t* IWK, floa
 
 std::int32_t alias_draw(float u, std::int32_t NMASS, std::int32_t IMIN, const std::int32_t* IWK,
                         const float* WK) {
+  // The interval j of x = u NMASS, 1..NMASS. The stream's deviates lie in
+  // [0, 1]: a single-precision shuffle table can hold 1 (a deviate within
+  // 2^-25 of 1 rounds up), which falls in the last interval (below 1, u
+  // NMASS rounds below NMASS). Anything else, below 0 or not a number,
+  // falls in the first or the last, never outside the table.
   const float x = u * static_cast<float>(NMASS);
-  std::int32_t j = static_cast<std::int32_t>(x) + 1;
-  if (j > NMASS) j = NMASS;  // only if NMASS were not exact in single precision
+  std::int32_t j = NMASS;
+  if (x < static_cast<float>(NMASS)) j = x >= 1.0f ? static_cast<std::int32_t>(x) + 1 : 1;
   return x <= WK[j - 1] ? IMIN + j - 1 : IMIN + IWK[j - 1] - 1;
 }
 

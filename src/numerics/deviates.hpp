@@ -85,7 +85,8 @@ double normal_kr(Uniform&& next) {
 // alias, so a draw above a cut-off that the pairing never reached returns
 // the element itself and stays in range.
 void alias_setup(std::int32_t NMASS, const float* PROBS, std::int32_t* IWK, float* WK);
-// One value from the table for the uniform u in (0, 1).
+// One value from the table for the uniform u in [0, 1]: IMIN..IMIN+NMASS-1
+// for any u (1 and above, below 0, NaN), the table index never leaving it.
 std::int32_t alias_draw(float u, std::int32_t NMASS, std::int32_t IMIN, const std::int32_t* IWK,
                         const float* WK);
 

@@ -385,7 +385,7 @@ void rn_register_fill(NumericsContext& sim) {
     B[static_cast<std::size_t>(3 * k - 1)] = b2[static_cast<std::size_t>(k)];
     B[static_cast<std::size_t>(3 * k)] = b3[static_cast<std::size_t>(k)];
   }
-  std::int32_t I = 1, J = 1468;
+  std::int32_t I = 1, J = 1 + kRnRegisterLag;
   for (int n = 1; n <= kRnRegisterSize; ++n) {
     std::int32_t w = 0;
     for (int t = 1; t <= 32; ++t) {
@@ -396,7 +396,7 @@ void rn_register_fill(NumericsContext& sim) {
     }
     s.reg[static_cast<std::size_t>(n)] = w;
   }
-  s.reg_i = I;  // back at 1 and 1468 after 32 full cycles
+  s.reg_i = I;  // back at 1 and 1 + kRnRegisterLag after 32 full cycles
   s.reg_j = J;
   s.reg_filled = true;
 }

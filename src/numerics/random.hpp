@@ -21,6 +21,10 @@ struct NumericsContext;
 inline constexpr std::int32_t kRnModulus = 2147483647;  // 2^31 - 1
 inline constexpr int kRnShuffleSize = 128;
 inline constexpr int kRnRegisterSize = 1563;
+// The register's second index runs this many words ahead of the first,
+// cyclically: its fill leaves them at 1 and 1 + kRnRegisterLag, and every
+// draw advances both by one.
+inline constexpr int kRnRegisterLag = 1467;
 
 struct RnState {
   std::int32_t seed = 0;         // current member x, 1..2147483646 once seeded

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "run/sim.hpp"
 #include "beam/beam_state.hpp"
+#include "control/initial_beam.hpp"
 #include "platform/fatal.hpp"
 #include "test_support.hpp"
 
@@ -429,7 +431,7 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   for (const auto& g : grids) {
     write_file(dir / "grid.dat", patch_int(g.off, g.value));
     const std::string msg = fatal_text([&] { State(*r, "grid.dat", "read"); });
-    EXPECT_NE(msg.find(std::string(" beam-state file grid.dat: ") + g.expect), std::string::npos) << msg;
+    EXPECT_NE(msg.find(std::string(" beam-state file grid.dat, record 2: ") + g.expect), std::string::npos) << msg;
   }
   // The stream's integers (member, variant, five flags, the register's
   // indices) and the lost count: a member of 0 would draw zeros for ever.
@@ -437,15 +439,15 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     std::size_t off;
     std::int32_t value;
     const char* expect;
-  } stream_ints[] = {{stream, 0, "member of the random stream = 0 is outside 1..2147483646"},
-                     {stream + 4, 9, "variant of the random stream = 9 is outside 1..7"},
-                     {stream + 12, 2, "a flag of the random stream = 2 is outside 0..1"},
-                     {stream + 28, 0, "register index i of the random stream = 0 is outside 1..1563"},
-                     {place + 26 * 8, -3, "lost count of the save position = -3"}};
+  } stream_ints[] = {{stream, 0, "record 7: member of the random stream = 0 is outside 1..2147483646"},
+                     {stream + 4, 9, "record 7: variant of the random stream = 9 is outside 1..7"},
+                     {stream + 12, 2, "record 7: a flag of the random stream = 2 is outside 0..1"},
+                     {stream + 28, 0, "record 7: register index i of the random stream = 0 is outside 1..1563"},
+                     {place + 26 * 8, -3, "record 6: lost count of the save position = -3"}};
   for (const auto& g : stream_ints) {
     write_file(dir / "stream.dat", patch_int(g.off, g.value));
     const std::string msg = fatal_text([&] { State(*r, "stream.dat", "read"); });
-    EXPECT_NE(msg.find(std::string(" beam-state file stream.dat: ") + g.expect), std::string::npos) << msg;
+    EXPECT_NE(msg.find(std::string(" beam-state file stream.dat, ") + g.expect), std::string::npos) << msg;
   }
   // The place record cut short by one real: named, not read out of step.
   {
@@ -491,7 +493,7 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
       {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: value nan"},
       {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: value -inf"},
       {"shuffle deviate above 1", stream + 36 + 8 * 5, 1.5,
-       "bad.dat, record 7: a shuffle table of the random stream holds 1.5; its deviates lie in 0..1"},
+       "bad.dat, record 7: entry 6 of the shuffle table of the random stream is 1.5; its deviates lie in (0, 1)"},
       {"huge slope", p0 + 8, -1e308, "x' = -1e+308"},
       {"wavelength of 1e8 cm", kMark + 4 + 32, 1e8, "wavelength_2pi = 100000000 cm"},
       {"infinite voltage of the field line", requests + 24 + 24 + 24, std::numeric_limits<double>::infinity(),
@@ -535,7 +537,7 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
       {"infinite save-line energy", v + 24, false, std::numeric_limits<double>::infinity(),
        "record 8: design energy at the save line (keV/u) = inf"},
       {"row position 1e300", v + 32, false, 1e300, "record 8: position of the save point's row (cm) = 1e+300"},
-      {"phase origin 1e15", v + 40, false, 1e15, "record 8: phase origin of the save point's statistics (rad) = 1000000000000000"},
+      {"phase origin 1e15", v + 40, false, 1e15, "record 8: phase origin of the save point's statistics = 1000000000000000 rad"},
       {"rms.dat switch 3", ints + 8, true, 3, "record 8: iwrite_rms = 3 is outside 0..2"},
       {"save line beyond the lattice", ints + 12, true, 2001, "record 8: save line = 2001 is outside 0..2000"},
       {"inside flag 2", ints + 16, true, 2, "record 8: inside-an-element flag = 2 is outside 0..1"},
@@ -571,6 +573,229 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
     write_file(dir / "short.dat", framed_cut(at, len, cut));
     const std::string msg = fatal_text([&] { State(*r, "short.dat", "read"); });
     EXPECT_NE(msg.find(" beam-state file short.dat, " + expect), std::string::npos) << msg;
+  }
+}
+
+// A saved file as its records (the bytes between the length markers,
+// numbered from 1), so that a case can alter a field, lengthen or drop a
+// record or append one, and frame the file again.
+struct SavedRecords {
+  std::vector<std::string> rec{""};  // rec[0] unused
+
+  explicit SavedRecords(const std::string& file) {
+    for (std::size_t off = 0; off < file.size();) {
+      const auto n = static_cast<std::size_t>(marker_at(file, off));
+      rec.push_back(file.substr(off + 4, n));
+      off += n + 8;
+    }
+  }
+  std::string framed() const {
+    std::string f;
+    auto put = [&f](std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) f += static_cast<char>((v >> (8 * k)) & 0xff);
+    };
+    for (std::size_t k = 1; k < rec.size(); ++k) {
+      put(static_cast<std::uint32_t>(rec[k].size()));
+      f += rec[k];
+      put(static_cast<std::uint32_t>(rec[k].size()));
+    }
+    return f;
+  }
+  void put_int(int r, std::size_t at, std::int32_t v) {
+    for (int k = 0; k < 4; ++k) rec[r][at + k] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xff);
+  }
+  void put_double(int r, std::size_t at, double v) {
+    for (int k = 0; k < 8; ++k) rec[r][at + k] = static_cast<char>((bits(v) >> (8 * k)) & 0xff);
+  }
+};
+
+// Byte offsets within the records of layout 3. Record 6, the place: the
+// element phase, the path excess, then the entrance and exit frames (an
+// origin, then the axes x, y, z, 3 reals each), the lost count. Record 7,
+// the stream: member, variant, the five flags (set-up still to run, seed
+// set, table, single-precision table, register filled), the register's
+// indices i and j, the two tables, the register.
+constexpr std::size_t kEntryAxes = 16 + 24, kExitAxes = 16 + 96 + 24, kLost = 208;
+constexpr std::size_t kMember = 0, kVariant = 4, kSetUp = 8, kSeedSet = 12, kRegI = 28, kRegJ = 32;
+constexpr std::size_t kTable = 36, kTableR4 = kTable + 128 * 8, kRegister = kTableR4 + 128 * 8;
+
+// A file altered by hand or damaged stops the run restarted from it as the
+// file is read: each case alters a field of a small saved file (or the
+// length of a record, or appends one) and the stop names the file, the
+// record and the value with what is allowed, before anything of the file
+// reaches the run. The files of the cases with nothing expected are ones a
+// run can write, at the edges of what is allowed; they must read. The
+// first cases put into the run a register that crashed the stripper's
+// charge draw, a stream that drew zeros for ever or reseeded from the
+// clock, frames that put every loss behind a bend on one point, a lost
+// count above the particles and exit phases that collapsed a chain's
+// statistics; the later ones every record's length in its layout.
+TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
+  // The saving run's counts: 3 + 2 particles, 2 of them lost in the save
+  // line; no field extraction pending (it would need its lattice line).
+  w->stats.position_counts.n_lost[12] = 2;
+  w->state.dev_field = 0;
+  w->npat.ntest[1] = 0;
+  w->state.iflag_accep = 0;  // a restart refuses the acceptance output
+  State(*w, "scratch.#07", "write");
+  const SavedRecords good(read_file(dir / "scratch.#07"));
+  ASSERT_EQ(good.rec.size(), 24u);  // 16 records, then 4 + 3 particles
+  ASSERT_EQ((std::array{good.rec[6].size(), good.rec[7].size()}),
+            (std::array<std::size_t, 2>{kStatePlaceBytes, kStateStreamBytes}));
+  r->state.iscrch = 7;
+  r->ref.FREQB = 50e6;  // Hz: FREQB * harm = 150 MHz
+
+  using Edit = std::function<void(SavedRecords&)>;
+  auto ints = [](int r, std::vector<std::pair<std::size_t, std::int32_t>> v) -> Edit {
+    return [=](SavedRecords& f) {
+      for (const auto& [at, x] : v) f.put_int(r, at, x);
+    };
+  };
+  auto real = [](int r, std::size_t at, double v) -> Edit { return [=](SavedRecords& f) { f.put_double(r, at, v); }; };
+  auto register_of = [](std::int32_t word) -> Edit {
+    return [=](SavedRecords& f) {
+      f.put_int(7, kVariant, 7);
+      for (int k = 0; k < kRnRegisterSize; ++k) f.put_int(7, kRegister + 4 * k, word);
+    };
+  };
+  // Axes x, y, z (rows) of the entrance or exit frame.
+  auto axes = [](std::size_t at, std::array<std::array<double, 3>, 3> a) -> Edit {
+    return [=](SavedRecords& f) {
+      for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) f.put_double(6, at + 8 * (3 * i + k), a[i][k]);
+    };
+  };
+  const double c = std::cos(0.3), sn = std::sin(0.3);
+  const std::array<double, 3> ex{c, 0.0, -sn}, ey{0.0, 1.0, 0.0}, ez{sn, 0.0, c};  // the saved exit axes
+  auto times = [](std::array<double, 3> v, double f) { return std::array{f * v[0], f * v[1], f * v[2]}; };
+  auto longer = [](int r) -> Edit { return [=](SavedRecords& f) { f.rec[r] += std::string(8, '\0'); }; };
+  const std::string frame_off = "are off unit vectors at right angles forming a right-handed set by";
+  const std::string phase_range = "rad; allowed range [-1e+09, 1e+09] rad";
+
+  struct Case {
+    std::string what;
+    Edit edit;
+    int record;          // named in the stop; 0: the file reads
+    std::string expect;  // in the stop
+  };
+  std::vector<Case> cases = {
+      {"variant 7, register words -2^31", register_of(std::numeric_limits<std::int32_t>::min()), 7,
+       "word 1 of the register of the random stream is -2147483648; its words lie in 0..2147483647"},
+      {"variant 7, register words -1", register_of(-1), 7, "word 1 of the register of the random stream is -1"},
+      {"variant 7, register of zeros", register_of(0), 7,
+       "the register of the random stream is filled with zeros: it would draw 0 for ever"},
+      {"register index j not 1467 words ahead of i", ints(7, {{kRegJ, 2}}), 7,
+       "register indices i = 2 and j = 2 of the random stream; j runs 1467 words ahead of i, cyclically "
+       "over 1..1563"},
+      {"set-up still to run with the seed set, variant 7, member 0",
+       ints(7, {{kSetUp, 1}, {kVariant, 7}, {kMember, 0}}), 7,
+       "the random stream's one-time set-up is still to run while its seed is set"},
+      {"set-up still to run with the seed set, variant 7, member 2^31 - 1",
+       ints(7, {{kSetUp, 1}, {kVariant, 7}, {kMember, 2147483647}}), 7,
+       "the random stream's one-time set-up is still to run while its seed is set"},
+      {"set-up done, seed not set", ints(7, {{kSeedSet, 0}, {kMember, 0}}), 7,
+       "the random stream is set up but its seed is not set: its next draw would take a seed from the clock"},
+      {"set-up still to run, seed not set, member 0", ints(7, {{kSetUp, 1}, {kSeedSet, 0}, {kMember, 0}}), 7,
+       "member of the random stream = 0 is outside 1..2147483646"},
+      {"set-up still to run, variant 9", ints(7, {{kSetUp, 1}, {kSeedSet, 0}, {kVariant, 9}}), 7,
+       "variant of the random stream = 9 is outside 0..7"},
+      {"variant 1, member 2^31 - 1", ints(7, {{kMember, 2147483647}}), 7,
+       "member of the random stream = 2147483647 is outside 1..2147483646"},
+      {"variant 2, shuffle table of zeros",
+       [](SavedRecords& f) {
+         f.put_int(7, kVariant, 2);
+         for (int k = 0; k < kRnShuffleSize; ++k) f.put_double(7, kTable + 8 * k, 0.0);
+       },
+       7, "entry 1 of the shuffle table of the random stream is 0; its deviates lie in (0, 1)"},
+      {"single-precision shuffle deviate 0", real(7, kTableR4 + 8 * 9, 1e-50), 7,
+       "entry 10 of the single-precision shuffle table of the random stream is 0; its deviates lie in (0, 1]"},
+      {"single-precision shuffle value 1e300", real(7, kTableR4, 1e300), 7,
+       "entry 1 of the single-precision shuffle table of the random stream = 1e+300; allowed range [0, 1]"},
+      {"entrance axes all zero", axes(kEntryAxes, {}), 6,
+       "the element frame's entrance axes x = (0, 0, 0), y = (0, 0, 0), z = (0, 0, 0) " + frame_off + " 1;"},
+      {"exit axes x and y equal", axes(kExitAxes, {ex, ex, ez}), 6, "the element frame's exit axes"},
+      {"exit axes doubled", axes(kExitAxes, {times(ex, 2), times(ey, 2), times(ez, 2)}), 6, frame_off + " 3;"},
+      // x cross y - z = 2 x cross y, largest in its z component 2 cos 0.3.
+      {"exit axes left-handed", axes(kExitAxes, {ex, ey, times(ez, -1)}), 6, frame_off + " 1.91;"},
+      {"exit axes of 1e300", axes(kExitAxes, {times(ex, 1e300), times(ey, 1e300), times(ez, 1e300)}), 6,
+       frame_off + " inf;"},
+      {"lost count above the particles", ints(6, {{kLost, 996006}}), 6,
+       "lost count of the save position = 996006 is outside 0..5"},
+      {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
+      {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
+      {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
+       "RF phase of the element being run = 1e+300 rad; allowed range [-1.74533e+13, 1.74533e+13] rad"},
+      {"element phase of the save position -1e300", real(6, 0, -1e300), 6,
+       "element phase of the save position = -1e+300 rad"},
+      {"mean phase of charge state 2 1e15", real(14, 8, 1e15), 14,
+       "mean phase of charge state 2 = 1000000000000000 " + phase_range},
+      {"a record past the last", [](SavedRecords& f) { f.rec.push_back(std::string(68, '\0')); }, 24,
+       "a record past the last; layout 4 with the file's counts of charge states and particles ends at "
+       "record 23"},
+      {"the last particle record missing", [](SavedRecords& f) { f.rec.pop_back(); }, 23,
+       "the file ends here; layout 4 has 68 bytes of a particle in this record"},
+      {"a layout-2 mark on a layout-4 body", ints(1, {{4, 2}}), 6,
+       "212 bytes; the layout has 8 (NPAT, layout 2)"},
+      // Files a run can write: the stream of a run seeded from the clock
+      // that has not drawn yet; a single-precision deviate rounded up to 1;
+      // a frame off orthonormal by 1e-12 (2000 bends' rounding); the exit
+      // phase of a chain 60 m long at 1 MeV/u and 80.5 MHz (2186 rad), and
+      // the bounds themselves.
+      {"the stream of a clock seed before the first draw",
+       [](SavedRecords& f) {
+         f.put_int(7, kMember, 123457);
+         f.put_int(7, kVariant, 0);
+         for (std::size_t at = kSetUp; at <= kRegJ; at += 4) f.put_int(7, at, at == kSetUp ? 1 : 0);
+         for (int k = 0; k < kRnRegisterSize; ++k) f.put_int(7, kRegister + 4 * k, 0);
+         for (int k = 0; k < 2 * kRnShuffleSize; ++k) f.put_double(7, kTable + 8 * k, 0.0);
+       },
+       0, ""},
+      {"single-precision deviate 1", real(7, kTableR4, 1.0), 0, ""},
+      {"exit axes off by 1e-12", axes(kExitAxes, {times(ex, 1.0 + 1e-12), ey, ez}), 0, ""},
+      {"chain exit phase of 2186 rad", real(3, 8, 2186.4), 0, ""},
+      {"exit phase -1e9 rad", real(3, 8, -1e9), 0, ""},
+  };
+  // Every record made longer than its layout gives it: 2 to 16, the first
+  // and the last particle.
+  const char* contents[] = {"",
+                            "",
+                            "the run scalars",
+                            "the phases of the element being run",
+                            "the AijRFQ switches",
+                            "the pending requests",
+                            "the place of the save point",
+                            "the random stream",
+                            "the line settings",
+                            "NPAT",
+                            "QQ",
+                            "AMASS",
+                            "CURRENT",
+                            "the macro-particle charges",
+                            "the mean phases",
+                            "the group charges",
+                            "the groups of the charge states"};
+  for (int k = 2; k <= 23; ++k) {
+    if (k > 17 && k < 23) continue;
+    const std::size_t n = good.rec[static_cast<std::size_t>(k)].size();
+    cases.push_back({fmt::format("record {} longer", k), longer(k), k,
+                     fmt::format("{} bytes; the layout has {} ({}, layout 4)", n + 8, n,
+                                 k <= 16 ? contents[k] : "a particle")});
+  }
+
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    SavedRecords f = good;
+    t.edit(f);
+    write_file(dir / "scratch.#07", f.framed());
+    r->save_point = SavePoint{};
+    const std::string msg = fatal_text([&] { read_restart_file(*r); });
+    if (t.record == 0) {
+      EXPECT_EQ(msg, "<no stop>");
+      EXPECT_TRUE(r->save_point.held);
+    } else {
+      EXPECT_EQ(msg.rfind(fmt::format(" beam-state file scratch.#07, record {}: ", t.record), 0), 0u) << msg;
+      EXPECT_NE(msg.find(t.expect), std::string::npos) << msg;
+    }
   }
 }
 
@@ -645,13 +870,13 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
     const char* expect;
   } refused[] = {
       {"tag.dat", framed({0x12345678, kStateFileVersion}) + rest,
-       " beam-state file tag.dat: its first record (8 bytes) is neither the layout mark nor the run "
+ " beam-state file tag.dat, record 1: its first record (8 bytes) is neither the layout mark nor the run "
        "scalars of a beam-state file"},
-      {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat: its first record (12 bytes)"},
+      {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat, record 1: its first record (12 bytes)"},
       {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
-       " beam-state file later.dat: layout version 5; this program reads the versions 1 to 4"},
+       " beam-state file later.dat, record 1: layout version 5; this program reads the versions 1 to 4"},
       {"one.dat", framed({kStateFileTag, 1}) + rest,
-       " beam-state file one.dat: layout version 1; this program reads the versions 1 to 4"},
+       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 4"},
   };
   for (const auto& c : refused) {
     write_file(dir / c.file, c.bytes);

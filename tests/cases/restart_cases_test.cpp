@@ -192,8 +192,8 @@ TEST(Restart, APendingFieldExtractionNeedsItsLineInTheRestartedLattice) {
   write_file(run.again / "sclinac.dat", "1 drift 10.0 2.0 2.0\n1 einz 1 30 1 10\n5 scrch\n1 einz 1 30 1 10\nstop\n");
   EXPECT_NE(run_program(run.again.path()), 0);
   const std::string screen = read_file(run.again / "screen.txt");
-  EXPECT_NE(screen.find(" beam-state file scratch.#05: the field extraction pending at its save point was "
-                        "requested by sclinac.dat line 1 (drift)"),
+  EXPECT_NE(screen.find(" beam-state file scratch.#05, record 2: the field extraction pending at its save "
+                        "point was requested by sclinac.dat line 1 (drift)"),
             std::string::npos)
       << screen;
 }
@@ -602,7 +602,9 @@ void expect_restart_as_whole(const LineCase* c) {
   }
   EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
   const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
-  if (c->loses) EXPECT_FALSE(lost.empty());
+  if (c->loses) {
+    EXPECT_FALSE(lost.empty());
+  }
   EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
   std::vector<std::string> files(c->equal.begin(), c->equal.end());
   for (const auto& f : std::filesystem::directory_iterator(run.whole.path()))

@@ -7,6 +7,7 @@
 #include "run/sim.hpp"
 #include "control/acceptance_output.hpp"
 #include "beam/beam_state.hpp"
+#include "numerics/random.hpp"
 #include "test_support.hpp"
 
 namespace linac {
@@ -34,6 +35,9 @@ struct AcceptanceFixture : ::testing::Test {
     s.sc.NXGRD = s.sc.NYGRD = 33;
     s.sc.NZGRD = 65;
     s.ref.w0 = s.ref.w_entry = 500.0;
+    // The stream as velmo.dat's ISRF = 0 leaves it: a clock seed, taken
+    // afresh at the first draw.
+    rn_set_seed(s, 0);
     s.config.NQTOT = 1;
     s.config.NPAT[1] = kN;
     s.config.QQ[1] = s.config.AMASS[1] = 1.0;

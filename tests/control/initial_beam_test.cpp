@@ -589,7 +589,7 @@ TEST_F(WholeBeamFixture, RestartKeepsTheSavedChargesAndCurrents) {
   testing::write_file(dir / "scratch.#09", bytes);
   r->state.iscrch = 9;
   EXPECT_NE(fatal_text([&] { make_initial_beam(*r); })
-                .find(" beam-state file scratch.#09: harm = 1e-300 with FREQB = 100000000 Hz; the "
+                .find(" beam-state file scratch.#09, record 2: harm = 1e-300 with FREQB = 100000000 Hz; the "
                       "operating frequency FREQB * harm must lie in 1000..1e+11 Hz"),
             std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -340,6 +341,39 @@ TEST(DiscreteDeviates, UnpairedElementIsItsOwnAlias) {
   float wk1 = 0;
   RNGDA(sim, 1, 0, 3, 1, &one, &iwk1, &wk1, &ir);
   EXPECT_EQ(deviates::alias_draw(0.999999f, 1, 3, &iwk1, &wk1), 3);
+}
+
+// The draw's interval index stays within the table for every deviate it
+// can be given: the stream's single-precision deviates lie in [0, 1] (a
+// shuffle table entry within 2^-25 of 1 rounds up to 1; a register word of
+// 0 draws 0). For u in [0, 1] an equal-probability table gives IMIN +
+// floor(NMASS u) exactly (NMASS - 1 at u = 1); any other value, a damaged
+// stream's, still gives a value of the table. The tables are exactly
+// NMASS long, so that the checked build sees a read beyond them.
+TEST(DiscreteDeviates, AliasDrawStaysInItsTableForAnyDeviate) {
+  const float below_one = std::nextafter(1.0f, 0.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float in_range[] = {0.0f, 1e-38f, 0.25f, 0.5f, 0.7f, below_one, 1.0f};
+  const float outside[] = {-0.0f, -1e-30f, -0.5f, -1.0f, 1.5f, 3e9f, inf, -inf, nan};
+  for (std::int32_t nmass : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE(nmass);
+    const std::vector<float> p(static_cast<std::size_t>(nmass), 1.0f / static_cast<float>(nmass));
+    std::vector<std::int32_t> iwk(p.size());
+    std::vector<float> wk(p.size());
+    deviates::alias_setup(nmass, p.data(), iwk.data(), wk.data());
+    for (const float u : in_range) {
+      const double exact = std::min(std::floor(static_cast<double>(nmass) * static_cast<double>(u)),
+                                    static_cast<double>(nmass - 1));
+      EXPECT_EQ(deviates::alias_draw(u, nmass, 7, iwk.data(), wk.data()), 7 + static_cast<std::int32_t>(exact))
+          << u;
+    }
+    for (const float u : outside) {
+      const std::int32_t v = deviates::alias_draw(u, nmass, 7, iwk.data(), wk.data());
+      EXPECT_GE(v, 7) << u;
+      EXPECT_LE(v, 6 + nmass) << u;
+    }
+  }
 }
 
 // Random distributions: the table implies the given probabilities (up to

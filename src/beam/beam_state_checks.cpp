@@ -1,0 +1,152 @@
+#include "beam/beam_state_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/input_ranges.hpp"
+#include "platform/fatal.hpp"
+
+namespace linac::state_check {
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view file, long record, const std::string& what) {
+  fatal(fmt::format(" beam-state file {}, record {}: {}", file, record, what));
+}
+
+std::string vector_text(const std::array<double, 3>& v) { return fmt::format("({}, {}, {})", v[0], v[1], v[2]); }
+
+}  // namespace
+
+RecordIn record(UnformattedIn& in, std::string_view file, std::int32_t layout, long record, std::size_t bytes,
+                std::string_view content) {
+  if (in.at_end())
+    refuse(file, record,
+           fmt::format("the file ends here; layout {} has {} bytes of {} in this record", layout, bytes, content));
+  RecordIn rec = in.read();
+  if (rec.bytes_left() != bytes)
+    refuse(file, record,
+           fmt::format("{} bytes; the layout has {} ({}, layout {})", rec.bytes_left(), bytes, content, layout));
+  return rec;
+}
+
+void file_end(UnformattedIn& in, std::string_view file, std::int32_t layout, long last) {
+  if (!in.at_end())
+    refuse(file, last + 1,
+           fmt::format("a record past the last; layout {} with the file's counts of charge states and "
+                       "particles ends at record {}",
+                       layout, last));
+}
+
+void finite(std::string_view file, long record, double v) {
+  if (!std::isfinite(v)) refuse(file, record, fmt::format("value {}; every value must be a finite number", v));
+}
+
+void count(std::string_view file, long record, std::string_view what, std::int64_t v, std::int64_t lo,
+           std::int64_t hi) {
+  if (v < lo || v > hi) refuse(file, record, fmt::format("{} = {} is outside {}..{}", what, v, lo, hi));
+}
+
+void within(std::string_view file, long record, std::string_view what, double v, double lo, double hi) {
+  if (!input_range::within(v, lo, hi))
+    refuse(file, record, fmt::format("{} = {}; allowed range [{}, {}]", what, v, lo, hi));
+}
+
+void positive(std::string_view file, long record, std::string_view what, double v, double hi) {
+  if (!(std::isfinite(v) && v > 0.0 && v <= hi))
+    refuse(file, record, fmt::format("{} = {}; allowed range (0, {}]", what, v, hi));
+}
+
+void phase(std::string_view file, long record, std::string_view what, double rad, double limit) {
+  if (!input_range::within(rad, -limit, limit))
+    refuse(file, record, fmt::format("{} = {} rad; allowed range [-{:g}, {:g}] rad", what, rad, limit, limit));
+}
+
+void frame(std::string_view file, long record, std::string_view which, const Frame& f) {
+  for (const double v : f.origin)
+    if (!std::isfinite(v))
+      refuse(file, record,
+             fmt::format("the element frame's {} origin {}; every value must be a finite number", which,
+                         vector_text(f.origin)));
+  // The largest departure of A A^T from the unit matrix and of x cross y
+  // from z, for the rows x, y, z of A; NaN (from non-finite axes or their
+  // overflow) counts as off without bound.
+  const auto& a = f.axes;
+  double off = 0.0;
+  auto note = [&off](double d) {
+    off = std::isnan(d) ? std::numeric_limits<double>::infinity() : std::max(off, std::fabs(d));
+  };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      note(a[i][0] * a[j][0] + a[i][1] * a[j][1] + a[i][2] * a[j][2] - (i == j ? 1.0 : 0.0));
+  for (int k = 0; k < 3; ++k) {
+    const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+    note(a[0][k1] * a[1][k2] - a[0][k2] * a[1][k1] - a[2][k]);
+  }
+  if (!(off <= kFrameTolerance))
+    refuse(file, record,
+           fmt::format("the element frame's {} axes x = {}, y = {}, z = {} are off unit vectors at right "
+                       "angles forming a right-handed set by {:.3g}; allowed {:g}",
+                       which, vector_text(a[0]), vector_text(a[1]), vector_text(a[2]), off, kFrameTolerance));
+}
+
+void stream(std::string_view file, long record, const RnState& s) {
+  if (s.init_needed && s.seed_set)
+    refuse(file, record,
+           "the random stream's one-time set-up is still to run while its seed is set; a run sets its "
+           "stream up before it seeds it");
+  // A run seeded from the clock that has not drawn yet keeps both flags 0:
+  // its first draw sets the stream up and takes a fresh clock seed, as the
+  // saving run's would have. Set up without a seed, no run leaves it.
+  if (!s.init_needed && !s.seed_set)
+    refuse(file, record,
+           "the random stream is set up but its seed is not set: its next draw would take a seed from the "
+           "clock instead of going on with the saving run's stream");
+  count(file, record, "variant of the random stream", s.option, s.init_needed ? 0 : 1, 7);
+  // The congruential variants step the member (0 and 2^31 - 1 step to 0
+  // for ever); an unfilled register is filled from it (0 fills it with
+  // zeros). Once the register draws, the member is the last word drawn.
+  const bool register_word = !s.init_needed && s.option == 7 && s.reg_filled;
+  count(file, record, "member of the random stream", s.seed, register_word ? 0 : 1,
+        register_word ? kRnModulus : kRnModulus - 1);
+  if (s.table_filled)
+    for (int k = 1; k <= kRnShuffleSize; ++k) {
+      const double v = s.table[static_cast<std::size_t>(k)];
+      if (!(v > 0.0 && v < 1.0))
+        refuse(file, record,
+               fmt::format("entry {} of the shuffle table of the random stream is {}; its deviates lie in (0, 1)",
+                           k, v));
+    }
+  if (s.table_r4_filled)
+    for (int k = 1; k <= kRnShuffleSize; ++k) {
+      const float v = s.table_r4[static_cast<std::size_t>(k)];
+      if (!(v > 0.0f && v <= 1.0f))
+        refuse(file, record,
+               fmt::format("entry {} of the single-precision shuffle table of the random stream is {}; its "
+                           "deviates lie in (0, 1]",
+                           k, v));
+    }
+  for (int k = 1; k <= kRnRegisterSize; ++k) {
+    const std::int32_t w = s.reg[static_cast<std::size_t>(k)];
+    if (w < 0)
+      refuse(file, record,
+             fmt::format("word {} of the register of the random stream is {}; its words lie in 0..{}", k, w,
+                         kRnModulus));
+  }
+  if (!s.reg_filled) return;
+  count(file, record, "register index i of the random stream", s.reg_i, 1, kRnRegisterSize);
+  count(file, record, "register index j of the random stream", s.reg_j, 1, kRnRegisterSize);
+  if (s.reg_j != (s.reg_i - 1 + kRnRegisterLag) % kRnRegisterSize + 1)
+    refuse(file, record,
+           fmt::format("register indices i = {} and j = {} of the random stream; j runs {} words ahead of i, "
+                       "cyclically over 1..{}",
+                       s.reg_i, s.reg_j, kRnRegisterLag, kRnRegisterSize));
+  if (std::all_of(s.reg.begin() + 1, s.reg.end(), [](std::int32_t w) { return w == 0; }))
+    refuse(file, record, "the register of the random stream is filled with zeros: it would draw 0 for ever");
+}
+
+}  // namespace linac::state_check

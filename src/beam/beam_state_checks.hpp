@@ -1,0 +1,81 @@
+// The checks a beam-state file passes as it is read: one small function per
+// kind of content, so that every record of every layout takes the same
+// check for the same kind of value. Each stops the run with
+// " beam-state file <file>, record <n>: ..." naming the value and what is
+// allowed. Records are numbered from 1 in file order, the layout mark of
+// the later layouts included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/constants.hpp"
+#include "common/input_ranges.hpp"
+#include "common/records.hpp"
+#include "numerics/random.hpp"
+#include "platform/unformatted.hpp"
+
+namespace linac::state_check {
+
+// An element frame is built by one rotation per bending element from the
+// unit axes; each rotation leaves its product off orthonormal by a few
+// units of rounding (2.2e-16), so even 2000 bends in a row, restarted again
+// and again, stay below 1e-12. A frame whose axes are off by more than this
+// was not written by the program: a damaged or hand-altered one is off by
+// order 1.
+inline constexpr double kFrameTolerance = 1e-9;
+
+// Reads the next record, number `record` of the file, which layout
+// `layout` gives `bytes` bytes holding `content` (as a message names it).
+// A missing record, or one of any other length, stops the run.
+RecordIn record(UnformattedIn& in, std::string_view file, std::int32_t layout, long record, std::size_t bytes,
+                std::string_view content);
+
+// The file must end after record `last`, the last its layout and counts
+// give it.
+void file_end(UnformattedIn& in, std::string_view file, std::int32_t layout, long last);
+
+// v is a finite number.
+void finite(std::string_view file, long record, double v);
+
+// The count or index v (named by `what`) lies in lo..hi.
+void count(std::string_view file, long record, std::string_view what, std::int64_t v, std::int64_t lo,
+           std::int64_t hi);
+
+// v is finite and lo <= v <= hi.
+void within(std::string_view file, long record, std::string_view what, double v, double lo, double hi);
+
+// v is finite and 0 < v <= hi.
+void positive(std::string_view file, long record, std::string_view what, double v, double hi);
+
+// The bounds of the phases a file holds, rad. The reference's exit phase
+// and the charge states' mean phases lie among the particles' phases
+// (inside a phase chain and inside an RFQ those are absolute), within the
+// bound of a particle's phase: a chain's exit phase grows by L/(beta
+// lambda/2pi) over every element, past the 1e5 deg of the chain's opening
+// line within tens of metres at low energy. An element's RF phase is set by
+// its lattice line (every number of a line within 1e15, here deg).
+inline constexpr double kMaxBeamPhase = input_range::kMaxPhaseRad;
+inline constexpr double kMaxElementPhase = input_range::kMaxLatticeNumber * kDegToRad;
+
+// A phase (rad) within -limit..limit.
+void phase(std::string_view file, long record, std::string_view what, double rad, double limit);
+
+// An element frame (`which`: "entrance" or "exit"): a finite origin, and
+// axes that are unit vectors at right angles forming a right-handed set,
+// to kFrameTolerance.
+void frame(std::string_view file, long record, std::string_view which, const Frame& f);
+
+// The random stream as a run leaves it, so that it goes on drawing where
+// that run's stream stood: its flags consistent (the one-time set-up comes
+// before the seed; a stream set up has its seed set), its variant within
+// range, a member that the set-up takes or that the variant draws from
+// (never one that draws zeros for ever), filled shuffle tables of deviates
+// in (0, 1) (the single-precision one in (0, 1]: a deviate within 2^-25 of
+// 1 rounds up), register words of 31 bits and its two indices 1467 words
+// apart, as its fill leaves them and every draw keeps them; a filled
+// register holds a word other than 0.
+void stream(std::string_view file, long record, const RnState& s);
+
+}  // namespace linac::state_check
