@@ -725,7 +725,8 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
       const LineCase* c = case_of(name, prmtr);
       ASSERT_NE(c, nullptr) << "no lattice that sets and reads the state: " << row->what;
       EXPECT_EQ(c->refusal != nullptr, row->how == RestartState::refused);
-      to_run.push_back(c);
+      // The save-point table's rows run in their own test.
+      if (std::none_of(places.begin(), places.end(), [&](const LineCase& p) { return &p == c; })) to_run.push_back(c);
     }
   }
   for (const LineCase* c : to_run) expect_restart_as_whole(c);
