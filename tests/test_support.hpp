@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -116,6 +117,41 @@ std::string fatal_message(F&& f) {
   }
   ADD_FAILURE() << "no FatalStop";
   return {};
+}
+
+// A beam-state file of the current layout (4) as an earlier layout would
+// hold the same beam: version 3 without the record of the line settings
+// (record 8) and without z at the end of each particle record; version 2
+// also without the place and stream records (6, 7); version 1 also
+// without the mark and the pending requests (record 5). The file must
+// hold no test particles behind the beam.
+inline std::string beam_state_in_layout(const std::string& bytes, int version) {
+  std::vector<std::string> rec;
+  for (std::size_t off = 0; off + 4 <= bytes.size();) {
+    std::uint32_t len = 0;
+    for (int k = 3; k >= 0; --k) len = (len << 8) | static_cast<unsigned char>(bytes[off + 4 + k - 4]);
+    rec.push_back(bytes.substr(off + 4, len));
+    off += 8 + len;
+  }
+  auto framed = [](const std::string& payload) {
+    std::string len;
+    for (int k = 0; k < 4; ++k) len += static_cast<char>((payload.size() >> (8 * k)) & 0xff);
+    return len + payload + len;
+  };
+  std::string out;
+  for (std::size_t k = 0; k < rec.size(); ++k) {
+    std::string r = rec[k];
+    if (k == 0) {
+      if (version == 1) continue;
+      r[4] = static_cast<char>(version);
+    }
+    if (k == 7) continue;
+    if ((k == 5 || k == 6) && version < 3) continue;
+    if (k == 4 && version < 2) continue;
+    if (k >= 16) r.resize(r.size() - 8);
+    out += framed(r);
+  }
+  return out;
 }
 
 }  // namespace linac::testing

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <type_traits>
 
 #include <cmath>
@@ -79,7 +80,7 @@ void for_each_place_value(P& sp, F&& f) {
   f(sp.lost);
 }
 
-SavePoint save_point_of(const BeamContext& sim) {
+SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
   const auto pos = static_cast<std::size_t>(sim.state.ipos);
   SavePoint sp;
   sp.held = true;
@@ -88,7 +89,28 @@ SavePoint save_point_of(const BeamContext& sim) {
   sp.z_offset = sim.ref.z_offset;
   sp.frame = sim.frame;
   sp.stream = sim.numerics.rn;
+  sp.lines_held = true;
+  const RunConfig& c = sim.config;
+  sp.settings = LineSettings{c.DWWACC, c.DWWMAX, sim.rfq.aperRFQ, c.init_COSY, c.write_ascii, c.iwrite_rms};
+  sp.row = row;
   return sp;
+}
+
+// Record 8 (layout 4): the values lines in front of the save point set for
+// the lines behind it, where the save was made, and the test particles
+// behind the beam of each charge state: DWWACC, DWWMAX, aperRFQ, the save
+// line's design energy, the row position, the statistics' phase origin
+// (reals); init_COSY, write_ascii, iwrite_rms, the save line, the
+// inside-an-element flag, the test-particle counts of states 1..6
+// (integers). The walker lists every member of LineSettings and SaveRow:
+// a member added to either without a place here stops the build.
+static_assert(sizeof(LineSettings) == 3 * 8 + 3 * 4 + 4, "LineSettings: every member needs its place in record 8");
+static_assert(sizeof(SaveRow) == 8 + 3 * 8 + 8, "SaveRow: every member needs its place in record 8");
+template <class L, class R, class N, class F>
+void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, F&& f) {
+  f(set.DWWACC), f(set.DWWMAX), f(set.aperRFQ), f(row.line_energy), f(row.z), f(row.origin_phase);
+  f(set.init_COSY), f(set.write_ascii), f(set.iwrite_rms), f(row.line), f(inside);
+  for (int iq = 1; iq <= kMaxChargeStates; ++iq) f(ntest[static_cast<std::size_t>(iq)]);
 }
 
 // Record 7: the random stream: its member and variant, the flags of its
@@ -125,7 +147,9 @@ void for_each_state_array(S& sim, F&& f) {
   f("the groups of the charge states", states(g.group_of_state));
 }
 
-// One record per particle slot 0..NPAT(iq) of each state.
+// One record per particle slot 0..NPAT(iq) of each state (from layout 4
+// on 0..NPAT(iq) + ntest(iq), the test particles behind the beam
+// included, and z last: in the element the particle was lost in, where).
 template <class P, class F>
 void for_each_particle_value(P& p, std::int32_t iq, std::int32_t i, F&& f) {
   f(p.x[iq][i]), f(p.xp[iq][i]), f(p.y[iq][i]), f(p.yp[iq][i]);
@@ -135,7 +159,7 @@ void for_each_particle_value(P& p, std::int32_t iq, std::int32_t i, F&& f) {
 void take(RecordIn& rec, double& v) { v = rec.get_double(); }
 void take(RecordIn& rec, std::int32_t& v) { v = rec.get_int(); }
 
-void write_state(const BeamContext& sim, std::string_view name) {
+void write_state(const BeamContext& sim, std::string_view name, const SaveRow& row) {
   UnformattedOut out(sim.units, name);
   auto put = [](RecordOut& rec) { return [&rec](const auto& v) { rec.put(v); }; };
 
@@ -160,7 +184,7 @@ void write_state(const BeamContext& sim, std::string_view name) {
   for_each_request(sim, put(requests));
   out.write(requests);
 
-  const SavePoint sp = save_point_of(sim);
+  const SavePoint sp = save_point_of(sim, row);
   RecordOut place;
   for_each_place_value(sp, put(place));
   out.write(place);
@@ -168,6 +192,14 @@ void write_state(const BeamContext& sim, std::string_view name) {
   RecordOut stream;
   put_stream(stream, sp.stream);
   out.write(stream);
+
+  RecordOut lines;
+  std::int32_t inside = sp.row.inside_element ? 1 : 0;
+  SaveRow save_row = sp.row;
+  LineSettings settings = sp.settings;
+  std::array<std::int32_t, kMaxChargeStates + 1> ntest = sim.npat.ntest;
+  for_each_line_value(settings, save_row, ntest, inside, put(lines));
+  out.write(lines);
 
   for_each_state_array(sim, [&](std::string_view, auto values) {
     RecordOut rec;
@@ -178,12 +210,37 @@ void write_state(const BeamContext& sim, std::string_view name) {
   const ParticleArrays& p = sim.particles;
   RecordOut rp;
   for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
-    for (std::int32_t i = 0; i <= sim.config.NPAT[iq]; ++i) {
+    for (std::int32_t i = 0; i <= sim.config.NPAT[iq] + sim.npat.ntest[iq]; ++i) {
       rp.clear();
       for_each_particle_value(p, iq, i, put(rp));
+      rp.put(p.z[iq][i]);
       out.write(rp);
     }
   out.close();
+}
+
+// Record 8: each value within the bounds of the line or parameter that
+// sets it.
+void read_line_settings(RecordIn& rec, std::string_view name, long record, SavePoint& sp,
+                        std::array<std::int32_t, kMaxChargeStates + 1>& ntest) {
+  std::int32_t inside = 0;
+  for_each_line_value(sp.settings, sp.row, ntest, inside, [&](auto& v) { take(rec, v); });
+  const LineSettings& set = sp.settings;
+  const SaveRow& row = sp.row;
+  using namespace input_range;
+  state_check::positive(name, record, "DWWACC", set.DWWACC, kMaxEnergySpread);
+  state_check::within(name, record, "DWWMAX", set.DWWMAX, 0.0, kMaxEnergySpread);
+  state_check::within(name, record, "aperRFQ", set.aperRFQ, -kMaxApertureFactor, kMaxApertureFactor);
+  state_check::count(name, record, "iwrite_rms", set.iwrite_rms, 0, 2);
+  state_check::within(name, record, "design energy at the save line (keV/u)", row.line_energy, 0.0, kMaxEnergy);
+  state_check::within(name, record, "position of the save point's row (cm)", row.z, -kMaxLatticeNumber,
+                      kMaxLatticeNumber);
+  state_check::phase(name, record, "phase origin of the save point's statistics", row.origin_phase,
+                     state_check::kMaxBeamPhase);
+  state_check::count(name, record, "save line", row.line, 0, kMaxElements);
+  state_check::count(name, record, "inside-an-element flag", inside, 0, 1);
+  sp.row.inside_element = inside == 1;
+  sp.lines_held = true;
 }
 
 // The layout of the file from its first record: the mark of a later
@@ -250,10 +307,6 @@ void read_stream(RecordIn& rec, std::string_view name, long record, RnState& s) 
   rec.get(std::span<std::int32_t>(&s.reg[1], kRnRegisterSize));
   state_check::stream(name, record, s);
 }
-
-// Each particle record: x, x', y, y', phase, beta (reals), status
-// (integer), Q/A (real).
-constexpr std::size_t kParticleBytes = 7 * 8 + 4;
 
 void read_state(BeamContext& sim, std::string_view name) {
   RunConfig& c = sim.config;
@@ -344,6 +397,15 @@ void read_state(BeamContext& sim, std::string_view name) {
     read_stream(stream, name, record, sp.stream);
     sp.held = true;
   }
+  // The state lines leave for later lines and the test particles (layout
+  // 4 on); a file of an earlier layout holds no test particles.
+  std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
+  long lines_record = 0;
+  if (version >= 4) {
+    RecordIn lines = next(static_cast<std::size_t>(kStateLinesBytes), "the line settings");
+    lines_record = record;
+    read_line_settings(lines, name, record, sp, ntest);
+  }
   sim.save_point = sp;
 
   // NPAT, QQ and AMASS are the first three arrays, the mean phases the
@@ -362,14 +424,24 @@ void read_state(BeamContext& sim, std::string_view name) {
                        sim.qphase.qstate_phase_origin[iq], state_check::kMaxBeamPhase);
     state_check::count(name, npat_record + 7, fmt::format("group of charge state {}", iq),
                        sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
+    if (version >= 4)
+      state_check::count(name, lines_record, fmt::format("test particles of charge state {}", iq),
+                         ntest[static_cast<std::size_t>(iq)], 0, kMaxParticles - c.NPAT[iq]);
   }
+  sim.npat.ntest = ntest;
 
   ParticleArrays& p = sim.particles;
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)
-    for (std::int32_t i = 0; i <= c.NPAT[iq]; ++i) {
-      RecordIn rp = next(kParticleBytes, "a particle");
+    for (std::int32_t i = 0; i <= c.NPAT[iq] + ntest[static_cast<std::size_t>(iq)]; ++i) {
+      RecordIn rp = next(static_cast<std::size_t>(version >= 4 ? kStateParticleBytesV4 : kStateParticleBytes),
+                         "a particle");
       for_each_particle_value(p, iq, i, [&](auto& v) { take(rp, v); });
       state_check::finite(name, record, p.qa[iq][i]);
+      if (version >= 4) {
+        p.z[iq][i] = rp.get_double();
+        state_check::within(name, record, "z of a particle (cm)", p.z[iq][i], -input_range::kMaxLatticeNumber,
+                            input_range::kMaxLatticeNumber);
+      }
       input_range::check_particle_record(
           name, record, iq, i,
           {p.x[iq][i], p.xp[iq][i], p.y[iq][i], p.yp[iq][i], p.phase[iq][i], p.beta[iq][i], p.status[iq][i]});
@@ -380,12 +452,24 @@ void read_state(BeamContext& sim, std::string_view name) {
 }  // namespace
 
 void State(BeamContext& sim, std::string_view name, std::string_view mode) {
-  if (index_nocase(mode, "read") > 0)
+  if (index_nocase(mode, "read") > 0) {
     read_state(sim, name);
-  else if (index_nocase(mode, "write") > 0)
-    write_state(sim, name);
-  else
+  } else if (index_nocase(mode, "write") > 0) {
+    // Saved at a line: its row shows the line's end, and inside a phase
+    // chain its statistics take the chain's exit phase as origin.
+    const std::int32_t pos = sim.state.ipos;
+    const auto p = static_cast<std::size_t>(pos);
+    write_state(sim, name,
+                SaveRow{pos, sim.history.ref_W_out[p], sim.elements.elem_pos[p], sim.history.ref_phase_out[p], false});
+  } else {
     fatal(" Wrong argument in subroutine State ");
+  }
+}
+
+void save_state_inside_element(BeamContext& sim, std::string_view name, std::int32_t save_line, double z) {
+  const auto line = static_cast<std::size_t>(save_line);
+  write_state(sim, name,
+              SaveRow{save_line, sim.history.ref_W_out[line], z, sim.ref_path(sim.ref.nstep, kRefPhase), true});
 }
 
 }  // namespace linac

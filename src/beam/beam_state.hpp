@@ -19,9 +19,11 @@ struct BeamContext;
 inline constexpr std::int32_t kStateFileTag = 0x4D414542;
 // Version 2 adds the record of the requests pending at the save point;
 // version 3 the records of the save point's place and of the random
-// stream. Versions 1 (files without the mark) and 2 are still read,
-// without what they do not hold.
-inline constexpr std::int32_t kStateFileVersion = 3;
+// stream; version 4 the record of the state lattice lines leave for later
+// lines, the test particles behind the beam and each particle's z (where a
+// lost one was lost). Versions 1 (files without the mark) to 3 are still
+// read, without what they do not hold.
+inline constexpr std::int32_t kStateFileVersion = 4;
 
 // Byte count of the run scalars' record (36 scalars): 7 + 1 + 2 reals of 8
 // bytes, 10 + 4 + 12 integers of 4 bytes. A file whose first record has
@@ -35,6 +37,42 @@ inline constexpr int kStatePlaceBytes = 26 * 8 + 4;
 // Byte count of the random stream's record: 9 integers, the two shuffle
 // tables as reals, the register's integers.
 inline constexpr int kStateStreamBytes = 9 * 4 + 2 * kRnShuffleSize * 8 + kRnRegisterSize * 4;
+// Byte count of the record of the state lattice lines leave for later
+// lines (layout 4): 6 reals, 5 integers and the test-particle count of
+// every charge state.
+inline constexpr int kStateLinesBytes = 6 * 8 + (5 + kMaxChargeStates) * 4;
+// Byte count of a particle record: 6 reals, the status, Q/A, and from
+// layout 4 on z.
+inline constexpr int kStateParticleBytes = 7 * 8 + 4;
+inline constexpr int kStateParticleBytesV4 = kStateParticleBytes + 8;
+
+// The values lattice lines in front of the save point set for the lines
+// behind it that no other record of the file holds (layout 4): the
+// statistics' energy acceptance (a filtr line) and limit, the RFQ aperture
+// factor, the bend set-up mode, the particle-file layout and the rms.dat
+// switch (prmtr aperRFQ, init_COSY, write_ascii, iwrite_rms).
+struct LineSettings {
+  double DWWACC = 0.0;
+  double DWWMAX = 0.0;
+  double aperRFQ = 0.0;
+  std::int32_t init_COSY = 0;
+  std::int32_t write_ascii = 0;
+  std::int32_t iwrite_rms = 0;
+};
+
+// Where the save was made, for the first rows of a run restarted there: the
+// save line (element line), the design energy the saving run had there
+// (keV/u), the position its statistics row shows (cm), the reference phase
+// its statistics took as origin (rad), and whether an element saved the
+// beam between its steps (the RFQ after a cell), so that the restarted run
+// repeats that row rather than the save line's.
+struct SaveRow {
+  std::int32_t line = 0;
+  double line_energy = 0.0;
+  double z = 0.0;
+  double origin_phase = 0.0;
+  bool inside_element = false;
+};
 
 // What a beam-state file holds of its save point besides the beam and the
 // run scalars. Reading a file puts it here and nowhere else: only a run
@@ -47,6 +85,9 @@ struct SavePoint {
   double z_offset = 0.0;     // bending-magnet path excess over the lattice lengths so far, cm
   ElementFrame frame;        // element frame there, entrance and exit copies
   RnState stream;            // the random stream, as the next draw would find it
+  bool lines_held = false;   // the file holds the two below (layout 4 on)
+  LineSettings settings;     // values set by lattice lines in front of the save point
+  SaveRow row;               // where the save was made
   // Where the file holds the run scalars and this place (record numbers),
   // for the checks that only a run restarted from the file makes.
   long scalars_record = 0;
@@ -62,5 +103,12 @@ struct SavePoint {
 // and the values against what a run can leave; a refusal names the file
 // and the record. A record past the last is refused too.
 void State(BeamContext& sim, std::string_view name, std::string_view mode);
+
+// Saves the beam as State's "write" does, from inside an element between
+// its steps (the RFQ after a cell): save_line is the scrch line that asked
+// for it and z (cm) the position of the statistics row the element wrote
+// last; the reference phase at the end of the element's last step is the
+// origin of those statistics.
+void save_state_inside_element(BeamContext& sim, std::string_view name, std::int32_t save_line, double z);
 
 }  // namespace linac

@@ -345,7 +345,18 @@ struct PassStart {
   double z_offset = 0.0;     // cm
   double elem_phase = 0.0;   // element phase of the entrance position, rad
   double exit_phase = 0.0;   // exit phase of the reference there, rad
+  double origin_phase = 0.0; // phase origin of the entrance statistics inside a chain, rad
   std::int32_t lost = 0;     // particles lost in the line the entrance statistics repeat
+  // A restart from a save an element made between its steps (the RFQ after
+  // a cell): the entrance row and the save line's row repeat that cell's
+  // row, at its position z (cm), and the save line enters at the design
+  // energy line_energy (keV/u) that the saving run had there.
+  bool inside_element = false;
+  double row_z = 0.0;
+  double line_energy = 0.0;
+  // Test particles behind the beam of each charge state (a ring a prmtr mhb
+  // line in front of the save point placed).
+  std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
 };
 
 struct BendDeltas {

@@ -20,6 +20,7 @@
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
 #include "control/prmtr.hpp"
+#include "control/restart_lines.hpp"
 #include "common/text_utils.hpp"
 #include "elements/stripper.hpp"
 #include "numerics/random.hpp"
@@ -77,6 +78,16 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // the stream goes on as velmo.dat seeded it. A restart inside an RFQ (its
 // scrch line names a cell) takes the RFQ's phases there, and its passes
 // start on the straight axis with a zero reference.
+//
+// A file of layout 4 also holds what lattice lines in front of the save
+// point set for the lines behind it (the statistics' energy acceptance of
+// a filtr line, the RFQ aperture factor, the bend set-up mode, the
+// particle-file layout, the rms.dat rows, which reopens rms.dat), the test
+// particles and where each particle was lost, and where the save was made:
+// a restart inside an RFQ repeats the row of the cell it resumes after
+// (its position and phase origin) on its entrance row and scrch row, and
+// its scrch line enters at the design energy the saving run had there and
+// leaves at the cell's, where the RFQ resumes.
 void take_up_save_point(ControlContext& sim, const std::string& name) {
   const SavePoint& sp = sim.save_point;
   // The particles lost in the save line are particles of the file.
@@ -98,6 +109,24 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
     ps.frame.entry.origin[2] = ps.frame.exit.origin[2] = sim.ref.s_entry;
   }
   if (!inside_rfq) ps.exit_phase = sim.ref.rfq_resume_exit_phase;
+  ps.origin_phase = ps.exit_phase;
+  ps.ntest = sim.npat.ntest;
+  if (!sp.lines_held) return;
+  RunConfig& c = sim.config;
+  const LineSettings& set = sp.settings;
+  c.DWWACC = set.DWWACC;
+  c.DWWMAX = set.DWWMAX;
+  sim.rfq.aperRFQ = set.aperRFQ;
+  c.init_COSY = set.init_COSY;
+  c.write_ascii = set.write_ascii;
+  c.iwrite_rms = set.iwrite_rms;
+  if (c.iwrite_rms != 0) open_rms_file(sim);
+  if (inside_rfq && sp.row.inside_element) {
+    ps.inside_element = true;
+    ps.row_z = sp.row.z;
+    ps.origin_phase = sp.row.origin_phase;
+    ps.line_energy = sp.row.line_energy;
+  }
 }
 
 bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
@@ -126,6 +155,7 @@ void read_restart_file(ControlContext& sim) {
   State(sim, name, "read");
   resume_pending_requests(sim, name);
   take_up_save_point(sim, name);
+  resume_lines_before_start(sim);
   using input_range::kMaxFrequency;
   using input_range::kMinFrequency;
   const ReferenceBlock& r = sim.ref;
@@ -375,9 +405,16 @@ void pass_entrance_statistics(ControlContext& sim) {
   sim.ref.nstep = 1;
   // Inside a chain the statistics take their phase origin from the exit
   // row of the reference path.
-  sim.ref_path(0, kRefPhase) = ps.exit_phase;
-  sim.ref_path(1, kRefPhase) = ps.exit_phase;
+  sim.ref_path(0, kRefPhase) = ps.origin_phase;
+  sim.ref_path(1, kRefPhase) = ps.origin_phase;
+  // The entrance of a restarted run repeats the statistics of its save
+  // point: an emittance-level output pending there is the next element's,
+  // as in the saving run.
+  RunConfig& c = sim.config;
+  const std::int32_t level = c.IFLAG_LEV;
+  if (is_restart(sim)) c.IFLAG_LEV = 0;
   stat(sim, sim.ref.nstep);
+  c.IFLAG_LEV = level;
   sim.stats.position_counts.n_lost[p] = ps.lost;
 }
 

@@ -165,12 +165,6 @@ void set_grid(ControlContext& sim, std::int32_t n, const double* P) {
   release_sc_grid(sim.sc_grid);
 }
 
-void open_rms_file(ControlContext& sim) {
-  sim.units.open(kUnitRms, "rms.dat");
-  write_checked(sim, kUnitRms, "(A96)", {kRmsTitle});
-  write_checked(sim, kUnitRms, "(A183)", {kRmsColumns});
-}
-
 // The action of the line's parameter code. Returns false when the line
 // ends without repeating the previous statistics.
 bool act(ControlContext& sim, std::int32_t n) {
@@ -346,6 +340,12 @@ bool act(ControlContext& sim, std::int32_t n) {
 }
 
 }  // namespace
+
+void open_rms_file(ControlContext& sim) {
+  sim.units.open(kUnitRms, "rms.dat");
+  write_checked(sim, kUnitRms, "(A96)", {kRmsTitle});
+  write_checked(sim, kUnitRms, "(A183)", {kRmsColumns});
+}
 
 void prmtr_cmd(ControlContext& sim, std::int32_t n) {
   RunState& s = sim.state;

@@ -57,4 +57,7 @@ enum class PrmtrCode : std::int32_t {
 // naming the line and the value.
 void prmtr_cmd(ControlContext& sim, std::int32_t n);
 
+// Opens rms.dat (created anew) and writes its two header lines.
+void open_rms_file(ControlContext& sim);
+
 }  // namespace linac

@@ -61,6 +61,22 @@ void align_stores(ControlContext& sim, std::int32_t n) {
     }
 }
 
+// The enge line n becomes its type's source of fringe coefficients.
+void enge_stores(ControlContext& sim, std::int32_t n) {
+  const auto& I = sim.elements.elem_int[static_cast<std::size_t>(n)];
+  const std::int32_t k = I[kElemN];
+  auto& src = sim.type_rec.enge_src[static_cast<std::size_t>(I[15])];
+  if (k > 2) fatal(" 'enge' command is defined bad");
+  if (k == 1 || k == 2) src[static_cast<std::size_t>(k)] = n;
+  if (k == 0) src[1] = src[2] = 0;
+}
+
+// The one-shot field factor of the swtch line n.
+void swtch_stores(ControlContext& sim, std::int32_t n) {
+  sim.scan.factor = sim.elements.elem_par[static_cast<std::size_t>(n)][1];
+  sim.scan.elem = sim.elements.elem_int[static_cast<std::size_t>(n)][kElemN];
+}
+
 // log.dat: the fringe coefficients of both sides of type t now in force.
 void enge_report(ControlContext& sim, std::int32_t t) {
   const auto& src = sim.type_rec.enge_src[static_cast<std::size_t>(t)];
@@ -83,6 +99,13 @@ void enge_report(ControlContext& sim, std::int32_t t) {
 
 }  // namespace
 
+void replay_state_command(ControlContext& sim, std::int32_t n) {
+  const Keyword& word = sim.elements.elem_name[static_cast<std::size_t>(n)];
+  if (word == "align") align_stores(sim, n);
+  else if (word == "enge") enge_stores(sim, n);
+  else if (word == "swtch") swtch_stores(sim, n);
+}
+
 void align_cmd(ControlContext& sim, std::int32_t& n) {
   sim.state.ipos += 1;
   align_stores(sim, n);
@@ -97,10 +120,7 @@ void enge_cmd(ControlContext& sim, std::int32_t& n) {
   const auto& I = sim.elements.elem_int[static_cast<std::size_t>(n)];
   const std::int32_t k = I[kElemN];
   const std::int32_t t = I[15];
-  auto& src = sim.type_rec.enge_src[static_cast<std::size_t>(t)];
-  if (k > 2) fatal(" 'enge' command is defined bad");
-  if (k == 1 || k == 2) src[static_cast<std::size_t>(k)] = n;
-  if (k == 0) src[1] = src[2] = 0;
+  enge_stores(sim, n);
   nominal_reference(sim);
   if (k >= 0 && sim.state.ipass == 1) enge_report(sim, t);
   stat_copy_prev(sim, sim.state.ipos);
@@ -109,8 +129,7 @@ void enge_cmd(ControlContext& sim, std::int32_t& n) {
 void swtch_cmd(ControlContext& sim, std::int32_t& n) {
   sim.state.ipos += 1;
   if (sim.state.idraw == 1) return;
-  sim.scan.factor = sim.elements.elem_par[static_cast<std::size_t>(n)][1];
-  sim.scan.elem = sim.elements.elem_int[static_cast<std::size_t>(n)][kElemN];
+  swtch_stores(sim, n);
   nominal_reference(sim);
   design_energy_here(sim);
   stat_copy_prev(sim, sim.state.ipos);
@@ -133,6 +152,12 @@ void scrch_cmd(ControlContext& sim, std::int32_t& n) {
   st.iscrch_elem = I[11];
   nominal_reference(sim);
   design_energy_here(sim);
+  // The start of a run restarted inside an RFQ enters at the design energy
+  // the saving run had at this line and leaves at that of the cell the RFQ
+  // resumes after.
+  const PassStart& ps = sim.pass_start;
+  if (st.ipass == 1 && ps.line_energy > 0.0 && st.ipos == sim.config.iel_first)
+    sim.history.ref_W_in[static_cast<std::size_t>(st.ipos)] = ps.line_energy;
   if (st.ipass == 1 && st.iscrch_elem == 0 && m < 0) State(sim, numbered_name("scratch.#", -m, 2), "write");
   stat_copy_prev(sim, st.ipos);
 }

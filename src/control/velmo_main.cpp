@@ -101,7 +101,7 @@ void nominal_pass(ControlContext& sim) {
   RunConfig& c = sim.config;
   RunState& st = sim.state;
   // 1. Per-pass state.
-  for (int iq = 1; iq <= kMaxChargeStates; ++iq) sim.npat.ntest[static_cast<std::size_t>(iq)] = 0;
+  sim.npat.ntest = sim.pass_start.ntest;
   st.istat_mode = 0;
   st.ipass = 1;
   st.idraw = 0;
@@ -126,7 +126,8 @@ void nominal_pass(ControlContext& sim) {
     fatal(" lattice lines " + std::to_string(c.iel_first) + ".." + std::to_string(c.iel_last) +
           " outside the element table (1.." + std::to_string(kMaxElements) + ")");
   pass_entrance_statistics(sim);
-  write_element_output(sim, st.ipos, "entry", sim.ref.s_entry);
+  const PassStart& ps = sim.pass_start;
+  write_element_output(sim, st.ipos, "entry", ps.inside_element ? ps.row_z : sim.ref.s_entry);
   // 5. Element frame and bending-magnet path excess where every pass starts:
   //    the lab frame at the lattice origin, or a restarted run's save point.
   start_pass_frame(sim);
@@ -136,7 +137,9 @@ void nominal_pass(ControlContext& sim) {
   for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n) {
     dispatch_element(sim, n);
     const auto p = static_cast<std::size_t>(n);
-    write_element_output(sim, n, sim.elements.elem_name[p].view(), sim.elements.elem_pos[p]);
+    // The save line of a restart inside an RFQ repeats the entrance row.
+    const bool repeats_entry = ps.inside_element && n == c.iel_first;
+    write_element_output(sim, n, sim.elements.elem_name[p].view(), repeats_entry ? ps.row_z : sim.elements.elem_pos[p]);
     stop_if_beam_lost(sim, n);
   }
   end_loss_tally(sim);

@@ -5,11 +5,7 @@
 
 namespace linac {
 
-void ebfld_cmd(TransportContext& sim, std::int32_t& n) {
-  RunState& s = sim.state;
-  ReferenceBlock& r = sim.ref;
-  s.ipos += 1;
-  if (s.idraw == 1) return;
+void ebfld_region(TransportContext& sim, std::int32_t n, double z0) {
   const auto& P = sim.elements.elem_par[static_cast<std::size_t>(n)];
   FieldTables& ft = sim.field_tables;
   ft.ebfld_table = read_ebfld_table(sim, sim.elements.elem_int[static_cast<std::size_t>(n)][kElemN]);
@@ -18,7 +14,15 @@ void ebfld_cmd(TransportContext& sim, std::int32_t& n) {
   g.ebfld_bscale = P[2];
   g.ebfld_len = P[3];
   g.ebfld_radius = P[4];
-  g.ebfld_z0 = r.z_entry;
+  g.ebfld_z0 = z0;
+}
+
+void ebfld_cmd(TransportContext& sim, std::int32_t& n) {
+  RunState& s = sim.state;
+  ReferenceBlock& r = sim.ref;
+  s.ipos += 1;
+  if (s.idraw == 1) return;
+  ebfld_region(sim, n, r.z_entry);
   sim.config.iflag_ebfld = 1;
   ReferenceHistory& h = sim.history;
   const int p = s.ipos;

@@ -17,4 +17,8 @@ struct TransportContext;
 // reference energy (phases 0) and the statistics of the one before.
 void ebfld_cmd(TransportContext& sim, std::int32_t& n);
 
+// The region of the ebfld line n anchored at lab z0 (cm), with its table
+// loaded; the switch is left as it is.
+void ebfld_region(TransportContext& sim, std::int32_t n, double z0);
+
 }  // namespace linac

@@ -16,6 +16,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -115,6 +116,18 @@ void fill_writer(Sim& s) {
   rn_init(s, 1);
   rn_next(s);
   for (int k = 1; k <= 6; ++k) s.rfq.AijRFQ[k] = 1.0 / k;
+  // The settings lines in front of the save line left, and the line's
+  // design energy and position.
+  s.config.DWWACC = 0.3 / 7.0;
+  s.config.DWWMAX = 0.5 / 7.0;
+  s.rfq.aperRFQ = 1.0 / 3.0;
+  s.config.init_COSY = 1;
+  s.config.write_ascii = 1;
+  s.config.iwrite_rms = 2;
+  s.history.ref_W_out[12] = 1400.0 / 7.0 - 1.0 / 3.0;
+  s.elements.elem_pos[12] = 100.0 / 7.0;
+  // Slot 4 of state 1 is a test particle behind the beam.
+  s.npat.ntest[1] = 1;
   s.config.NPAT[1] = 3;
   s.config.NPAT[2] = 2;
   for (int iq = 1; iq <= 2; ++iq) {
@@ -133,6 +146,7 @@ void fill_writer(Sim& s) {
       s.particles.beta[iq][i] = 0.04 + 1e-5 / t;
       s.particles.qa[iq][i] = s.config.QQ[iq] / s.config.AMASS[iq];
       s.particles.status[iq][i] = (i == 2) ? kLost : kLive;
+      s.particles.z[iq][i] = 10.0 / (3.0 * t);
     }
   }
 }
@@ -151,10 +165,10 @@ struct StateFixture : ::testing::Test {
 
 TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   State(*w, "ini_dis.dat", "write");
-  // The reader starts from other values; a test particle slot above NPAT
+  // The reader starts from other values; the slot above the test particle
   // and the element table must be left alone.
   r->config.NQTOT = 3;
-  r->particles.x[1][4] = 77.0;
+  r->particles.x[1][5] = 77.0;
   r->ref.elem_phase = 5.0;
   r->elements.elem_pos[3] = 12.5;
   State(*r, "ini_dis.dat", "read");
@@ -213,7 +227,9 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
     EXPECT_EQ(b.charge_groups.group_of_state[iq], a.charge_groups.group_of_state[iq]);
     const ParticleArrays& pa = a.particles;
     const ParticleArrays& pb = b.particles;
-    for (int i = 0; i <= a.config.NPAT[iq]; ++i) {
+    EXPECT_EQ(b.npat.ntest[iq], a.npat.ntest[iq]);
+    for (int i = 0; i <= a.config.NPAT[iq] + a.npat.ntest[iq]; ++i) {
+      EXPECT_EQ(bits(pb.z[iq][i]), bits(pa.z[iq][i]));
       EXPECT_EQ(bits(pb.x[iq][i]), bits(pa.x[iq][i]));
       EXPECT_EQ(bits(pb.xp[iq][i]), bits(pa.xp[iq][i]));
       EXPECT_EQ(bits(pb.y[iq][i]), bits(pa.y[iq][i]));
@@ -224,7 +240,21 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
       EXPECT_EQ(pb.status[iq][i], pa.status[iq][i]);
     }
   }
-  EXPECT_EQ(b.particles.x[1][4], 77.0);  // test particle not saved, not touched
+  EXPECT_EQ(b.particles.x[1][5], 77.0);  // beyond the test particle: not saved, not touched
+  // The line settings and the save row land in the save point, not in the
+  // run's own values.
+  const LineSettings& ls = b.save_point.settings;
+  EXPECT_TRUE(b.save_point.lines_held);
+  EXPECT_EQ((std::array{bits(ls.DWWACC), bits(ls.DWWMAX), bits(ls.aperRFQ)}),
+            (std::array{bits(a.config.DWWACC), bits(a.config.DWWMAX), bits(a.rfq.aperRFQ)}));
+  EXPECT_EQ((std::array{ls.init_COSY, ls.write_ascii, ls.iwrite_rms}), (std::array{1, 1, 2}));
+  EXPECT_NE(b.config.DWWACC, a.config.DWWACC);
+  const SaveRow& row = b.save_point.row;
+  EXPECT_EQ(row.line, 12);
+  EXPECT_FALSE(row.inside_element);
+  EXPECT_EQ((std::array{bits(row.line_energy), bits(row.z), bits(row.origin_phase)}),
+            (std::array{bits(a.history.ref_W_out[12]), bits(a.elements.elem_pos[12]),
+                        bits(a.history.ref_phase_out[12])}));
   // The save point lands in its own record, not in the run's frame, path
   // excess or stream.
   const SavePoint& sp = b.save_point;
@@ -261,6 +291,14 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   r->ref.z_offset = sp.z_offset;
   r->frame = sp.frame;
   rn_resume(*r, sp.stream);
+  r->config.DWWACC = sp.settings.DWWACC;
+  r->config.DWWMAX = sp.settings.DWWMAX;
+  r->rfq.aperRFQ = sp.settings.aperRFQ;
+  r->config.init_COSY = sp.settings.init_COSY;
+  r->config.write_ascii = sp.settings.write_ascii;
+  r->config.iwrite_rms = sp.settings.iwrite_rms;
+  r->history.ref_W_out[12] = sp.row.line_energy;
+  r->elements.elem_pos[12] = sp.row.z;
   State(*r, "again.dat", "write");
   EXPECT_EQ(read_file(dir / "again.dat"), read_file(dir / "ini_dis.dat"));
 }
@@ -271,10 +309,14 @@ TEST_F(StateFixture, FramingOfEveryRecord) {
   // Record lengths in bytes, in file order: layout mark, scalars, the
   // element's phases, AijRFQ, pending requests, NPAT, QQ, AMASS, CURRENT,
   // qmacro, mean phases, q_group, group_of_state, then 4 + 3 particle
-  // records of 6 reals, an integer and a real.
+  // records (the test particle behind state 1 included) of 6 reals, an
+  // integer, a real and z.
   std::vector<std::int32_t> lens = {8,  kStateScalarBytes, 16, 48, kStateRequestBytes, kStatePlaceBytes,
-                                    kStateStreamBytes, 8, 16, 16, 16, 16, 16, 16, 8};
-  for (int k = 0; k < 7; ++k) lens.push_back(60);
+                                    kStateStreamBytes, kStateLinesBytes, 8, 16, 16, 16, 16, 16, 16, 8};
+  for (int k = 0; k < 8; ++k) lens.push_back(68);
+  // The line settings and save row: 6 reals, 5 integers, 6 test-particle
+  // counts.
+  EXPECT_EQ(kStateLinesBytes, 6 * 8 + 5 * 4 + 6 * 4);
   EXPECT_EQ(kStateScalarBytes, 7 * 8 + 10 * 4 + 8 + 4 * 4 + 2 * 8 + 12 * 4);
   // The place: element phase, path excess, two frames of 3 + 9 reals; the
   // lost count. The stream: 9 integers, two tables of 128, 1563 words.
@@ -302,9 +344,9 @@ TEST_F(StateFixture, NoGroupsGiveAnEmptyRecordThatReadsBack) {
   for (auto& g : w->charge_groups.group_of_state) g = 0;
   State(*w, "ini_dis.dat", "write");
   const std::string f = read_file(dir / "ini_dis.dat");
-  // Skip records 1..13 to reach record 14, the group charges.
+  // Skip records 1..14 to reach record 15, the group charges.
   std::size_t off = 0;
-  for (int k = 0; k < 13; ++k) off += 8 + marker_at(f, off);
+  for (int k = 0; k < 14; ++k) off += 8 + marker_at(f, off);
   EXPECT_EQ(marker_at(f, off), 0);
   EXPECT_EQ(marker_at(f, off + 4), 0);
   State(*r, "ini_dis.dat", "read");
@@ -362,11 +404,11 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   const std::string nq = fatal_text([&] { State(*r, "nq7.dat", "read"); });
   EXPECT_NE(nq.find("nq7.dat"), std::string::npos) << nq;
   EXPECT_NE(nq.find("NQTOT = 7"), std::string::npos) << nq;
-  // NPAT(1): first value of record 8, after records 1..7.
+  // NPAT(1): first value of record 9, after records 1..8.
   const std::size_t place = kMark + (8 + 184) + (8 + 16) + (8 + 48) + (8 + kStateRequestBytes) + 4;
   const std::size_t stream = place + kStatePlaceBytes + 8;
-  const std::size_t rec8 = stream + kStateStreamBytes + 8;
-  write_file(dir / "big.dat", patch_int(rec8, 200000));
+  const std::size_t rec9 = stream + kStateStreamBytes + 8 + kStateLinesBytes + 8;
+  write_file(dir / "big.dat", patch_int(rec9, 200000));
   const std::string big = fatal_text([&] { State(*r, "big.dat", "read"); });
   EXPECT_NE(big.find("NPAT(1) = 200000"), std::string::npos) << big;
   write_file(dir / "neg.dat", patch_int(kMark + 4 + 184 - 12, -1));  // n_groups
@@ -433,8 +475,8 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     return f;
   };
   std::size_t particles = 0;
-  for (int k = 0; k < 15; ++k) particles += 8 + marker_at(good, particles);
-  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 16
+  for (int k = 0; k < 16; ++k) particles += 8 + marker_at(good, particles);
+  const std::size_t p0 = particles + 4;  // x of slot 0 of state 1, record 17
   const std::size_t requests = kMark + (8 + 184) + (8 + 16) + (8 + 48) + 4;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -446,8 +488,8 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   const Case cases[] = {
       {"NaN design energy", kMark + 4 + 16, nan, "bad.dat, record 2: value nan"},
       {"zero design energy", kMark + 4 + 16, 0.0, "w0 (keV/u) = 0"},
-      {"NaN position", p0, nan, "bad.dat, record 16: charge state 1, particle 0: x = nan"},
-      {"speed of light", p0 + 40, 1.0, "record 16: charge state 1, particle 0: speed beta = 1"},
+      {"NaN position", p0, nan, "bad.dat, record 17: charge state 1, particle 0: x = nan"},
+      {"speed of light", p0 + 40, 1.0, "record 17: charge state 1, particle 0: speed beta = 1"},
       {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: value nan"},
       {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: value -inf"},
       {"shuffle deviate above 1", stream + 36 + 8 * 5, 1.5,
@@ -462,6 +504,75 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     write_file(dir / "bad.dat", patch_double(c.off, c.value));
     const std::string msg = fatal_text([&] { State(*r, "bad.dat", "read"); });
     EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+  }
+}
+
+// The record of the line settings and the save row (record 8), and each
+// particle's z: every value within the bounds of the line that sets it,
+// the record at its length; each refusal names the file and the record.
+TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
+  State(*w, "good.dat", "write");
+  const std::string good = read_file(dir / "good.dat");
+  std::size_t rec8 = 0;
+  for (int k = 0; k < 7; ++k) rec8 += 8 + marker_at(good, rec8);
+  ASSERT_EQ(marker_at(good, rec8), kStateLinesBytes);
+  const std::size_t v = rec8 + 4;  // its first value
+  const std::size_t ints = v + 6 * 8;
+  std::size_t p0 = 0;
+  for (int k = 0; k < 16; ++k) p0 += 8 + marker_at(good, p0);
+  const std::size_t z0 = p0 + 4 + 6 * 8 + 4 + 8;  // z of slot 0 of state 1, record 17
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::size_t off;
+    bool integer;
+    double value;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"NaN acceptance", v, false, nan, "record 8: DWWACC = nan; allowed range (0, 1000000]"},
+      {"zero acceptance", v, false, 0.0, "record 8: DWWACC = 0; allowed range (0, 1000000]"},
+      {"negative limit", v + 8, false, -0.1, "record 8: DWWMAX = -0.1; allowed range [0, 1000000]"},
+      {"RFQ aperture factor 1e3", v + 16, false, 1e3, "record 8: aperRFQ = 1000; allowed range [-100, 100]"},
+      {"infinite save-line energy", v + 24, false, std::numeric_limits<double>::infinity(),
+       "record 8: design energy at the save line (keV/u) = inf"},
+      {"row position 1e300", v + 32, false, 1e300, "record 8: position of the save point's row (cm) = 1e+300"},
+      {"phase origin 1e15", v + 40, false, 1e15, "record 8: phase origin of the save point's statistics = 1000000000000000 rad"},
+      {"rms.dat switch 3", ints + 8, true, 3, "record 8: iwrite_rms = 3 is outside 0..2"},
+      {"save line beyond the lattice", ints + 12, true, 2001, "record 8: save line = 2001 is outside 0..2000"},
+      {"inside flag 2", ints + 16, true, 2, "record 8: inside-an-element flag = 2 is outside 0..1"},
+      {"negative test particles", ints + 20, true, -1, "record 8: test particles of charge state 1 = -1 is outside 0..165998"},
+      {"NaN z of a particle", z0, false, nan, "record 17: z of a particle (cm) = nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string f = good;
+    if (c.integer) {
+      const auto i = static_cast<std::int32_t>(c.value);
+      std::memcpy(f.data() + c.off, &i, 4);
+    } else {
+      std::memcpy(f.data() + c.off, &c.value, 8);
+    }
+    write_file(dir / "bad8.dat", f);
+    const std::string msg = fatal_text([&] { State(*r, "bad8.dat", "read"); });
+    EXPECT_NE(msg.find(" beam-state file bad8.dat"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+  }
+  // The record cut short by one integer, and a particle record without z.
+  auto framed_cut = [&](std::size_t at, std::int32_t len, std::size_t cut) {
+    std::string m;
+    for (int k = 0; k < 4; ++k) m += static_cast<char>((static_cast<std::uint32_t>(len - static_cast<std::int32_t>(cut)) >> (8 * k)) & 0xff);
+    return good.substr(0, at) + m + good.substr(at + 4, static_cast<std::size_t>(len) - cut) + m +
+           good.substr(at + 8 + static_cast<std::size_t>(len));
+  };
+  for (const auto& [at, len, cut, expect] :
+       {std::tuple{rec8, kStateLinesBytes, std::size_t{4}, fmt::format("record 8: {} bytes; the layout has {}",
+                                                                      kStateLinesBytes - 4, kStateLinesBytes)},
+        std::tuple{p0, kStateParticleBytesV4, std::size_t{8},
+                   fmt::format("record 17: {} bytes; the layout has {}", kStateParticleBytes, kStateParticleBytesV4)}}) {
+    write_file(dir / "short.dat", framed_cut(at, len, cut));
+    const std::string msg = fatal_text([&] { State(*r, "short.dat", "read"); });
+    EXPECT_NE(msg.find(" beam-state file short.dat, " + expect), std::string::npos) << msg;
   }
 }
 
@@ -524,9 +635,11 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
   // line; no field extraction pending (it would need its lattice line).
   w->stats.position_counts.n_lost[12] = 2;
   w->state.dev_field = 0;
+  w->npat.ntest[1] = 0;
+  w->state.iflag_accep = 0;  // a restart refuses the acceptance output
   State(*w, "scratch.#07", "write");
   const SavedRecords good(read_file(dir / "scratch.#07"));
-  ASSERT_EQ(good.rec.size(), 23u);  // 15 records, then 4 + 3 particles
+  ASSERT_EQ(good.rec.size(), 24u);  // 16 records, then 4 + 3 particles
   ASSERT_EQ((std::array{good.rec[6].size(), good.rec[7].size()}),
             (std::array<std::size_t, 2>{kStatePlaceBytes, kStateStreamBytes}));
   r->state.iscrch = 7;
@@ -614,14 +727,14 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
        "RF phase of the element being run = 1e+300 rad; allowed range [-1.74533e+13, 1.74533e+13] rad"},
       {"element phase of the save position -1e300", real(6, 0, -1e300), 6,
        "element phase of the save position = -1e+300 rad"},
-      {"mean phase of charge state 2 1e15", real(13, 8, 1e15), 13,
+      {"mean phase of charge state 2 1e15", real(14, 8, 1e15), 14,
        "mean phase of charge state 2 = 1000000000000000 " + phase_range},
-      {"a record past the last", [](SavedRecords& f) { f.rec.push_back(std::string(60, '\0')); }, 23,
-       "a record past the last; layout 3 with the file's counts of charge states and particles ends at "
-       "record 22"},
-      {"the last particle record missing", [](SavedRecords& f) { f.rec.pop_back(); }, 22,
-       "the file ends here; layout 3 has 60 bytes of a particle in this record"},
-      {"a layout-2 mark on a layout-3 body", ints(1, {{4, 2}}), 6,
+      {"a record past the last", [](SavedRecords& f) { f.rec.push_back(std::string(68, '\0')); }, 24,
+       "a record past the last; layout 4 with the file's counts of charge states and particles ends at "
+       "record 23"},
+      {"the last particle record missing", [](SavedRecords& f) { f.rec.pop_back(); }, 23,
+       "the file ends here; layout 4 has 68 bytes of a particle in this record"},
+      {"a layout-2 mark on a layout-4 body", ints(1, {{4, 2}}), 6,
        "212 bytes; the layout has 8 (NPAT, layout 2)"},
       // Files a run can write: the stream of a run seeded from the clock
       // that has not drawn yet; a single-precision deviate rounded up to 1;
@@ -642,7 +755,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"chain exit phase of 2186 rad", real(3, 8, 2186.4), 0, ""},
       {"exit phase -1e9 rad", real(3, 8, -1e9), 0, ""},
   };
-  // Every record made longer than its layout gives it: 2 to 15, the first
+  // Every record made longer than its layout gives it: 2 to 16, the first
   // and the last particle.
   const char* contents[] = {"",
                             "",
@@ -652,6 +765,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
                             "the pending requests",
                             "the place of the save point",
                             "the random stream",
+                            "the line settings",
                             "NPAT",
                             "QQ",
                             "AMASS",
@@ -660,12 +774,12 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
                             "the mean phases",
                             "the group charges",
                             "the groups of the charge states"};
-  for (int k = 2; k <= 22; ++k) {
-    if (k > 16 && k < 22) continue;
+  for (int k = 2; k <= 23; ++k) {
+    if (k > 17 && k < 23) continue;
     const std::size_t n = good.rec[static_cast<std::size_t>(k)].size();
     cases.push_back({fmt::format("record {} longer", k), longer(k), k,
-                     fmt::format("{} bytes; the layout has {} ({}, layout 3)", n + 8, n,
-                                 k <= 15 ? contents[k] : "a particle")});
+                     fmt::format("{} bytes; the layout has {} ({}, layout 4)", n + 8, n,
+                                 k <= 16 ? contents[k] : "a particle")});
   }
 
   for (const Case& t : cases) {
@@ -692,6 +806,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
 // save point. A file of another beginning or a later version is refused
 // with its name.
 TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
+  w->npat.ntest[1] = 0;  // the earlier layouts hold no test particles
   State(*w, "ini_dis.dat", "write");
   const std::string good = read_file(dir / "ini_dis.dat");
   std::size_t req = kMark;
@@ -699,10 +814,8 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   ASSERT_EQ(marker_at(good, req), kStateRequestBytes);
   const std::size_t place = req + 8 + kStateRequestBytes;
   ASSERT_EQ(marker_at(good, place), kStatePlaceBytes);
-  const std::size_t arrays = place + 8 + kStatePlaceBytes + 8 + kStateStreamBytes;
   // The second layout: version 2 in the mark, no place and stream records.
-  std::string second = good.substr(0, place) + good.substr(arrays);
-  second[8] = 2;
+  const std::string second = testing::beam_state_in_layout(good, 2);
   write_file(dir / "second.dat", second);
   r->save_point.held = true;
   State(*r, "second.dat", "read");
@@ -713,7 +826,7 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   EXPECT_EQ(bits(r->particles.phase[2][2]), bits(w->particles.phase[2][2]));
   EXPECT_EQ(bits(r->particles.qa[2][2]), bits(w->particles.qa[2][2]));
 
-  const std::string old = good.substr(kMark, req - kMark) + good.substr(arrays);
+  const std::string old = testing::beam_state_in_layout(good, 1);
   write_file(dir / "old.dat", old);
   r->config.outQ = 0;
   r->prmtr.outsc.step = 99;
@@ -761,9 +874,9 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
        "scalars of a beam-state file"},
       {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat, record 1: its first record (12 bytes)"},
       {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
-       " beam-state file later.dat, record 1: layout version 4; this program reads the versions 1 to 3"},
+       " beam-state file later.dat, record 1: layout version 5; this program reads the versions 1 to 4"},
       {"one.dat", framed({kStateFileTag, 1}) + rest,
-       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 3"},
+       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 4"},
   };
   for (const auto& c : refused) {
     write_file(dir / c.file, c.bytes);
@@ -809,6 +922,7 @@ TEST_F(StateFixture, AFileWrittenInTheSecondLayoutIsRead) {
 TEST_F(StateFixture, AKilledRunLeavesAWholeBeamFile) {
   constexpr int kSlots = 60000;
   w->config.NPAT[1] = w->config.NPAT[2] = kSlots - 1;
+  w->npat.ntest[1] = 0;
   for (int iq = 1; iq <= 2; ++iq)
     for (int i = 0; i < kSlots; ++i) {
       w->particles.x[iq][i] = 1e-3 * (i % 1000) + iq;

@@ -1,14 +1,18 @@
 // Restarts against the whole run, through the program as a user runs it: a
 // run restarted at its save line writes, from there on, what the run that
-// saved the beam writes (wtmp.dat, out.dat, coord.dat and lost.dat wherever
-// the save line stands, the outputs of the requests pending at the save
-// line, out_q.dat with the saved charge-state range; a file of the second
-// layout goes on with the chain's phase it holds); and a strip line that
+// saved the beam writes (wtmp.dat, out.dat, coord.dat, lost.dat and the
+// ascii dumps wherever the save line stands, the outputs of the requests
+// pending at the save line, out_q.dat with the saved charge-state range; a
+// file of the second layout goes on with the chain's phase it holds); every
+// prmtr parameter and keyword whose line leaves state for later lines is
+// resumed or refused, generated from the program's tables; and a strip line that
 // the beam would reach with space charge on is refused on every route by
 // which space charge gets switched on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,6 +21,9 @@
 #include <fmt/format.h>
 
 #include "case_harness.hpp"
+#include "control/lattice_reader.hpp"
+#include "control/restart_lines.hpp"
+#include "transport/table_writers.hpp"
 
 namespace linac {
 namespace {
@@ -81,10 +88,12 @@ struct WholeAndRestart {
     }
     write_file(whole / "sclinac.dat", fmt::format(fmt::runtime(lattice), -5));
     write_file(again / "sclinac.dat", fmt::format(fmt::runtime(lattice), 5));
-    status_whole = run_program(whole.path());
+    // One thread: the results do not depend on the team, and small runs
+    // spend no processor time on idle threads.
+    status_whole = run_program(whole.path(), 1);
     if (status_whole != 0 || !std::filesystem::exists(whole / "scratch.#05")) return;
     std::filesystem::copy_file(whole / "scratch.#05", again / "scratch.#05");
-    status_again = run_program(again.path());
+    status_again = run_program(again.path(), 1);
   }
   void expect_ran() const {
     ASSERT_EQ(status_whole, 0) << read_file(whole / "screen.txt");
@@ -93,11 +102,15 @@ struct WholeAndRestart {
 };
 
 // A quadrupole field table for the einz lines: E = g (x, -y), g = -200
-// V/cm^2, over 2 x 2 x 15 cm.
+// V/cm^2, over 2 x 2 x 15 cm; made once and copied.
 void quad_table(const TempDir& d) {
-  const std::string cmd = "cd '" + d.path().string() + "' && '" LINAC_MAKE_FIELD_TABLE
-                          "' ems0 quad eh_EMS.#01 g=-200 xmax=2 ymax=2 zmax=15 > tables.txt 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  static const TempDir made;
+  if (!std::filesystem::exists(made / "eh_EMS.#01")) {
+    const std::string cmd = "cd '" + made.path().string() + "' && '" LINAC_MAKE_FIELD_TABLE
+                            "' ems0 quad eh_EMS.#01 g=-200 xmax=2 ymax=2 zmax=15 > tables.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::filesystem::copy_file(made / "eh_EMS.#01", d / "eh_EMS.#01");
 }
 
 // Every request pending at the save line is served by the restarted run as
@@ -209,11 +222,15 @@ Lines rows_from(const Lines& file, int n, std::size_t width) {
 }
 
 // The example's Gaussian gap table (eh_MWS.#01) and fi_in.dat: every cav
-// line runs 30 degrees before the crest.
+// line runs 30 degrees before the crest. The table is made once and copied.
 void gap_table(const TempDir& d) {
-  const std::string cmd = "cd '" + d.path().string() + "' && bash '" LINAC_TEST_DATA_DIR
-                          "/../examples/cavity_linac/make_tables.sh' '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(d / "tables.txt");
+  static const TempDir made;
+  if (!std::filesystem::exists(made / "eh_MWS.#01")) {
+    const std::string cmd = "cd '" + made.path().string() + "' && bash '" LINAC_TEST_DATA_DIR
+                            "/../examples/cavity_linac/make_tables.sh' '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(made / "tables.txt");
+  }
+  std::filesystem::copy_file(made / "eh_MWS.#01", d / "eh_MWS.#01");
   write_file(d / "fi_in.dat", "-30.0\n-30.0\n-30.0\n");
 }
 
@@ -228,87 +245,6 @@ std::string deuteron_velmo(int n) {
                                         {"NQTOT = 2, NPAT = 2500, 2500,", fmt::format("NQTOT = 1, NPAT = {},", n)},
                                         {"QQ = 1.0, 1.0, AMASS = 2.0, 2.0, CURRENT = 0.0, 0.0,",
                                          "QQ = 1.0, AMASS = 2.0, CURRENT = 0.0,"}});
-}
-
-// Wherever the save line stands, the restarted run goes on as the whole
-// run: from the save line on its wtmp.dat, out.dat and lost.dat rows and
-// its coord.dat are those of the whole run, byte for byte. Each place
-// needs its own part of the save point: the random stream (a cav line's
-// amplitude draw, the stripper's charge states and scattering), the
-// chain's reference phase and element phase (the second gap's gain and
-// every phase the design particle carries), the element frame and the
-// bend's path excess (lost.dat's lab coordinates behind the magnet), the
-// lost count of the line before (the save line's out.dat row) and the
-// statistics' phase origin inside a chain. A narrow line behind each save
-// line loses particles, so lost.dat compares rows.
-TEST(Restart, FromTheSaveLineOnTheStandingFilesAreTheWholeRuns) {
-  struct Case {
-    const char* what;
-    std::string velmo;
-    const char* lattice;
-    void (*setup)(const TempDir&);
-    int save_line;
-  };
-  const Case cases[] = {
-      {"after a cavity", deuteron_velmo(300),
-       "1 drift 10.0 2.0 -2.0\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "{} scrch\n"
-       "2 drift 15.0 0.35 -0.35\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "3 drift 10.0 2.0 -2.0\n"
-       "stop\n",
-       gap_table, 3},
-      {"inside a chain", deuteron_velmo(300),
-       "1 prmtr iflag_chain=-20\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "1 drift 10.0 2.0 2.0\n"
-       "{} scrch\n"
-       "2 drift 15.0 0.35 -0.35\n"
-       "1 cav 10.0 1.0 1.0 0.0 40\n"
-       "1 prmtr iflag_chain=0\n"
-       "1 drift 5.0 2.0 2.0\n"
-       "stop\n",
-       gap_table, 4},
-      {"after a bend",
-       example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
-       "1 drift 20.0 3.0 3.0\n"
-       "2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n"
-       "{} scrch\n"
-       "3 drift 30.0 0.2 0.2\n"
-       "stop\n",
-       nullptr, 3},
-      {"with space charge", sc_velmo(0),
-       "1 drift 20.0 1.5 1.5 20\n"
-       "{} scrch\n"
-       "2 drift 20.0 0.3 -0.3 20\n"
-       "3 drift 30.0 1.5 1.5 30\n"
-       "stop\n",
-       nullptr, 2},
-      {"before a strip", argon8_velmo(0.0),
-       "1 drift 10.0 2.0 2.0\n"
-       "{} scrch\n"
-       "1 strip 0 0 0 0.1\n"
-       "2 drift 10.0 0.3 0.3\n"
-       "stop\n",
-       stripper_file, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const WholeAndRestart run(c.velmo, c.lattice, c.setup);
-    run.expect_ran();
-    const int n = c.save_line;
-    const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), n, 5);
-    ASSERT_FALSE(wtmp.empty());
-    EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), n, 5), wtmp);
-    const Lines out = from_row(read_lines(run.whole / "out.dat"), n);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(from_row(read_lines(run.again / "out.dat"), n), out);
-    EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
-    const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
-    EXPECT_FALSE(lost.empty());
-    EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
-  }
 }
 
 // A file of the second layout holds the chain's exit phase among the
@@ -456,6 +392,361 @@ TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
     // Refused before the nominal pass: no out.dat row, not even the entry.
     EXPECT_EQ(read_file(d / "out.dat").find("entry"), std::string::npos);
   }
+}
+
+
+// The element line of the save line: the lattice lines (neither comments
+// nor blank) up to and including the one that holds "{} scrch".
+int save_line_of(const std::string& lattice) {
+  int n = 0;
+  std::size_t at = 0;
+  while (at < lattice.size()) {
+    const std::size_t end = lattice.find('\n', at);
+    const std::string line = lattice.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? lattice.size() : end + 1;
+    if (line.find_first_not_of(' ') == std::string::npos || line.find('!') != std::string::npos) continue;
+    ++n;
+    if (line.find("{} scrch") != std::string::npos) return n;
+  }
+  return 0;
+}
+
+// Lattice tails that read what the lines in front of the save line set:
+// a cavity (design particle, harmonic, time mode, energy acceptance of the
+// statistics), a narrow drift that loses particles and a dump of every
+// slot (where each was lost, the test particles behind the beam); a bend
+// (frame, path excess, fringe and set-up) with the same behind it; a
+// drift with space charge.
+constexpr const char* kCavTail = "1 cav 10.0 1.0 1.0 0.0 40\n2 drift 15.0 0.35 -0.35\n3 ascii 1\nstop\n";
+constexpr const char* kBendTail =
+    "2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n";
+constexpr const char* kDriftTail = "2 drift 10.0 0.3 0.3\n3 ascii 1\nstop\n";
+constexpr const char* kScTail = "2 drift 20.0 0.3 -0.3 20\n3 ascii 1\nstop\n";
+constexpr const char* kRfqTail = "46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 1.0 1.0\n3 ascii 1\nstop\n";
+
+std::string bend_velmo() { return example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 300"}}); }
+std::string small_sc_velmo() {
+  return example_velmo("space_charge_drift", {{"NPAT = 6000, 6000", "NPAT = 150, 150"}, {"IFLAG_DIS = 1", "IFLAG_DIS = 1"}});
+}
+std::string rfq_velmo() { return example_velmo("rfq_buncher", {{"NPAT = 2000", "NPAT = 100"}}); }
+void rfq_cells(const TempDir& d) {
+  std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / "rfq_buncher" / "rfq.#01",
+                             d / "rfq.#01");
+}
+// The gap table, and error seeds 1 and 2 of an error study without
+// corrections behind the nominal pass.
+std::string error_velmo() {
+  return example_velmo("cavity_linac", {{"NQTOT = 2, NPAT = 2500, 2500,", "NQTOT = 1, NPAT = 100,"},
+                                        {"QQ = 1.0, 1.0, AMASS = 2.0, 2.0, CURRENT = 0.0, 0.0,",
+                                         "QQ = 1.0, AMASS = 2.0, CURRENT = 0.0,"},
+                                        {"IFLAG_DIS = 1, IFLAG_CAV = 1", "IFLAG_DIS = 1, IFLAG_CAV = 1, IFLAG_CORR = 1, NRZ_MIN = 1, NRZ = 2"}}) +
+         "&CORRECT\n  MONERR = 0, PARTEQ = 0.0, PARTCORR = 0.5, IFLAG_VRAND = 0\n/\n";
+}
+
+// eh_EMS.#01 for the ebfld lines: a uniform By of 500 G over |x|, |y| <= 4
+// cm and 30 cm along the axis.
+void ebfld_table(const TempDir& d) {
+  auto s = make_sim();
+  s->units.set_directory(d.path());
+  write_table3d(s->units, "eh_EMS.#01", table_layout(4.0, 4.0, 30.0, {0, 0, 0}), kKindEB,
+                analytic::uniform({0, 0, 0}, {0, 500.0, 0}));
+}
+
+// The plot windows' layout of the drift-channel example (IGRAPH = 1).
+void plot_layout(const TempDir& d) {
+  std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / "drift_channel" / "graph.cfg",
+                             d / "graph.cfg");
+}
+
+// A file whose restart keeps the header lines of its own: the restart's
+// rows are the last rows of the whole run's.
+struct TailFile {
+  const char* name;
+  std::size_t header_lines;
+};
+
+// One row of the generated test: the lattice sets the state with the
+// line named (a prmtr parameter or a keyword) in front of its save line
+// and reads it behind.
+struct LineCase {
+  const char* name;
+  bool prmtr;
+  std::string velmo;
+  std::string lattice;  // {} where the save number goes
+  void (*setup)(const TempDir&) = nullptr;
+  std::vector<const char*> equal = {};     // compared whole
+  std::vector<const char*> from_save = {}; // compared from the save line's row on (4-column line numbers)
+  std::vector<TailFile> tail = {};
+  const char* refusal = nullptr;           // the restart stops with this text
+  int cell = 0;                            // the save line saves after this cell of the RFQ
+  bool loses = false;                      // a line behind the save line loses particles
+};
+
+std::vector<LineCase> line_cases() {
+  const std::string d = deuteron_velmo(100);
+  const std::string ch = channel_velmo(60);
+  const std::string sc = small_sc_velmo();
+  // A line that does not move the beam repeats the statistics of the line
+  // before it, taken before it acted; the restart's entry row takes them
+  // with what it set. A drift between the line and the save line shows
+  // statistics taken with the state set.
+  constexpr const char* kMove = "1 drift 5.0 3.0 3.0\n";
+  auto cav = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kCavTail; };
+  auto bend = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kBendTail; };
+  auto drift = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kDriftTail; };
+  auto spc = [&](const char* head) { return std::string(head) + "1 drift 5.0 1.5 1.5 5\n{} scrch\n" + kScTail; };
+  auto rfq = [](const char* head) {
+    return std::string("1 prmtr harm=1\n1 prmtr iflag_t=1\n1 drift 1.0 1.0 1.0\n") + head + "{} scrch\n" + kRfqTail;
+  };
+  return {
+      {"Qdesign", true, d, cav("1 prmtr Qdesign=2.0\n"), gap_table},
+      {"Adesign", true, d, cav("1 prmtr Adesign=1.0\n"), gap_table},
+      {"harm", true, d, cav("1 prmtr harm=2\n"), gap_table},
+      {"scur", true, sc, spc("1 prmtr scur=0.0\n")},
+      {"iflag2D", true, sc, spc("1 prmtr iflag2D=1\n")},
+      {"iflag_qq", true, ch, drift("1 prmtr iflag_qq=2\n")},
+      {"nqtot", true, ch, drift("1 prmtr nqtot=2\n")},
+      {"nqtot0", true, ch, drift("1 prmtr nqtot0=2\n")},
+      {"nqtot1", true, ch, drift("1 prmtr nqtot1=2\n")},
+      {"outQ", true, ch, drift("1 prmtr outQ=1\n"), nullptr, {}, {"out_q.dat"}},
+      {"iflag_t", true, d, cav("1 prmtr iflag_t=1\n"), gap_table},
+      {"iflag_dudt", true, ch, "1 prmtr iflag_dudt=1\n{} scrch\n1 einz 1 30 1 10\n3 ascii 1\nstop\n", quad_table},
+      {"iflag_ebfld", true, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 10.0 2.0 2.0\n1 prmtr iflag_ebfld=0\n"),
+       ebfld_table},
+      {"iflag_chain", true, d,
+       "1 prmtr iflag_chain=-20\n1 cav 10.0 1.0 1.0 0.0 40\n1 drift 10.0 2.0 2.0\n{} scrch\n"
+       "2 drift 15.0 0.35 -0.35\n1 cav 10.0 1.0 1.0 0.0 40\n1 prmtr iflag_chain=0\n3 ascii 1\nstop\n",
+       gap_table},
+      {"iflag_lev", true, ch, "1 prmtr iflag_lev=1\n{} scrch\n" + std::string(kDriftTail), nullptr, {"emit_level.dat"}},
+      {"iflag_log", true, bend_velmo(), bend("1 prmtr iflag_log=1\n")},
+      {"zlhSC", true, sc, spc("1 prmtr zlhSC=2.0\n")},
+      {"current", true, sc, spc("1 prmtr current=2.0 8.0\n1 prmtr scur=10.0\n")},
+      {"delta2", true, bend_velmo(), bend("1 prmtr delta2=0.3\n")},
+      {"gridSC", true, sc, spc("1 prmtr gridSC=17 17 17\n")},
+      {"outSC", true, sc, "1 drift 20.0 1.5 1.5 20\n1 prmtr outSC=5 0.1 0.2 0.3 3\n{} scrch\n" + std::string(kScTail),
+       nullptr,
+       {"denSC.dat", "uSC.dat", "ExSC.dat", "EySC.dat", "EzSC.dat"}},
+      {"AijRFQ", true, rfq_velmo(), rfq("1 prmtr AijRFQ=1 1 0 1 1 1\n"), rfq_cells},
+      {"iflag_accep", true, d, cav("1 prmtr iflag_accep=1\n"), gap_table, {}, {}, {},
+       "the acceptance output that sclinac.dat line 1 (prmtr) asks for"},
+      {"dev_field", true, ch, "1 prmtr dev_field=0.1 0.05\n1 einz 1 30 1 10\n{} scrch\n1 einz 1 30 1 10\nstop\n",
+       quad_table, {}, {}, {{"dev_field.dat", 0}}},
+      {"delta1", true, bend_velmo(), bend("1 prmtr delta1=0.3\n")},
+      {"aperRFQ", true, rfq_velmo(), rfq("1 prmtr aperRFQ=0.5\n"), rfq_cells},
+      {"init_COSY", true, bend_velmo(), bend("1 prmtr init_COSY=1\n")},
+      {"Cneutr", true, sc, spc("1 prmtr Cneutr=0.5\n")},
+      {"mhb", true, ch, "1 prmtr mhb=16 0.1 0.1\n{} scrch\n2 drift 10.0 2.0 2.0\n3 ascii 1\n1 prmtr mhb=16\nstop\n"},
+      {"write_ascii", true, example_velmo("drift_channel", {{"NPAT = 12000, 12000, 12000", "NPAT = 60, 60, 60"},
+                                                             {"IGRAPH = 1", "IGRAPH = 0, IWRITE_DIS = 1"}}),
+       drift("1 prmtr write_ascii=1\n"), nullptr, {"read_dis_ascii.out"}},
+      {"iwrite_rms", true, example_velmo("drift_channel", {{"NPAT = 12000, 12000, 12000", "NPAT = 60, 60, 60"}}),
+       drift("1 prmtr iwrite_rms=1\n"), plot_layout, {}, {}, {{"rms.dat", 2}}},
+      // An error study draws the errors of every line it runs: the lines in
+      // front of the save line draw none.
+      {"align", false, error_velmo(), "1 align cav 0 0 0 2.0 2.0\n{} scrch\n" + std::string(kCavTail), gap_table, {},
+       {"staterr.dat"}},
+      {"enge", false, bend_velmo(), bend("1 enge bmag 0.3 3.0 -0.5 0.6 0.0 0.0\n")},
+      {"strip", false, argon8_velmo(0.0), drift("1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n"), stripper_file},
+      {"cdump", false, error_velmo(),
+       "1 cdump\n1 drift 5.0 3.0 3.0\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n1 cdump\n3 drift 10.0 2.0 2.0\nstop\n",
+       gap_table, {}, {}, {},
+       "the restart line lies inside the correction section that sclinac.dat line 1 (cdump) opens"},
+      {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
+       nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
+      {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 5.0 2.0 2.0\n"), ebfld_table},
+      {"swtch", false, error_velmo(), "1 swtch 1.05\n{} scrch\n" + std::string(kCavTail), gap_table, {},
+       {"staterr.dat"}},
+  };
+}
+
+// The restart of the case's lattice against its whole run: from the save
+// line on wtmp.dat, out.dat of the nominal pass, coord.dat, lost.dat, the
+// ascii dumps and the case's files are the whole run's, or the restart
+// stops with the case's refusal. A failed assertion ends this case only.
+void expect_restart_as_whole(const LineCase* c) {
+  SCOPED_TRACE(c->name);
+  const int n = save_line_of(c->lattice);
+  ASSERT_GT(n, 0);
+  const WholeAndRestart run(c->velmo, c->lattice, c->setup);
+  ASSERT_EQ(run.status_whole, 0) << read_file(run.whole / "screen.txt");
+  const std::string screen = read_file(run.again / "screen.txt");
+  if (c->refusal != nullptr) {
+    EXPECT_NE(run.status_again, 0);
+    EXPECT_NE(screen.find(c->refusal), std::string::npos) << screen;
+    return;
+  }
+  ASSERT_EQ(run.status_again, 0) << screen;
+  // A save inside an RFQ: the rows from the line behind the save line in
+  // wtmp.dat, from the next cell's in out.dat; the restart's entry row
+  // and save line's row repeat the cell's (behind the line number and
+  // keyword), and the save line enters at the energy the whole run had
+  // there.
+  const int first = c->cell > 0 ? n + 1 : n;
+  const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), first, 5);
+  ASSERT_FALSE(wtmp.empty());
+  EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), first, 5), wtmp);
+  // out.dat of the nominal pass (an error study appends its passes, each
+  // from its own entry line).
+  const auto nominal = [](Lines rows) {
+    const auto entry = std::find_if(rows.begin(), rows.end(),
+                                    [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+    rows.erase(entry, rows.end());
+    return rows;
+  };
+  // Behind a save inside an RFQ: the rows after the cell's in the whole
+  // run, after the save line's in the restart.
+  const auto behind_first = [](Lines rows) {
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
+  };
+  const Lines whole_out = read_lines(run.whole / "out.dat");
+  const Lines again_out = read_lines(run.again / "out.dat");
+  const Lines out = c->cell > 0 ? behind_first(nominal(from_row(whole_out, c->cell))) : nominal(from_row(whole_out, n));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(c->cell > 0 ? behind_first(nominal(from_row(again_out, n))) : nominal(from_row(again_out, n)), out);
+  if (c->cell > 0) {
+    const Lines cell = from_row(read_lines(run.whole / "out.dat"), c->cell);
+    const Lines again = from_row(read_lines(run.again / "out.dat"), n - 1);
+    ASSERT_FALSE(cell.empty());
+    ASSERT_GE(again.size(), 2u);
+    EXPECT_EQ(again[0].substr(11), cell[0].substr(11));  // entry
+    EXPECT_EQ(again[1].substr(11), cell[0].substr(11));  // save line
+    const Lines w = rows_from(read_lines(run.whole / "wtmp.dat"), n, 5);
+    const Lines r = rows_from(read_lines(run.again / "wtmp.dat"), n, 5);
+    ASSERT_FALSE(w.empty());
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].substr(0, 59), w[0].substr(0, 59));
+  }
+  EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
+  const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
+  if (c->loses) {
+    EXPECT_FALSE(lost.empty());
+  }
+  EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
+  std::vector<std::string> files(c->equal.begin(), c->equal.end());
+  for (const auto& f : std::filesystem::directory_iterator(run.whole.path()))
+    if (f.path().filename().string().rfind("ascii.#", 0) == 0) files.push_back(f.path().filename().string());
+  for (const std::string& f : files) {
+    ASSERT_TRUE(std::filesystem::exists(run.again / f)) << f;
+    EXPECT_EQ(read_file(run.again / f), read_file(run.whole / f)) << f;
+  }
+  for (const char* f : c->from_save) {
+    const Lines rows = rows_from(read_lines(run.whole / f), n, 4);
+    EXPECT_FALSE(rows.empty()) << f << read_file(run.whole / "screen.txt");
+    EXPECT_EQ(rows_from(read_lines(run.again / f), n, 4), rows) << f;
+  }
+  for (const TailFile& t : c->tail) {
+    const Lines all = read_lines(run.whole / t.name);
+    Lines part = read_lines(run.again / t.name);
+    ASSERT_GT(part.size(), t.header_lines) << t.name;
+    part.erase(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(t.header_lines));
+    ASSERT_LE(part.size(), all.size()) << t.name;
+    EXPECT_EQ(Lines(all.end() - static_cast<std::ptrdiff_t>(part.size()), all.end()), part) << t.name;
+  }
+}
+
+// Wherever the save line stands, the restarted run goes on as the whole
+// run (expect_restart_as_whole). Each place needs its own part of the save
+// point: the random stream (a cav line's amplitude draw, the stripper's
+// charge states and scattering), the chain's reference phase and element
+// phase (the second gap's gain and every phase the design particle
+// carries), the element frame and the bend's path excess (lost.dat's lab
+// coordinates and the zloss of the dump behind the magnet), the lost count
+// of the line before (the save line's out.dat row), the statistics' phase
+// origin inside a chain, a filtr line's energy acceptance (every
+// statistics row behind it), where the particles lost in front of the save
+// line were lost (the dump's zloss column), and inside an RFQ the phases,
+// row and energy of the cell. A narrow line behind each save line loses
+// particles, so lost.dat compares rows.
+std::vector<LineCase> save_point_cases() {
+  const std::string bmag = "2 bmag 98.5398163 100.0 45.0 1.2 10.0 0.0 0.0 0.0 0.0 60\n";
+  return {
+      {"after a cavity", false, deuteron_velmo(300),
+       "1 drift 10.0 2.0 -2.0\n1 cav 10.0 1.0 1.0 0.0 40\n{} scrch\n2 drift 15.0 0.35 -0.35\n"
+       "1 cav 10.0 1.0 1.0 0.0 40\n3 drift 10.0 2.0 -2.0\nstop\n",
+       gap_table},
+      {"inside a chain", false, deuteron_velmo(300),
+       "1 prmtr iflag_chain=-20\n1 cav 10.0 1.0 1.0 0.0 40\n1 drift 10.0 2.0 2.0\n{} scrch\n"
+       "2 drift 15.0 0.35 -0.35\n1 cav 10.0 1.0 1.0 0.0 40\n1 prmtr iflag_chain=0\n1 drift 5.0 2.0 2.0\nstop\n",
+       gap_table},
+      {"after a bend, its path excess in the dump behind", false,
+       example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
+       "1 drift 20.0 3.0 3.0\n" + bmag + "{} scrch\n3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n"},
+      {"with space charge", false, sc_velmo(0),
+       "1 drift 20.0 1.5 1.5 20\n{} scrch\n2 drift 20.0 0.3 -0.3 20\n3 drift 30.0 1.5 1.5 30\nstop\n"},
+      {"before a strip", false, argon8_velmo(0.0),
+       "1 drift 10.0 2.0 2.0\n{} scrch\n1 strip 0 0 0 0.1\n2 drift 10.0 0.3 0.3\nstop\n", stripper_file},
+      {"behind a filtr", false, deuteron_velmo(300),
+       "1 drift 10.0 2.0 -2.0\n1 cav 10.0 1.0 1.0 0.0 40\n1 filtr 0.005 0 0\n{} scrch\n2 drift 15.0 2.0 -2.0\n"
+       "1 cav 10.0 1.0 1.0 2.0 40\n3 drift 15.0 0.35 -0.35\n1 cav 10.0 2.0 1.0 0.0 40\nstop\n",
+       gap_table},
+      {"a dump behind losses", false, example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
+       "1 drift 20.0 3.0 3.0\n" + bmag + "1 drift 5.0 3.0 3.0\n{} scrch\n3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n"},
+      {"inside an RFQ", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
+       "1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {}, nullptr, 20},
+      {"inside an RFQ after its last cell", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 46\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
+       "1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {}, nullptr, 46},
+  };
+}
+
+TEST(Restart, FromTheSaveLineOnTheStandingFilesAreTheWholeRuns) {
+  for (LineCase& c : save_point_cases()) {
+    c.loses = true;
+    expect_restart_as_whole(&c);
+  }
+}
+
+// Generated from the program's own tables: every prmtr parameter and every
+// lattice keyword has a row saying how a restart gets the state its line
+// leaves, and every row that leaves state has a lattice here that sets it
+// in front of a save line and reads it behind. The restart writes from
+// the save line on what the whole run writes (wtmp.dat, out.dat,
+// coord.dat, lost.dat, the ascii dumps and the files the case names), or
+// stops naming the line whose state it cannot resume. A parameter or
+// keyword added later without a row, or a row that leaves state without a
+// lattice here, fails this test.
+TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
+  const std::vector<LineCase> cases = line_cases();
+  // The rows of the save-point table that set the state of these keywords.
+  const std::vector<LineCase> places = save_point_cases();
+  const std::pair<std::string_view, std::string_view> place_of[] = {
+      {"filtr", "behind a filtr"},
+      {"drift", "a dump behind losses"},
+      {"bmag", "after a bend, its path excess in the dump behind"},
+      {"rfq", "inside an RFQ"}};
+  auto case_of = [&](std::string_view name, bool prmtr) -> const LineCase* {
+    for (const LineCase& c : cases)
+      if (c.name == name && c.prmtr == prmtr) return &c;
+    for (const auto& [keyword, what] : place_of)
+      for (const LineCase& c : places)
+        if (!prmtr && keyword == name && c.name == what) return &c;
+    return nullptr;
+  };
+  std::vector<const LineCase*> to_run;
+  for (const auto& [names, rows, prmtr] :
+       {std::tuple{std::vector<std::string_view>{}, prmtr_restart_rows(), true},
+        std::tuple{lattice_keywords(), keyword_restart_rows(), false}}) {
+    std::vector<std::string_view> all = names;
+    if (prmtr)
+      for (const PrmtrParameter& p : prmtr_parameters()) all.emplace_back(p.name);
+    for (const std::string_view name : all) {
+      SCOPED_TRACE(std::string(name));
+      const RestartRow* row = find_restart_row(rows, name);
+      ASSERT_NE(row, nullptr) << "no restart row";
+      // The prmtr keyword's state is that of its parameters, each with its row.
+      if (row->how == RestartState::none || (!prmtr && name == "prmtr")) continue;
+      const LineCase* c = case_of(name, prmtr);
+      ASSERT_NE(c, nullptr) << "no lattice that sets and reads the state: " << row->what;
+      EXPECT_EQ(c->refusal != nullptr, row->how == RestartState::refused);
+      // The save-point table's rows run in their own test.
+      if (std::none_of(places.begin(), places.end(), [&](const LineCase& p) { return &p == c; })) to_run.push_back(c);
+    }
+  }
+  for (const LineCase* c : to_run) expect_restart_as_whole(c);
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ TEST(BeamRun, SameSeedGivesIdenticalFilesAndIniDisReadsBackBitForBit) {
   r->ref.z_offset = sp.z_offset;
   r->frame = sp.frame;
   rn_resume(*r, sp.stream);
+  r->config.DWWACC = sp.settings.DWWACC;
+  r->config.DWWMAX = sp.settings.DWWMAX;
+  r->history.ref_W_out[r->state.ipos] = sp.row.line_energy;
   State(*r, "copy.dat", "write");
   EXPECT_EQ(read_file(a.dir / "copy.dat"), read_file(a.dir / "ini_dis.dat"));
 }

@@ -624,16 +624,8 @@ TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
     int cell_line;  // the restart line's cell number, 0: none
   };
   // The second layout: mark version 2, without the place and stream records.
-  std::string bytes = testing::read_file(dir / "scratch.#07");
-  std::size_t place = 0;
-  for (int k = 0; k < 5; ++k) {
-    std::int32_t len = 0;
-    std::memcpy(&len, bytes.data() + place, 4);
-    place += 8 + static_cast<std::size_t>(len);
-  }
-  bytes[8] = 2;
   testing::write_file(dir / "scratch.#08",
-                      bytes.substr(0, place) + bytes.substr(place + 16 + kStatePlaceBytes + kStateStreamBytes));
+                      testing::beam_state_in_layout(testing::read_file(dir / "scratch.#07"), 2));
   for (const Restart& t : {Restart{"third layout", "7", 0}, Restart{"second layout", "8", 0},
                            Restart{"inside an RFQ", "7", 4}}) {
     SCOPED_TRACE(t.what);

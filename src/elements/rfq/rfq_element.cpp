@@ -280,6 +280,7 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
 
   // Save (k_s < 0: after cell -k_s) or resume (k_s > 0: after cell k_s).
   int k_s = 0;
+  const std::int32_t save_line = s.iscrch_elem;
   if (s.iscrch != 0 && s.iscrch_elem > 0) {
     k_s = static_cast<int>(std::lround(sim.elements.elem_par[static_cast<std::size_t>(s.iscrch_elem)][1]));
     if (s.iscrch < 0) k_s = -k_s;
@@ -304,6 +305,9 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
     r.elem_phase = r.rfq_resume_phase;
     h.elem_rf_phase[ipos] = r.rfq_resume_phase;
     h.ref_phase_out[ipos] = r.rfq_resume_exit_phase;
+    // The design energy of the cell resumed after, which a resume after
+    // the last cell keeps.
+    h.ref_W_in[ipos] = h.ref_W_out[ipos] = r.w0;
   }
   const double z0 = r.z_entry;
   // The RFQ has no misalignment of its own: none is carried over from the
@@ -330,7 +334,8 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
       if (sim.config.IGRAPH == 1) plot_step(sim, r.elem_len);
     }
     rfq_cell_listing(sim, cs, i, r.nstep, r.step_len, req);
-    if (i == -k_s) State(sim, numbered_name("scratch.#", -s.iscrch, 2), "write");
+    if (i == -k_s)
+      save_state_inside_element(sim, numbered_name("scratch.#", -s.iscrch, 2), save_line, r.z_entry + r.elem_len);
   }
 
   s.iflag_chain = 0;

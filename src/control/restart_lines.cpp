@@ -1,0 +1,230 @@
+#include "control/restart_lines.hpp"
+
+#include <fmt/format.h>
+
+#include "common/lattice_location.hpp"
+#include "control/control_context.hpp"
+#include "control/prmtr.hpp"
+#include "control/state_commands.hpp"
+#include "platform/fatal.hpp"
+#include "transport/ebfld.hpp"
+
+namespace linac {
+
+namespace {
+
+using S = RestartState;
+
+constexpr RestartRow kPrmtrRows[] = {
+    {"Qdesign", S::carried, "design charge (run scalars)"},
+    {"Adesign", S::carried, "design mass (run scalars)"},
+    {"harm", S::carried, "operating harmonic and wavelength (run scalars)"},
+    {"scur", S::carried, "space-charge current (run scalars)"},
+    {"isol", S::none, "no later line reads it: the lattice reader chose every sol line's model already"},
+    {"iflag2D", S::carried, "space-charge model (run scalars)"},
+    {"iflag_qq", S::carried, "last charge state of the statistics (run scalars)"},
+    {"nqtot", S::carried, "charge states in use (run scalars)"},
+    {"nqtot0", S::carried, "first charge state of the statistics (run scalars)"},
+    {"nqtot1", S::carried, "last charge state of the statistics (run scalars)"},
+    {"outQ", S::carried, "out_q.dat switch (pending requests)"},
+    {"iflag_t", S::carried, "time mode (run scalars) and the redrawn phases (particles)"},
+    {"iflag_dudt", S::carried, "time steps in field maps (run scalars)"},
+    {"iflag_ebfld", S::carried, "superimposed-field switch (run scalars)"},
+    {"iflag_chain", S::carried, "open phase chain and its phases (run scalars, phases, place)"},
+    {"iflag_lev", S::carried, "emittance-level output switch (run scalars)"},
+    {"iflag_log", S::carried, "the next bend's log block (run scalars)"},
+    {"msln_dstr", S::none, "no action"},
+    {"MonErr", S::none, "no action"},
+    {"zlhSC", S::carried, "space-charge box length (run scalars)"},
+    {"current", S::carried, "currents and macro-particle charges (per-state records)"},
+    {"delta2", S::carried, "bend exit gap factor (run scalars)"},
+    {"gridSC", S::carried, "space-charge grid (run scalars)"},
+    {"outSC", S::carried, "space-charge output request (pending requests)"},
+    {"AijRFQ", S::rebuilt, "RFQ potential terms, set when the lattice is read"},
+    {"iflag_accep", S::refused, "acceptance output of the initial beam"},
+    {"dev_field", S::carried, "field extraction request (pending requests)"},
+    {"delta1", S::carried, "bend entrance gap factor (run scalars)"},
+    {"aperRFQ", S::carried, "RFQ aperture factor (line settings)"},
+    {"init_COSY", S::carried, "bend set-up mode (line settings)"},
+    {"Cneutr", S::carried, "neutralisation factor (run scalars)"},
+    {"trace", S::none, "writes its block at its place"},
+    {"mhb", S::carried, "ring of test particles (line settings, particles)"},
+    {"write_ascii", S::carried, "layout of the particle file at the end (line settings)"},
+    {"iwrite_rms", S::carried, "rms.dat rows (line settings)"},
+};
+
+constexpr RestartRow kKeywordRows[] = {
+    {"align", S::rebuilt, "error amplitudes of an element type"},
+    {"enge", S::rebuilt, "fringe coefficients of an element type"},
+    {"fit", S::none, "no action"},
+    {"vary", S::none, "no action"},
+    {"fblck", S::none, "not run"},
+    {"ascii", S::none, "writes its dump at its place"},
+    {"shrt", S::none, "acts at its place"},
+    {"filtr", S::carried, "energy acceptance of the statistics (line settings), design charge and energy"},
+    {"scrch", S::none, "saves at its place"},
+    {"encor", S::none, "start of the run"},
+    {"drift", S::carried, "where each particle was lost (particles)"},
+    {"tdstr", S::none, "not run"},
+    {"bunch", S::none, "acts at its place"},
+    {"cav", S::none, "acts at its place"},
+    {"cavcr", S::none, "stored as cav"},
+    {"cavc", S::none, "stored as cav"},
+    {"uds", S::none, "acts at its place"},
+    {"bmag", S::carried, "element frame and path excess (place)"},
+    {"strip", S::carried, "charge states (per-state records) and random stream"},
+    {"cdump", S::refused, "correction section of an error study"},
+    {"trace", S::none, "not run"},
+    {"zero", S::none, "acts at its place"},
+    {"phcor", S::none, "acts at its place"},
+    {"mon", S::none, "acts at its place"},
+    {"updat", S::refused, "matrix section and its test particles"},
+    {"matrx", S::none, "closes its matrix section"},
+    {"corr", S::none, "acts at its place"},
+    {"fper", S::none, "not run"},
+    {"ecorr", S::none, "acts at its place"},
+    {"sol", S::none, "acts at its place"},
+    {"mult", S::none, "acts at its place"},
+    {"quad", S::none, "acts at its place"},
+    {"equad", S::none, "acts at its place"},
+    {"eq3d", S::none, "acts at its place"},
+    {"ehex", S::none, "acts at its place"},
+    {"m5", S::none, "acts at its place"},
+    {"sol3d", S::none, "acts at its place"},
+    {"einz", S::none, "acts at its place"},
+    {"extrc", S::none, "acts at its place"},
+    {"ebfld", S::rebuilt, "superimposed-field region and table"},
+    {"rfq", S::carried, "phases of a save inside its cells, IRIARFQ and bunch harmonic (run scalars)"},
+    {"mhb", S::none, "acts at its place"},
+    {"mhb4", S::none, "acts at its place"},
+    {"fhide", S::none, "not run"},
+    {"deck", S::none, "acts at its place"},
+    {"comb", S::none, "acts at its place"},
+    {"slit", S::none, "acts at its place"},
+    {"prmtr", S::carried, "by parameter (prmtr rows)"},
+    {"swtch", S::rebuilt, "one-shot field factor of the corrections"},
+    {"stop", S::none, "end of the lattice"},
+};
+
+bool is_line(const ElementTable& e, std::int32_t n, std::string_view word) {
+  return e.elem_name[static_cast<std::size_t>(n)] == word;
+}
+
+std::int32_t number_of(const ElementTable& e, std::int32_t n) {
+  return e.elem_int[static_cast<std::size_t>(n)][kElemN];
+}
+
+// The first line after `from` up to `to` that is a `word` line of number
+// m, or 0.
+std::int32_t next_line(const ElementTable& e, std::int32_t from, std::int32_t to, std::string_view word,
+                       std::int32_t m) {
+  for (std::int32_t k = from + 1; k <= to; ++k)
+    if (is_line(e, k, word) && number_of(e, k) == m) return k;
+  return 0;
+}
+
+[[noreturn]] void refuse_start(const ControlContext& sim, std::int32_t opener, std::string_view what,
+                               std::string_view why) {
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  fatal(fmt::format(" {}: the restart line lies inside the {} that {} opens; {}", lattice_location(e, start), what,
+                    lattice_location(e, opener), why));
+}
+
+// A matrix section runs from an updat line to the first matrx line of its
+// number; its test particles are not in the beam-state file.
+void refuse_inside_matrix_section(const ControlContext& sim) {
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  for (std::int32_t k = 1; k < start; ++k) {
+    if (!is_line(e, k, "updat")) continue;
+    const std::int32_t close = next_line(e, k, sim.config.iel_last, "matrx", number_of(e, k));
+    if (close >= start)
+      refuse_start(sim, k, "matrix section",
+                   "a restart cannot resume the section's test particles: save the beam outside updat..matrx");
+  }
+}
+
+// A correction section runs from a cdump line to the next of its number,
+// and its monitors up to a third; the error study sets the sections up
+// from the lines of the run.
+void refuse_inside_correction_section(const ControlContext& sim) {
+  if (sim.config.IFLAG_CORR == 0) return;
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  const std::int32_t last = sim.config.iel_last;
+  for (std::int32_t k = 1; k < start;) {
+    if (!is_line(e, k, "cdump")) {
+      ++k;
+      continue;
+    }
+    const std::int32_t m = number_of(e, k);
+    const std::int32_t close = next_line(e, k, last, "cdump", m);
+    if (close == 0) break;
+    const std::int32_t extend = next_line(e, close, last, "cdump", m);
+    if (close >= start || extend >= start)
+      refuse_start(sim, k, "correction section",
+                   "a restart cannot resume a correction section: save the beam outside the cdump brackets");
+    k = close + 1;
+  }
+}
+
+// The superimposed field of the last ebfld line in front of the start,
+// anchored where that line stood: its lab z is the saved path excess
+// plus the line's lattice position, unless a bend between them changed
+// the excess.
+void reload_superimposed_field(ControlContext& sim) {
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  if (sim.config.iflag_ebfld != 1) return;
+  std::int32_t line = 0;
+  for (std::int32_t k = 1; k < start; ++k)
+    if (is_line(e, k, "ebfld")) line = k;
+  if (line == 0) return;
+  for (std::int32_t k = line + 1; k < start; ++k)
+    if (is_line(e, k, "bmag"))
+      refuse_start(sim, line, "superimposed-field region",
+                   fmt::format("its start cannot be placed again behind {}: save the beam in front of the "
+                               "bend or restart at the ebfld line",
+                               lattice_location(e, k)));
+  ebfld_region(sim, line, sim.pass_start.z_offset + e.elem_pos[static_cast<std::size_t>(line - 1)]);
+}
+
+// The acceptance output sorts the run's initial beam by its fate: a
+// restarted run's initial beam is the saved one, not the saving run's.
+void refuse_acceptance_output(const ControlContext& sim) {
+  if (sim.state.iflag_accep != 1) return;
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  std::int32_t line = 0;
+  for (std::int32_t k = 1; k < start; ++k)
+    if (e.elem_name[static_cast<std::size_t>(k)] == "prmtr" &&
+        e.elem_int[static_cast<std::size_t>(k)][kElemPrmtrCode] == static_cast<std::int32_t>(PrmtrCode::iflag_accep))
+      line = k;
+  const std::string set_by = line > 0 ? lattice_location(e, line) : std::string("the saving run");
+  fatal(fmt::format(" {}: the acceptance output that {} asks for sorts the initial beam of the whole run, "
+                    "which a restarted run does not hold; restart behind a prmtr iflag_accep=0 line or run "
+                    "the whole lattice",
+                    lattice_location(e, start), set_by));
+}
+
+}  // namespace
+
+std::span<const RestartRow> prmtr_restart_rows() { return kPrmtrRows; }
+std::span<const RestartRow> keyword_restart_rows() { return kKeywordRows; }
+
+const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string_view name) {
+  for (const RestartRow& r : rows)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+void resume_lines_before_start(ControlContext& sim) {
+  refuse_acceptance_output(sim);
+  refuse_inside_matrix_section(sim);
+  refuse_inside_correction_section(sim);
+  for (std::int32_t k = 1; k < sim.config.iel_first; ++k) replay_state_command(sim, k);
+  reload_superimposed_field(sim);
+}
+
+}  // namespace linac
