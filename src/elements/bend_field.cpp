@@ -84,16 +84,27 @@ Vec3 edge_to_frame(const Vec3& e, double c, double s) {
   return {c * e[0] + s * e[2], e[1], c * e[2] - s * e[0]};
 }
 
-// Whether (x, z) lies on the pole's side of an edge: the side, of the line
-// through the arc centre along the edge's normal, that holds the edge
-// point (ex, ez) of the edge with direction (c, s). That line cuts the edge
-// line where it comes nearest the centre; the half through the edge point
-// crosses the pole, the other half the far side of the arc, where the
-// edge is not.
-bool bend_edge_side(const BendGeom& g, double x, double z, double ex, double ez, double c, double s) {
+// How far (x, z) lies beyond the pole's side of an edge, cm: the distance
+// past the line through the arc centre along the edge's normal, on the side
+// of that line away from the edge point (ex, ez) of the edge with direction
+// (c, s); 0 or less on the pole's side. That line cuts the edge line where
+// it comes nearest the centre; the half through the edge point crosses the
+// pole, the other half the far side of the arc, where the edge is not.
+double bend_edge_past(const BendGeom& g, double x, double z, double ex, double ez, double c, double s) {
   const double edge = (ex - g.arc_xc) * c - (ez - g.arc_zc) * s;
   const double point = (x - g.arc_xc) * c - (z - g.arc_zc) * s;
-  return point * edge >= 0.0;
+  if (edge == 0.0) return 0.0;  // an edge through the foot: all of its line bounds the pole
+  return edge < 0.0 ? point : -point;
+}
+
+// Share of an edge's fringe at the distance `past` beyond the pole's side
+// of the edge (bend_edge_past): 1 on the pole's side, falling as
+// cos^2(pi past / 2 g) to 0 one gap g beyond it, so that an edge's fringe
+// ends without a step where its line stops bounding the pole.
+double bend_edge_share(double past, double gap) {
+  if (!(past > 0.0)) return 1.0;
+  const double c = std::cos(0.5 * kPi * past / gap);
+  return c * c;
 }
 
 // Whether (x, z) lies within the angle of the arc, seen from its centre,
@@ -104,6 +115,31 @@ bool bend_within_arc(const BendGeom& g, double x, double z) {
   double th = std::atan2(z - g.arc_zc, side * (x - g.arc_xc));
   if (th < 0.0) th += kTwoPi;
   return th <= std::abs(g.bend_angle) + g.fringe_out_lo / g.bend_radius;
+}
+
+// The Enge profile of an edge delta2 g inside it, where its fringe region
+// ends (0.99905 with the default coefficients).
+double edge_end_level(const BendFieldData& d, bool exit_edge) {
+  const BendGeom& g = d.geom;
+  return exit_edge ? enge_function(g.bend_gap, g.fringe_out_lo, d.enge_out)[0]
+                   : enge_function(g.bend_gap, g.fringe_in_lo, d.enge_in)[0];
+}
+
+// The field of one edge (region kBendEntranceFringe or kBendExitFringe) in
+// element-frame components, its departure from c times the body field
+// taken with the share `share` (bend_edge_share): beyond the pole's side of
+// the edge the field goes over into c Bf, the level at which the fringe
+// region ends delta2 g inside the edge.
+template <class Level>
+Vec3 shared_edge_field(const BendFieldData& d, std::int32_t region, double u, double v, double share,
+                       const Level& c, double y) {
+  const BendGeom& g = d.geom;
+  const bool exit_edge = region == kBendExitFringe;
+  const Vec3 b = edge_to_frame(bmag_edge_field(d, region, u, y, v), exit_edge ? g.edge_out_c : g.edge_in_c,
+                               exit_edge ? g.edge_out_s : g.edge_in_s);
+  if (share == 1.0) return b;
+  const double base = c() * d.Bf;
+  return {share * b[0], base + share * (b[1] - base), share * b[2]};
 }
 
 // The field where both edges' fringes reach: the two edge fields added,
@@ -119,16 +155,12 @@ bool bend_within_arc(const BendGeom& g, double x, double z) {
 // over into either edge's own field where the point leaves the other's
 // fringe, without a step when both edges have the same coefficients (half
 // the difference of their values there otherwise).
-Vec3 overlap_field(const BendFieldData& d, double u_in, double v_in, double u_out, double v_out,
-                   double y) {
-  const BendGeom& g = d.geom;
-  const Vec3 bi = edge_to_frame(bmag_edge_field(d, kBendEntranceFringe, u_in, y, v_in), g.edge_in_c,
-                                g.edge_in_s);
-  const Vec3 bo = edge_to_frame(bmag_edge_field(d, kBendExitFringe, u_out, y, v_out), g.edge_out_c,
-                                g.edge_out_s);
-  const double c = (enge_function(g.bend_gap, g.fringe_in_lo, d.enge_in)[0] +
-                    enge_function(g.bend_gap, g.fringe_out_lo, d.enge_out)[0]) /
-                   2.0;
+Vec3 overlap_field(const BendFieldData& d, double u_in, double v_in, double share_in, double u_out,
+                   double v_out, double share_out, double y) {
+  const double c = (edge_end_level(d, false) + edge_end_level(d, true)) / 2.0;
+  const auto level = [c] { return c; };
+  const Vec3 bi = shared_edge_field(d, kBendEntranceFringe, u_in, v_in, share_in, level, y);
+  const Vec3 bo = shared_edge_field(d, kBendExitFringe, u_out, v_out, share_out, level, y);
   return {bi[0] + bo[0], bi[1] + bo[1] - c * d.Bf, bi[2] + bo[2]};
 }
 
@@ -141,7 +173,8 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   // The exit straight part, in the frame of the exit axis: from the exit
   // edge on along the axis, within half the width of it. The exit fringe
   // region: behind the exit edge, within fringe_lo of it, on the pole's
-  // side (see bend_edge_side).
+  // side and up to one gap beyond it, where its share fades out (see
+  // bend_edge_past and bend_edge_share).
   const double dxo = x - g.edge_out_x;
   const double dzo = z - g.edge_out_z;
   const double t = ex.nz * dxo - ex.nx * dzo;
@@ -149,8 +182,8 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   const bool out_straight = l >= 0.0 && std::abs(t) <= g.half_width;
   const double u_out = g.edge_out_c * dxo - g.edge_out_s * dzo;
   const double v_out = g.edge_out_c * dzo + g.edge_out_s * dxo;
-  const bool out_fringe = l < 0.0 && v_out >= g.fringe_out_lo &&
-                          bend_edge_side(g, x, z, g.edge_out_x, g.edge_out_z, g.edge_out_c, g.edge_out_s);
+  const double out_past = bend_edge_past(g, x, z, g.edge_out_x, g.edge_out_z, g.edge_out_c, g.edge_out_s);
+  const bool out_fringe = l < 0.0 && v_out >= g.fringe_out_lo && out_past < g.bend_gap;
   // Beyond the exit plane and behind the entrance plane, outside the exit
   // straight part and the exit fringe (which a magnet of more than a half
   // turn leaves there): no field, no loss.
@@ -180,15 +213,26 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   if (!p.inside) return p;
   // Edge coordinates: u along the edge, v along its outward normal. The
   // fringe region of an edge lies along the part of its line that bounds
-  // the pole (bend_edge_side), from fringe_lo inside the magnet outwards.
+  // the pole, from fringe_lo inside the magnet outwards, and fades out over
+  // one gap beyond it (bend_edge_share); the straight parts hold their
+  // edge's fringe in full.
   const double dxi = x - g.edge_in_x;
   const double dzi2 = z - g.edge_in_z;
   const double u_in = dxi * g.edge_in_c - dzi2 * g.edge_in_s;
   const double v_in = dxi * g.edge_in_s + dzi2 * g.edge_in_c;
-  if (dzi < 0.0 && v_in >= g.fringe_in_lo &&
-      bend_edge_side(g, x, z, g.edge_in_x, g.edge_in_z, g.edge_in_c, g.edge_in_s))
-    in_flag = true;
-  if (out_fringe) out_flag = true;
+  double in_share = 1.0;
+  double out_share = 1.0;
+  if (!in_flag && dzi < 0.0 && v_in >= g.fringe_in_lo) {
+    const double in_past = bend_edge_past(g, x, z, g.edge_in_x, g.edge_in_z, g.edge_in_c, g.edge_in_s);
+    if (in_past < g.bend_gap) {
+      in_flag = true;
+      in_share = bend_edge_share(in_past, g.bend_gap);
+    }
+  }
+  if (out_fringe && !out_flag) {
+    out_flag = true;
+    out_share = bend_edge_share(out_past, g.bend_gap);
+  }
   // Past a half turn the exit straight part, run on beyond the exit plane,
   // can come back across the magnet's entrance part or its arc. The first
   // sub-step length beyond the plane is the exit's (the time step that
@@ -204,17 +248,17 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
     // Overlapping fringes: the sum of both edge fields (overlap_field),
     // in the region of the edge the point lies nearer to inside (or
     // farther from outside): past the middle of the magnet the exit's.
-    p.B = overlap_field(d, u_in, v_in, u_out, v_out, y);
+    p.B = overlap_field(d, u_in, v_in, in_share, u_out, v_out, out_share, y);
     p.region = edge_distance(g, true, u_out, v_out).s >= edge_distance(g, false, u_in, v_in).s
                    ? kBendExitFringe
                    : kBendEntranceFringe;
   } else if (in_flag) {
-    p.B = edge_to_frame(bmag_edge_field(d, kBendEntranceFringe, u_in, y, v_in), g.edge_in_c,
-                        g.edge_in_s);
+    p.B = shared_edge_field(d, kBendEntranceFringe, u_in, v_in, in_share,
+                            [&d] { return edge_end_level(d, false); }, y);
     p.region = kBendEntranceFringe;
   } else if (out_flag) {
-    p.B = edge_to_frame(bmag_edge_field(d, kBendExitFringe, u_out, y, v_out), g.edge_out_c,
-                        g.edge_out_s);
+    p.B = shared_edge_field(d, kBendExitFringe, u_out, v_out, out_share,
+                            [&d] { return edge_end_level(d, true); }, y);
     p.region = kBendExitFringe;
   } else {
     p.B = {0.0, d.Bf, 0.0};

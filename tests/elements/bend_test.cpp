@@ -662,7 +662,13 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
 // F_out - c within both, c the mean of the two profiles delta2 g inside
 // their edges, and 1 elsewhere; F = 1/(1 + exp(c0 + c1 s/g)) at the
 // distance s outside the edge, a straight edge being a circle of radius
-// 1e6 cm. Returns (x cm, x' rad) in the exit plane's frame.
+// 1e6 cm. An edge's line bounds the pole on the side of its foot (the
+// point nearest the arc centre) that holds the edge point; a distance d
+// beyond the foot across the line, outside the edge's own straight part,
+// the edge's fringe reaches with the share w = cos^2(pi d/2 g) up to d = g
+// (1 on the pole's side): F is then taken as c + w (F - c), c that edge's
+// own profile delta2 g inside it where the edge acts alone. Returns (x cm,
+// x' rad) in the exit plane's frame.
 std::pair<double, double> documented_field_exit(const Sim& s, const Particle& q) {
   const BendGeom& g = s.bmag_geom;
   const StepGeometry& ex = s.transport.step;
@@ -672,6 +678,21 @@ std::pair<double, double> documented_field_exit(const Sim& s, const Particle& q)
   const double depth = -s.bend.delta2 * g.bend_gap;
   const double c = (F(ci, depth) + F(co, depth)) / 2.0;
   const double k = 1e6;
+  // The share of an edge through (ex, ez) with direction (ec, es) (the
+  // edge's unit vector in (x, z) is (ec, -es)) at (x, z): the foot of the
+  // arc centre on its line, the unit vector from the foot towards the edge
+  // point, and the distance d of the point behind the foot along it.
+  auto share = [&](double ex0, double ez0, double ec, double es, double x, double z) {
+    const double tx = ec, tz = -es;
+    const double a = (g.arc_xc - ex0) * tx + (g.arc_zc - ez0) * tz;
+    const double fx = ex0 + a * tx, fz = ez0 + a * tz;  // the foot
+    const double n = std::hypot(ex0 - fx, ez0 - fz);
+    const double d = n > 0.0 ? -((x - fx) * (ex0 - fx) + (z - fz) * (ez0 - fz)) / n : 0.0;
+    if (d <= 0.0) return 1.0;
+    if (d >= g.bend_gap) return 0.0;
+    const double cs = std::cos(kPi * d / (2.0 * g.bend_gap));
+    return cs * cs;
+  };
   auto By = [&](double x, double z) {  // T
     const double ui = (x - g.edge_in_x) * g.edge_in_c - (z - g.edge_in_z) * g.edge_in_s;
     const double vi = (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c;
@@ -679,13 +700,21 @@ std::pair<double, double> documented_field_exit(const Sim& s, const Particle& q)
     const double vo = g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x);
     const double fi = F(ci, std::sqrt((k + vi) * (k + vi) + ui * ui) - k);
     const double fo = F(co, std::sqrt((k + vo) * (k + vo) + uo * uo) - k);
+    // Beyond the straight parts: the entrance one ends at the entrance edge
+    // point's z, the exit one begins on the exit edge point's plane
+    // normal to the exit axis.
+    const bool in_straight = z <= g.edge_in_z;
+    const bool out_straight = (x - g.edge_out_x) * ex.exit_nx + (z - g.edge_out_z) * ex.exit_nz >= 0.0;
+    const double wi = in_straight ? 1.0 : share(g.edge_in_x, g.edge_in_z, g.edge_in_c, g.edge_in_s, x, z);
+    const double wo = out_straight ? 1.0 : share(g.edge_out_x, g.edge_out_z, g.edge_out_c, g.edge_out_s, x, z);
+    const bool in = vi >= depth && wi > 0.0, out = vo >= depth && wo > 0.0;
     double f = 1.0;
-    if (vi >= depth && vo >= depth)
-      f = fi + fo - c;
-    else if (vi >= depth)
-      f = fi;
-    else if (vo >= depth)
-      f = fo;
+    if (in && out)
+      f = c + wi * (fi - c) + wo * (fo - c);
+    else if (in)
+      f = F(ci, depth) + wi * (fi - F(ci, depth));
+    else if (out)
+      f = F(co, depth) + wo * (fo - F(co, depth));
     return s.ref.field1 * f / 1e4;
   };
   // (x, z, beta_x, beta_z) in c t; |beta| is constant in a magnetic field.
@@ -788,6 +817,115 @@ TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
         const double t = j % 2 == 0 ? tol[k].first + tol.back().first : tol[k].second + tol.back().second;
         EXPECT_NEAR(off[k][j], off.back()[j], t) << c.what << ", count " << k << ", value " << j;
       }
+  }
+}
+
+// Magnets whose edge lines stop bounding the pole within the fringe: the
+// line through the arc centre along an edge's normal crosses the design
+// path less than delta2 g from the edge's line (a radius of a few gaps,
+// edges turned by 30 deg), where that edge's fringe once ended with a step
+// of Bf (c - F): 17 % of Bf on the entrance straight part of the first
+// magnet, 5 %, 1.3 % and 3 % on the arcs of the others (whose fringes
+// stand apart). Straight parts of 10 cm (5 cm for the last), width 10 cm.
+struct EdgeEndCase {
+  const char* what;
+  double R, angle, gap, e1, e2, Ls;
+};
+const EdgeEndCase kEdgeEndCases[] = {
+    {"R 10 cm, 45 deg, gap 8 cm, edges +30 and -30 deg", 10.0, 45.0, 8.0, 30.0, -30.0, 10.0},
+    {"R 20 cm, 90 deg, gap 8 cm, edges -30 and +30 deg", 20.0, 90.0, 8.0, -30.0, 30.0, 10.0},
+    {"R 30 cm, 150 deg, gap 8 cm, edges +30 and -30 deg", 30.0, 150.0, 8.0, 30.0, -30.0, 10.0},
+    {"R 15 cm, 60 deg, gap 6 cm, edges -25 and -10 deg", 15.0, 60.0, 6.0, -25.0, -10.0, 5.0},
+};
+
+BendLine edge_end_line(const EdgeEndCase& c) {
+  BendLine b;
+  b.R = c.R;
+  b.angle = c.angle;
+  b.gap = c.gap;
+  b.e1 = c.e1;
+  b.e2 = c.e2;
+  b.L = 2 * c.Ls + arc_len(c.angle, c.R);
+  return b;
+}
+
+// The field along the design path of the ideal geometry and w/4 to either
+// side of it has no step larger than the fringe's own end, (1 - c) Bf =
+// 9.5e-4 Bf: between points dl apart B_y changes by at most Bf dl (c1/(4 g)
+// + pi/(2 g)) per edge (the Enge profile's slope and that of its share
+// cos^2(pi d/2 g) beyond the foot, times |F - c| <= 1), plus that end.
+TEST(BendField, FringesEndWithoutAStepWhereTheirEdgeStopsBoundingThePole) {
+  for (const EdgeEndCase& c : kEdgeEndCases) {
+    SCOPED_TRACE(c.what);
+    BendRun r;
+    const BendLine b = edge_end_line(c);
+    r.geometry(b);
+    const BendFieldData d = bend_field_data(r.s);
+    const double Bf = d.Bf;
+    const double rate = 2.0 * (kBendEngeDefault[1] / (4.0 * b.gap) + kPi / (2.0 * b.gap)) * Bf;
+    const double end = (1.0 - edge_profile(-3.0 * b.gap, b.gap)) * Bf;
+    const double a = c.angle * kDegToRad;
+    const double end_x = c.R * std::cos(a) - c.R, end_z = c.Ls + c.R * std::sin(a);
+    for (const double off : {-0.25 * b.width, 0.0, 0.25 * b.width}) {
+      auto By = [&](double l) {
+        double x, z, nx, nz;  // path point and outward normal
+        if (l <= c.Ls) {
+          x = 0.0, z = l, nx = 1.0, nz = 0.0;
+        } else if (l <= c.Ls + a * c.R) {
+          const double th = (l - c.Ls) / c.R;
+          x = c.R * std::cos(th) - c.R, z = c.Ls + c.R * std::sin(th), nx = std::cos(th), nz = std::sin(th);
+        } else {
+          const double t = l - c.Ls - a * c.R;
+          x = end_x - t * std::sin(a), z = end_z + t * std::cos(a), nx = std::cos(a), nz = std::sin(a);
+        }
+        const BendFieldPoint p = bmag_field(d, x + off * nx, 0.0, z + off * nz);
+        EXPECT_TRUE(p.inside) << l;
+        return p.B[1];
+      };
+      const double dl = b.gap / 400.0;
+      double worst = 0.0;
+      for (double l = 0.0; l + dl <= b.L; l += dl) worst = std::max(worst, std::abs(By(l + dl) - By(l)) - rate * dl);
+      EXPECT_LE(worst, end * (1.0 + 1e-9)) << off;
+    }
+  }
+}
+
+// The same magnets at any step count: the design particle leaves on the
+// exit axis and every particle of the midplane where the independent
+// integration of the documented field (documented_field_exit) puts it.
+// Time steps of at most h = min(L/nstep, g/2, R/10) err as in
+// OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount where the field
+// is smooth, and where a fringe or its share ends in one edge's region
+// alone, at the step (1 - c) Bf, by at most j h/(3 R) with j = 1 - c per
+// crossing (Simpson's weights straddling the step), at most four times.
+TEST(BendElement, FringesEndingWhereTheirEdgeStopsFollowTheDocumentedField) {
+  std::vector<Particle> beam{Particle{}, Particle{0.2, 2e-3, 0.0, 0.0, 0.0, 999.0},
+                             Particle{-0.2, -2e-3, 0.0, 0.0, 0.0, 1001.0}, Particle{0.5, 0.0, 0.0, 0.0}};
+  for (Particle& q : beam)
+    if (q.w == 0.0) q.w = 1000.0;
+  for (const EdgeEndCase& c : kEdgeEndCases) {
+    const double c1 = kBendEngeDefault[1];
+    const double F3 = edge_profile(-3.0 * c.gap, c.gap);
+    for (const int nstep : {1, 7, 60}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << nstep << " steps");
+      BendRun r;
+      BendLine b = edge_end_line(c);
+      b.nstep = nstep;
+      r.run(b, beam);
+      const ParticleArrays& p = r.s.particles;
+      const double h = std::min({r.s.ref.elem_len / nstep, 0.5 * c.gap, 0.1 * c.R});
+      const double txp = 2.0 * std::pow(h, 4) / 2880.0 * std::pow((c1 + kPi) / c.gap, 3) * (5.0 / 12.0) / c.R +
+                         4.0 * (1.0 - F3) * h / (3.0 * c.R) + 1e-6 / c.R;
+      const double tx = txp * r.s.ref.elem_len;
+      EXPECT_LT(std::abs(p.x[1][0]), tx);
+      EXPECT_LT(std::abs(p.xp[1][0]), txp);
+      for (std::size_t i = 0; i < beam.size(); ++i) {
+        ASSERT_EQ(p.status[1][i], 0) << i;
+        const auto [x, xp] = documented_field_exit(r.s, beam[i]);
+        EXPECT_NEAR(p.x[1][i], x, tx) << i;
+        EXPECT_NEAR(p.xp[1][i], xp, txp) << i;
+      }
+    }
   }
 }
 
