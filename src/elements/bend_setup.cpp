@@ -9,7 +9,9 @@
 #include "common/unit_numbers.hpp"
 #include "elements/bend.hpp"
 #include "numerics/spline.hpp"
+#include "platform/fatal.hpp"
 #include "platform/format.hpp"
+#include "transport/seams.hpp"
 
 namespace linac {
 
@@ -57,6 +59,22 @@ State6 reference_pass(ElementsContext& sim, const State6& Y0) {
 
 State6 from_entrance(const ElementsContext& sim) { return {0.0, 0.0, 0.0, 0.0, 0.0, design_beta(sim)}; }
 
+// A reference pass from the entrance. A design path shorter than half the
+// element's length has met the exit plane before going round the arc: the
+// plane of a magnet whose exit comes back onto its own entrance part lies
+// across that part, where the exit straight part overlaps it.
+State6 pass_from_entrance(ElementsContext& sim) {
+  const State6 Y = reference_pass(sim, from_entrance(sim));
+  const double path = sim.ref.wavelength_2pi * Y[4] * design_beta(sim);
+  if (path < 0.5 * sim.ref.elem_len)
+    fatal({fmt::format(" {}: the design particle cannot reach the exit plane of the element: it meets "
+                       "the plane after a path of {:.6g} cm, less than half the length {:.6g} cm, where "
+                       "the exit comes back over the entrance part",
+                       element_label(sim, sim.state.ipos), path, sim.ref.elem_len)},
+          true);
+  return Y;
+}
+
 // Mirror in x for a negative angle.
 void mirror_geometry(ElementsContext& sim) {
   BendGeom& g = sim.bmag_geom;
@@ -100,7 +118,7 @@ void bmag_setup_fringe(ElementsContext& sim) {
   g.arc_xc = -x1 - R;
   // 4. Pass 2 from the entrance: shift along z by D (not for a half turn)
   //    and turn the exit edge by the exit slope.
-  const State6 Y2 = reference_pass(sim, from_entrance(sim));
+  const State6 Y2 = pass_from_entrance(sim);
   const double x2 = Y2[0];
   const double x2p = Y2[1];
   const double D = std::abs(a - kPi) > kPi / 6.0 ? -x2 / std::sin(a) : 0.0;
@@ -110,14 +128,14 @@ void bmag_setup_fringe(ElementsContext& sim) {
   g.edge_out_x = R * std::cos(a) - R - x1 - R * x2p * std::cos(a);
   g.edge_out_z = R * std::sin(a) + Ls + D + R * x2p * std::sin(a);
   // 5. Pass 3: the exit plane onto the reference.
-  const State6 Y3 = reference_pass(sim, from_entrance(sim));
+  const State6 Y3 = pass_from_entrance(sim);
   sg.exit_px += Y3[0] * std::cos(a);
   sg.exit_pz += Y3[0] * std::sin(a);
   sg.exit_nx = -std::sin(a - Y3[1]);
   sg.exit_nz = std::cos(a - Y3[1]);
   // 6. Pass 4: the path length of the reference; its excess over L moves
   //    every later element.
-  const State6 Y4 = reference_pass(sim, from_entrance(sim));
+  const State6 Y4 = pass_from_entrance(sim);
   g.ref_path_len = r.wavelength_2pi * Y4[4] * beta0;
   r.z_offset += g.ref_path_len - r.elem_len;
   r.elem_len = g.ref_path_len;
@@ -134,7 +152,7 @@ void bmag_setup_simple(ElementsContext& sim) {
   sim.current.scur = 0.0;
   const double a = std::abs(g.bend_angle);
   bmag_ideal_geometry(sim);
-  const State6 Y1 = reference_pass(sim, from_entrance(sim));
+  const State6 Y1 = pass_from_entrance(sim);
   sg.exit_px += Y1[0] * std::cos(a);
   sg.exit_pz += Y1[0] * std::sin(a);
   sg.exit_nx = std::sin(Y1[1] - a);

@@ -125,17 +125,26 @@ TEST(BendCases, FewStepsGiveTheBeamOfTheFineCount) {
   }
 }
 
-// A design particle that cannot reach the exit plane (a 350 deg arc runs
-// back over its own entrance) stops the run with a message that names the
-// lattice line and keyword, the step count and the items to change.
+// A design particle that cannot reach the exit plane (an arc of 350 or 359
+// deg with 10 cm straight parts runs back over its own entrance: the exit
+// plane lies across the entrance straight part, which the design particle
+// crosses 2.5 and 18 cm after the entrance) stops the run with a message
+// that names the lattice line and keyword, the step count and the items
+// to change.
 TEST(BendCases, UnreachableExitPlaneNamesTheLineAndTheSteps) {
-  testing::TempDir dir;
-  EXPECT_NE(run_bend_example_with_items(dir, "630.8652382 100.0 350.0 1.2 10.0 0.0 0.0 0.0 0.0 1"), 0);
-  const std::string screen = testing::read_file(dir / "screen.txt");
-  for (const char* part : {"sclinac.dat line 4 (bmag)", "cannot reach the exit plane",
-                           "integrated in 1 step (x10) of 630.865 cm", "angle (x3)",
-                           "more steps (x10)"})
-    EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
+  const struct {
+    const char* items;
+    const char* steps;
+  } cases[] = {{"630.8652382 100.0 350.0 1.2 10.0 0.0 0.0 0.0 0.0 1", "integrated in 1 step (x10) of 630.865 cm"},
+               {"646.5732015 100.0 359.0 1.2 10.0 0.0 0.0 0.0 0.0 7", "integrated in 7 steps (x10) of 92.3676 cm"}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    EXPECT_NE(run_bend_example_with_items(dir, c.items), 0) << c.items;
+    const std::string screen = testing::read_file(dir / "screen.txt");
+    for (const char* part : {"sclinac.dat line 4 (bmag)", "cannot reach the exit plane", c.steps, "angle (x3)",
+                             "more steps (x10)"})
+      EXPECT_NE(screen.find(part), std::string::npos) << part << " in\n" << screen;
+  }
 }
 
 // A line whose time steps overflow any integer (a 1000 m magnet
