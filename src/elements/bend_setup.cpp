@@ -127,12 +127,13 @@ void bmag_setup_fringe(ElementsContext& sim) {
   g.arc_zc = Ls + D;
   g.edge_out_x = R * std::cos(a) - R - x1 - R * x2p * std::cos(a);
   g.edge_out_z = R * std::sin(a) + Ls + D + R * x2p * std::sin(a);
-  // 5. Pass 3: the exit plane onto the reference.
+  // 5. Pass 3: the exit plane onto the reference, turned by the angle
+  //    atan(x3') of its slope (a slope of 0.1 off by 3e-4 rad as an angle).
   const State6 Y3 = pass_from_entrance(sim);
   sg.exit_px += Y3[0] * std::cos(a);
   sg.exit_pz += Y3[0] * std::sin(a);
-  sg.exit_nx = -std::sin(a - Y3[1]);
-  sg.exit_nz = std::cos(a - Y3[1]);
+  sg.exit_nx = -std::sin(a - std::atan(Y3[1]));
+  sg.exit_nz = std::cos(a - std::atan(Y3[1]));
   // 6. Pass 4: the path length of the reference; its excess over L moves
   //    every later element.
   const State6 Y4 = pass_from_entrance(sim);
@@ -155,8 +156,8 @@ void bmag_setup_simple(ElementsContext& sim) {
   const State6 Y1 = pass_from_entrance(sim);
   sg.exit_px += Y1[0] * std::cos(a);
   sg.exit_pz += Y1[0] * std::sin(a);
-  sg.exit_nx = std::sin(Y1[1] - a);
-  sg.exit_nz = std::cos(Y1[1] - a);
+  sg.exit_nx = std::sin(std::atan(Y1[1]) - a);
+  sg.exit_nz = std::cos(std::atan(Y1[1]) - a);
   if (g.bend_angle < 0.0) mirror_geometry(sim);
   sim.current.scur = scur;
 }

@@ -215,11 +215,15 @@ TEST(BendField, OverlappingFringesAddBothEdgeFields) {
 // with edges turned by +20 and -20 deg. `boundaries`: the places on the
 // design path between the entrance and the exit plane where a fringe
 // region begins or ends, delta2 g inside an edge (at 1 deg both lie beyond
-// the element's ends).
+// the element's ends). The last three have no straight parts: the
+// entrance plane cuts the entrance fringe at its edge, and the design path
+// leaves the ideal exit plane up to 0.1 rad off its axis, a slope the
+// set-up turns into the angle of the exit plane.
 struct OverlapCase {
   const char* what;
   double R, angle, gap, e1, e2;
   int boundaries;
+  double Ls = kLs;  // straight parts, cm
 };
 const OverlapCase kOverlapCases[] = {
     {"R 30 cm, 60 deg, gap 8 cm: arc 3.9 g", 30.0, 60.0, 8.0, 0.0, 0.0, 2},
@@ -227,6 +231,10 @@ const OverlapCase kOverlapCases[] = {
     {"R 30 cm, 5 deg, gap 2 cm: arc 1.3 g", 30.0, 5.0, 2.0, 0.0, 0.0, 2},
     {"R 100 cm, 1 deg, gap 4 cm: arc 0.44 g", 100.0, 1.0, 4.0, 0.0, 0.0, 0},
     {"R 30 cm, 40 deg, gap 4 cm, edges +20 and -20 deg: arc 5.2 g", 30.0, 40.0, 4.0, 20.0, -20.0, 2},
+    {"R 30 cm, 60 deg, gap 8 cm, no straight parts: arc 3.9 g", 30.0, 60.0, 8.0, 0.0, 0.0, 2, 0.0},
+    {"R 100 cm, 10 deg, gap 8 cm, no straight parts: arc 2.2 g", 100.0, 10.0, 8.0, 0.0, 0.0, 0, 0.0},
+    {"R 300 cm, 3 deg, gap 8 cm, edges +25 and -25 deg, no straight parts: arc 2 g", 300.0, 3.0, 8.0, 25.0,
+     -25.0, 0, 0.0},
 };
 
 BendLine overlap_line(const OverlapCase& c) {
@@ -236,7 +244,7 @@ BendLine overlap_line(const OverlapCase& c) {
   b.gap = c.gap;
   b.e1 = c.e1;
   b.e2 = c.e2;
-  b.L = 2 * kLs + arc_len(c.angle, c.R);
+  b.L = 2 * c.Ls + arc_len(c.angle, c.R);
   return b;
 }
 
@@ -271,14 +279,14 @@ TEST(BendField, OverlappingFringesJoinWithoutAStep) {
     const double depth = -3.0 * b.gap;
     const double step = std::abs(enge_function(b.gap, depth, enge_in)[0] - edge_profile(depth, b.gap)) / 2.0 * Bf;
     const double a = c.angle * kDegToRad;
-    const double end_x = c.R * std::cos(a) - c.R, end_z = kLs + c.R * std::sin(a);
+    const double end_x = c.R * std::cos(a) - c.R, end_z = c.Ls + c.R * std::sin(a);
     auto point = [&](double l) {
-      if (l <= kLs) return std::pair{0.0, l};
-      if (l <= kLs + a * c.R) {
-        const double th = (l - kLs) / c.R;
-        return std::pair{c.R * std::cos(th) - c.R, kLs + c.R * std::sin(th)};
+      if (l <= c.Ls) return std::pair{0.0, l};
+      if (l <= c.Ls + a * c.R) {
+        const double th = (l - c.Ls) / c.R;
+        return std::pair{c.R * std::cos(th) - c.R, c.Ls + c.R * std::sin(th)};
       }
-      const double t = l - kLs - a * c.R;
+      const double t = l - c.Ls - a * c.R;
       return std::pair{end_x - t * std::sin(a), end_z + t * std::cos(a)};
     };
     auto By = [&](double l) {
@@ -316,7 +324,7 @@ TEST(BendField, OverlappingFringesJoinWithoutAStep) {
     const double y = 0.3 * g.half_gap;
     const double h = 1e-3;
     for (const double f : {0.45, 0.55}) {
-      const double l = kLs + f * a * c.R;
+      const double l = c.Ls + f * a * c.R;
       ASSERT_GE(within[0](l), 0.0);
       ASSERT_GE(within[1](l), 0.0);
       const auto [x, z] = point(l);
@@ -786,11 +794,15 @@ TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
           2.0 * (std::pow(h, 4) / 2880.0 * std::pow(c1 / c.gap, 3) * (5.0 / 12.0) + h * h / 24.0 * kink) / c.R;
       return std::pair{xp * s.ref.elem_len, xp + 1e-6 / c.R};
     };
+    // Without straight parts the exit plane turns most: the set-up of
+    // init_COSY = 1 too, from the ideal geometry in one pass.
+    for (const int mode : c.Ls == 0.0 ? std::vector<int>{0, 1} : std::vector<int>{0}) {
     std::vector<std::vector<double>> off;  // x, x' of the particles off the midplane, per count
     std::vector<std::pair<double, double>> tol;
     for (const int nstep : {1, 40, 200}) {
-      SCOPED_TRACE(::testing::Message() << c.what << ", " << nstep << " steps");
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << nstep << " steps, init_COSY " << mode);
       BendRun r;
+      r.s.config.init_COSY = mode;
       BendLine b = overlap_line(c);
       b.nstep = nstep;
       r.run(b, beam);
@@ -817,6 +829,7 @@ TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
         const double t = j % 2 == 0 ? tol[k].first + tol.back().first : tol[k].second + tol.back().second;
         EXPECT_NEAR(off[k][j], off.back()[j], t) << c.what << ", count " << k << ", value " << j;
       }
+    }
   }
 }
 
