@@ -171,16 +171,18 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   const BendExitPlane& ex = d.exit;
   BendFieldPoint p;
   // The exit straight part, in the frame of the exit axis: from the exit
-  // edge's point on along the axis, within half the width of the axis
-  // itself, where the design particle leaves (the set-up's second pass
-  // moves the edge's point along the edge by R x2'; a wide gap over a short
-  // arc makes that more than half the width off the path). The exit fringe
-  // region: behind the exit edge, within fringe_lo of it, on the pole's
-  // side and up to one gap beyond it, where its share fades out (see
+  // edge's point on along the axis, within half the width of it. Where the
+  // fringes overlap (bend_fringes_overlap) the width is taken about the
+  // exit axis itself, where the design particle leaves: the set-up's second
+  // pass moves the edge's point along the edge by R x2', which a wide gap
+  // over a short arc makes more than half the width off the path. The exit
+  // fringe region: behind the exit edge, within fringe_lo of it, on the
+  // pole's side and up to one gap beyond it, where its share fades out (see
   // bend_edge_past and bend_edge_share).
   const double dxo = x - g.edge_out_x;
   const double dzo = z - g.edge_out_z;
-  const double t = ex.nz * (x - ex.px) - ex.nx * (z - ex.pz);
+  const double t = bend_fringes_overlap(g) ? ex.nz * (x - ex.px) - ex.nx * (z - ex.pz)
+                                           : ex.nz * dxo - ex.nx * dzo;
   const double l = ex.nx * dxo + ex.nz * dzo;
   const bool out_straight = l >= 0.0 && std::abs(t) <= g.half_width;
   const double u_out = g.edge_out_c * dxo - g.edge_out_s * dzo;

@@ -66,6 +66,19 @@ struct BendGeom {
   int substeps = 1;
 };
 
+// Whether the two edges' fringe regions overlap along the design path: an
+// arc shorter than the depths (delta2 g each) they reach into the magnet.
+// Only such magnets have a design path that leaves the ideal exit plane far
+// off its axis or steeply (slopes up to 0.1), so only they take the exit
+// plane's angle as atan of the slope and the exit straight part's width
+// about the exit axis (the set-up, bmag_field); in every other
+// magnet the two rules differ by less than the slope cubed and a small
+// fraction of the width, and that magnet keeps the slope and the exit
+// edge's point.
+inline bool bend_fringes_overlap(const BendGeom& g) {
+  return std::abs(g.bend_angle) * g.bend_radius < -(g.fringe_in_lo + g.fringe_out_lo);
+}
+
 // The sub-step length (cm) of a magnet of radius R and gap g: g/2, and at
 // most R/10 (0.1 rad of arc). The Enge edge field rises over about one gap:
 // single time steps of 1.5 g across it moved the exit slopes of a 90 deg

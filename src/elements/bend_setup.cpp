@@ -75,6 +75,11 @@ State6 pass_from_entrance(ElementsContext& sim) {
   return Y;
 }
 
+// The angle (rad) by which the exit plane turns for the design particle's
+// exit slope xp: atan(xp) where the fringes overlap, xp itself elsewhere
+// (bend_fringes_overlap).
+double exit_turn(const BendGeom& g, double xp) { return bend_fringes_overlap(g) ? std::atan(xp) : xp; }
+
 // Mirror in x for a negative angle.
 void mirror_geometry(ElementsContext& sim) {
   BendGeom& g = sim.bmag_geom;
@@ -127,13 +132,15 @@ void bmag_setup_fringe(ElementsContext& sim) {
   g.arc_zc = Ls + D;
   g.edge_out_x = R * std::cos(a) - R - x1 - R * x2p * std::cos(a);
   g.edge_out_z = R * std::sin(a) + Ls + D + R * x2p * std::sin(a);
-  // 5. Pass 3: the exit plane onto the reference, turned by the angle
-  //    atan(x3') of its slope (a slope of 0.1 off by 3e-4 rad as an angle).
+  // 5. Pass 3: the exit plane onto the reference, turned by its slope x3'
+  //    as an angle, or by atan(x3') where the fringes overlap and the slope
+  //    can reach 0.1 (3e-4 rad off as an angle; see bend_fringes_overlap).
   const State6 Y3 = pass_from_entrance(sim);
+  const double turn3 = exit_turn(g, Y3[1]);
   sg.exit_px += Y3[0] * std::cos(a);
   sg.exit_pz += Y3[0] * std::sin(a);
-  sg.exit_nx = -std::sin(a - std::atan(Y3[1]));
-  sg.exit_nz = std::cos(a - std::atan(Y3[1]));
+  sg.exit_nx = -std::sin(a - turn3);
+  sg.exit_nz = std::cos(a - turn3);
   // 6. Pass 4: the path length of the reference; its excess over L moves
   //    every later element.
   const State6 Y4 = pass_from_entrance(sim);
@@ -156,8 +163,9 @@ void bmag_setup_simple(ElementsContext& sim) {
   const State6 Y1 = pass_from_entrance(sim);
   sg.exit_px += Y1[0] * std::cos(a);
   sg.exit_pz += Y1[0] * std::sin(a);
-  sg.exit_nx = std::sin(std::atan(Y1[1]) - a);
-  sg.exit_nz = std::cos(std::atan(Y1[1]) - a);
+  const double turn1 = exit_turn(g, Y1[1]);
+  sg.exit_nx = std::sin(turn1 - a);
+  sg.exit_nz = std::cos(turn1 - a);
   if (g.bend_angle < 0.0) mirror_geometry(sim);
   sim.current.scur = scur;
 }

@@ -1418,5 +1418,83 @@ TEST(BendSetup, IdealSetUpLeavesTheIdealGeometry) {
   }
 }
 
+// Where the two fringes overlap along the design path (an arc shorter than
+// 2 delta2 g = 6 g) the set-up of init_COSY = 1 turns the exit plane by
+// atan of the design particle's exit slope x' and the exit straight part's
+// width is taken about the exit axis; every other magnet turns its exit
+// plane by x' itself and takes the width about the exit edge's point, so
+// that its outputs are those it always had. The slope comes from a pass of
+// the design particle through the ideal geometry with the time step the
+// set-up takes, and the plane's normal must be (sin(turn - a), cos(turn -
+// a)) to the last bit; in some rows of either kind the slope is large
+// enough (above 1e-5) that the other rule gives other bits. The width: a point of the exit straight
+// part on the side away from the arc's centre, half the offset d between
+// the edge's point and the exit axis within half the width of one and
+// beyond it from the other, is inside the magnet by the magnet's rule.
+TEST(BendSetup, OnlyOverlappingFringesTurnTheExitPlaneByTheArctangentAndCentreTheWidthOnTheAxis) {
+  struct Case {
+    const char* what;
+    double R, angle, gap, width, e1, e2, Ls;
+    bool overlap;
+  } const cases[] = {
+      {"R 100 cm, 45 deg, gap 1.2 cm, width 1 cm: arc 65 g", 100.0, 45.0, 1.2, 1.0, 0.0, 0.0, kLs, false},
+      {"R 100 cm, 90 deg, gap 2 cm, edges of 20 deg: arc 79 g", 100.0, 90.0, 2.0, 3.0, 20.0, 20.0, kLs, false},
+      {"R 30 cm, 60 deg, gap 4 cm, no straight parts: arc 7.9 g", 30.0, 60.0, 4.0, 10.0, 0.0, 0.0, 0.0, false},
+      {"R 100 cm, 10 deg, gap 8 cm, no straight parts: arc 2.2 g", 100.0, 10.0, 8.0, 10.0, 0.0, 0.0, 0.0, true},
+      {"R 30 cm, 60 deg, gap 8 cm: arc 3.9 g", 30.0, 60.0, 8.0, 10.0, 0.0, 0.0, kLs, true},
+  };
+  int told[2] = {0, 0};  // rows whose slope tells the rules apart: apart, overlapping
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BendLine b;
+    b.R = c.R;
+    b.angle = c.angle;
+    b.gap = c.gap;
+    b.width = c.width;
+    b.e1 = c.e1;
+    b.e2 = c.e2;
+    b.L = 2 * c.Ls + arc_len(c.angle, c.R);
+    b.nstep = 40;
+    auto ready = [&](BendRun& r) {
+      r.geometry(b);
+      const double gam = r.s.ref.w0 / r.s.ref.amu_kev + 1.0;
+      r.s.ref.field1 = std::sqrt(gam * gam - 1.0) / 0.0032184034535 / c.R * 1e4;  // Q/A = 1
+      r.s.ref.qa_push = 1.0;
+    };
+    BendRun pass;
+    ready(pass);
+    const Sim& p = pass.s;
+    const double gam = p.ref.w0 / p.ref.amu_kev + 1.0;
+    const double beta0 = std::sqrt(1.0 - 1.0 / (gam * gam));
+    double t = 0.0;
+    State6 Y{0.0, 0.0, 0.0, 0.0, 0.0, beta0};
+    ref_to_exit_plane_t(pass.s, t, p.ref.elem_len / (beta0 * p.ref.nstep) / p.bmag_geom.substeps, Y);
+    const double a = c.angle * kDegToRad;
+    if (std::sin(std::atan(Y[1]) - a) != std::sin(Y[1] - a)) ++told[c.overlap ? 1 : 0];
+    BendRun r;
+    ready(r);
+    bmag_setup_simple(r.s);
+    const BendGeom& g = r.s.bmag_geom;
+    const StepGeometry& sg = r.s.transport.step;
+    EXPECT_EQ(bend_fringes_overlap(g), c.overlap);
+    const double turn = c.overlap ? std::atan(Y[1]) : Y[1];
+    EXPECT_EQ(sg.exit_nx, std::sin(turn - a));
+    EXPECT_EQ(sg.exit_nz, std::cos(turn - a));
+    // Across the axis: t = nz dx - nx dz, along (nz, -nx); outward, away
+    // from the arc's centre, where the arc's band does not reach.
+    const double nx = sg.exit_nx, nz = sg.exit_nz;
+    const double d = nz * (g.edge_out_x - sg.exit_px) - nx * (g.edge_out_z - sg.exit_pz);
+    ASSERT_GT(std::abs(d), 1e-9);
+    const double out = nz * (g.edge_out_x - g.arc_xc) - nx * (g.edge_out_z - g.arc_zc) > 0.0 ? 1.0 : -1.0;
+    const double s = out * g.half_width - d / 2.0;  // about the edge's point; s + d about the axis
+    const double l = std::max(c.Ls, 2.0 * c.gap);     // along the axis past the edge
+    const double x = g.edge_out_x + l * nx + s * nz, z = g.edge_out_z + l * nz - s * nx;
+    const bool inside = std::abs(c.overlap ? s + d : s) <= g.half_width;
+    EXPECT_EQ(bmag_field(bend_field_data(r.s), x, 0.0, z).inside, inside) << "d = " << d;
+  }
+  EXPECT_GT(told[0], 0);
+  EXPECT_GT(told[1], 0);
+}
+
 }  // namespace
 }  // namespace linac::testing
