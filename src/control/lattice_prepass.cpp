@@ -174,11 +174,13 @@ std::size_t forbidden_column(std::string_view line) {
 namespace {
 
 // The three lines that name a line holding a forbidden character: where it
-// is, the character's code and the character, and the whole line.
+// is ("WARNING: wrong ASCII symbol in sclinac.dat", then the line), the
+// character's code and the character, and the whole line.
 void name_forbidden_line(std::vector<std::string>& lines, const std::string& line, int line_no) {
   const unsigned char ch = static_cast<unsigned char>(line[forbidden_column(line)]);
   const std::string symbol(1, static_cast<char>(ch));
-  lines.push_back(list_directed({std::string_view("wrong ASCII symbol in " + line_location(line, line_no))}));
+  lines.push_back(
+      list_directed({std::string_view("WARNING: wrong ASCII symbol in " + line_location(line, line_no))}));
   for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "), static_cast<std::int32_t>(ch),
                                                   std::string_view("  ASCII(jchar)="), std::string_view(symbol)}))
     lines.push_back(std::move(r));
@@ -186,8 +188,9 @@ void name_forbidden_line(std::vector<std::string>& lines, const std::string& lin
 }
 
 std::string allowed_characters(bool comment) {
-  return comment ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                 : " a lattice line holds letters, digits, blanks and + - = _ . ! & only";
+  return comment ? " the run stops: a lattice line, a comment line too, holds letters, digits, blanks and "
+                   "+ - = _ . ! & only"
+                 : " the run stops: a lattice line holds letters, digits, blanks and + - = _ . ! & only";
 }
 
 // Lines of sclinac.dat named one by one in the message on forbidden
@@ -207,6 +210,8 @@ void check_lattice_characters(ControlContext& sim) {
     const std::string rec = lattice_record(raw);
     if (forbidden_column(rec) != std::string::npos) {
       if (++faulty <= kNamedForbiddenLines) name_forbidden_line(lines, rec, in.line_number());
+// The closing line: the named lines stop the run (their first line keeps its
+// word WARNING), and what a lattice line holds.
       comment = comment || is_comment_line(rec);
     }
     if (is_stop_line(rec)) break;

@@ -31,8 +31,9 @@ TEST(IcheckSclinac, KeepsFoldsAndBlanksCharacters) {
 }
 
 // The line is named with its keyword, or as a comment line: a line holding
-// "!" is a comment as a whole, and its second word is no keyword. The run
-// stops, so nothing of the message says WARNING.
+// "!" is a comment as a whole, and its second word is no keyword. The first
+// line keeps its text "WARNING: wrong ASCII symbol in sclinac.dat"; the
+// last says that the run stops.
 TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
   struct Case {
     std::string text;
@@ -58,14 +59,15 @@ TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
     } catch (const FatalStop& stop) {
       const auto& l = stop.lines();
       ASSERT_EQ(l.size(), 4u);
-      EXPECT_EQ(l[0], " wrong ASCII symbol in " + c.place);
+      EXPECT_EQ(l[0], " WARNING: wrong ASCII symbol in " + c.place);
       char expect[32];
       std::snprintf(expect, sizeof expect, " j= %4d  ASCII(jchar)=", c.code);
       EXPECT_EQ(l[1], std::string(expect) + static_cast<char>(c.code));
       EXPECT_EQ(l[2].size(), 132u);
-      EXPECT_EQ(l[3], c.place == comment
-                          ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                          : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
+      EXPECT_EQ(l[3], c.place == comment ? " the run stops: a lattice line, a comment line too, holds letters, "
+                                           "digits, blanks and + - = _ . ! & only"
+                                         : " the run stops: a lattice line holds letters, digits, blanks and + - = _ "
+                                           ". ! & only");
     }
   }
 }
@@ -198,9 +200,9 @@ TEST(MakeLinacDat, Refusals) {
   };
   const Case cases[] = {
       {"restart number not an integer", "x scrch\n", "-", "'x'"},
-      {"comma in a comment", "! a, b\n", "-", " wrong ASCII symbol in sclinac.dat line 1, a comment line"},
+      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1, a comment line"},
       {"colon in a comment behind a line", "1 drift 10 2 2\n! Weak magnetic quadrupole: 10 G pole tip\n", "-",
-       " wrong ASCII symbol in sclinac.dat line 2, a comment line"},
+       " WARNING: wrong ASCII symbol in sclinac.dat line 2, a comment line"},
       {"fi_in.dat short", "1 cav 1 2 3 4\n2 cav 1 2 3 4\n", "10\n",
        " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2 (cav)"},
       {"fi_in.dat missing", "1 cav 1 2 3 4\n", "-",
@@ -240,7 +242,7 @@ TEST(MakeLinacDat, Refusals) {
 
 // Every line up to the stop line that holds a character a lattice line does
 // not take is named in the one stop, the first ten with their character
-// and the whole line, then the count; nothing is written before. Lines
+// and the whole line, then the count; linac.dat is not written. Lines
 // behind the stop line are not read.
 TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
   struct Case {
@@ -276,7 +278,7 @@ TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
     for (int k = 0; k < named; ++k) {
       const int line_no = 2 * k + 2;
       const bool comment = c.comment && k == 0;
-      EXPECT_EQ(l[3 * k], fmt::format(" wrong ASCII symbol in sclinac.dat line {}{}", line_no,
+      EXPECT_EQ(l[3 * k], fmt::format(" WARNING: wrong ASCII symbol in sclinac.dat line {}{}", line_no,
                                       comment ? ", a comment line" : " (drift)"));
       EXPECT_EQ(l[3 * k + 1], comment ? " j=   58  ASCII(jchar)=:" : " j=   44  ASCII(jchar)=,");
       EXPECT_EQ(l[3 * k + 2], rec132(comment ? "! pole tip: 10 G" : "1 drift 10, 2 2"));
@@ -284,9 +286,10 @@ TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
     if (c.faulty > 1) {
       EXPECT_EQ(l[3 * named], c.trailer);
     }
-    EXPECT_EQ(l.back(), c.comment ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                                  : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
-    EXPECT_EQ(r.screen.str().find("WARNING"), std::string::npos);
+    EXPECT_EQ(l.back(), c.comment ? " the run stops: a lattice line, a comment line too, holds letters, digits, "
+                                    "blanks and + - = _ . ! & only"
+                                  : " the run stops: a lattice line holds letters, digits, blanks and + - = _ . ! & "
+                                    "only");
     EXPECT_FALSE(std::filesystem::exists(r.dir / "linac.dat"));
   }
 }

@@ -618,12 +618,12 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       {"1 drift abc 2 2 10", "drift", "'abc' is not a real number"},
       {"1 drift 10 2 2 99999", "drift", "99999 integration steps"},
       {"1 drift 10 2 2 10 ; fast", "drift", "wrong ASCII symbol"},
-      // Every line with a forbidden character in one stop, not a warning.
-      {"1 drift 10 2 2 10 ; fast\n! pole tip: 10 G", "drift", " wrong ASCII symbol in sclinac.dat line 6 (drift)",
-       {}, {}, {},
-       {" wrong ASCII symbol in sclinac.dat line 7, a comment line",
+      // Every line with a forbidden character in one stop that says so.
+      {"1 drift 10 2 2 10 ; fast\n! pole tip: 10 G", "drift",
+       " WARNING: wrong ASCII symbol in sclinac.dat line 6 (drift)", {}, {}, {},
+       {" WARNING: wrong ASCII symbol in sclinac.dat line 7, a comment line",
         " 2 lines of sclinac.dat hold characters a lattice line does not take, all named above",
-        " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"}},
+        " the run stops: a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"}},
       // A cav line without fi_in.dat: where it was looked for, and no empty
       // fi_in.dat left behind.
       {"4 cav 10 1 1 0 40", "cav", " fi_in.dat not found: the cavity of sclinac.dat line 6 (cav)", {}, "IFLAG_CAV=1",
