@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -85,10 +88,34 @@ std::string line_location(std::string_view rec, int line_no) {
   fatal({list_directed({line}), fmt::format(" wrong string in {}", where)});
 }
 
+// fi_in.dat, opened for the first cav line that takes a phase from it
+// (`where`): a file that is missing, a directory or not readable stops the
+// run naming that line and where the file was looked for.
+std::unique_ptr<FreeStream> open_phases(const ControlContext& sim, const std::string& where) {
+  const std::filesystem::path file = sim.units.resolve(kFiIn);
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(file, ec);
+  std::string why;
+  if (!std::filesystem::exists(st)) {
+    why = "not found";
+  } else if (std::filesystem::is_directory(st)) {
+    why = "is a directory, not a file";
+  } else {
+    errno = 0;
+    std::ifstream probe(file);
+    if (!probe) why = fmt::format("cannot be read ({})", errno != 0 ? std::strerror(errno) : "open failed");
+  }
+  if (!why.empty())
+    fatal(fmt::format(" {0} {1}: the cavity of {2} takes its RF phase from {0}, looked for as {3}; give {0} as a "
+                      "readable file with one phase in deg per cav line, in lattice order",
+                      kFiIn, why, where, std::filesystem::absolute(file).lexically_normal().string()));
+  return std::make_unique<FreeStream>(sim.units, kFiIn);
+}
+
 // Reads a cavity line and writes its completed 67-character record.
-// phases: the phases of fi_in.dat, or none when there is no such file.
+// phases: the phases of fi_in.dat, opened here for the first cav line.
 std::string complete_cavity(ControlContext& sim, const std::string& rec, const LatticeSplit& sp, int line_no,
-                            FreeStream* phases) {
+                            std::unique_ptr<FreeStream>& phases) {
   const std::string where = lattice_location(line_no, sp.word.view());
   if (sp.k != 4 && sp.k != 5)
     fatal(fmt::format(" {}: a {} line takes 4 numbers, or 5 with its step count; this one "
@@ -101,12 +128,7 @@ std::string complete_cavity(ControlContext& sim, const std::string& rec, const L
   for (double& v : x) v = in.read_real();
   const std::int32_t steps = sp.k == 5 ? in.read_int() : sim.config.NSTEP_CAV;
   if (sp.k == 4) sim.cav_default_step_lines.push_back(line_no);
-  if (phases == nullptr) {
-    const std::string path = std::filesystem::absolute(sim.units.resolve(kFiIn)).lexically_normal().string();
-    fatal(fmt::format(" {0} not found: the cavity of {1} takes its RF phase from {0}, looked for as {2}; give "
-                      "{0} with one phase in deg per cav line, in lattice order",
-                      kFiIn, where, path));
-  }
+  if (phases == nullptr) phases = open_phases(sim, where);
   const std::optional<double> phase = phases->next_line_first_real();
   if (!phase)
     fatal(fmt::format(" end of file {}: no RF phase left for the cavity of {} (one phase "
@@ -187,6 +209,8 @@ void name_forbidden_line(std::vector<std::string>& lines, const std::string& lin
   lines.push_back(line);
 }
 
+// The closing line: the named lines stop the run (their first line keeps its
+// word WARNING), and what a lattice line holds.
 std::string allowed_characters(bool comment) {
   return comment ? " the run stops: a lattice line, a comment line too, holds letters, digits, blanks and "
                    "+ - = _ . ! & only"
@@ -292,11 +316,11 @@ void make_linac_dat(ControlContext& sim) {
   restart_scan(sim);
 
   TextIn in(sim.units, kSclinac);
-  // A missing fi_in.dat is created empty once the lattice is known to have
-  // no cav line; a cav line without it stops the run and leaves no file.
-  const bool have_phases = file_exists(sim.units, kFiIn);
+  // fi_in.dat is opened by the first cav line. A lattice without one reads
+  // none: a missing fi_in.dat is then created empty, and whatever else
+  // stands under the name is left as it is; a cav line without a readable
+  // one stops the run and leaves no file behind.
   std::unique_ptr<FreeStream> phases;
-  if (have_phases) phases = std::make_unique<FreeStream>(sim.units, kFiIn);
   TextOut out(sim.units, kLinac);
   // Each linac.dat line remembers the sclinac.dat line it came from.
   sim.linac_dat_source.clear();
@@ -329,7 +353,7 @@ void make_linac_dat(ControlContext& sim) {
       std::string work = rec;
       const LatticeSplit sp = split_lattice_line(sim.types, work, kSclinac, line_no);
       if (sp.word.view().substr(0, 3) == "cav") {
-        copy_out(complete_cavity(sim, rec, sp, line_no, phases.get()), line_no);
+        copy_out(complete_cavity(sim, rec, sp, line_no, phases), line_no);
         continue;
       }
     }
@@ -346,7 +370,9 @@ void make_linac_dat(ControlContext& sim) {
                       "file is empty or cut short after line {})",
                       kSclinac, in.line_number()));
   out.close();
-  if (!have_phases) TextOut(sim.units, kFiIn).close();
+  std::error_code ec;
+  if (phases == nullptr && !std::filesystem::exists(std::filesystem::status(sim.units.resolve(kFiIn), ec)))
+    TextOut(sim.units, kFiIn).close();
 }
 
 }  // namespace linac

@@ -294,20 +294,45 @@ TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
   }
 }
 
-// fi_in.dat missing: a lattice without cav lines gets an empty one (see
-// CopiesLinesAndStops); with a cav line the stop names where it was looked
-// for, and no fi_in.dat is left behind (an empty one would make the next
-// run stop on an end of file instead).
-TEST(MakeLinacDat, MissingPhaseFileOfACavityLatticeIsNamedAndNotCreated) {
-  InputRun r;
-  r.file("sclinac.dat", "1 drift 10 2 2\n3 cav 10 1 1 0 40\nstop\n");
-  EXPECT_NE(r.run(make_linac_dat), 0);
-  const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
-  EXPECT_EQ(r.screen_lines(),
-            std::vector<std::string>{" fi_in.dat not found: the cavity of sclinac.dat line 2 (cav) takes its RF "
-                                     "phase from fi_in.dat, looked for as " +
-                                     path + "; give fi_in.dat with one phase in deg per cav line, in lattice order"});
-  EXPECT_FALSE(std::filesystem::exists(r.dir / "fi_in.dat"));
+// A cav line without a readable fi_in.dat (missing, or a directory) stops
+// naming the line and where the file was looked for, and leaves no file
+// behind (an empty one would make the next run stop on an end of file
+// instead); a lattice without cav lines reads none and leaves a directory of
+// that name alone. A missing one is created empty there (CopiesLinesAndStops).
+TEST(MakeLinacDat, PhaseFileACavityCannotReadIsNamedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    bool cavity;     // the lattice holds a cav line
+    bool directory;  // fi_in.dat is a directory, else missing
+    const char* why;  // how the stop names the file, empty for a run that goes on
+  };
+  const Case cases[] = {
+      {"missing", true, false, "not found"},
+      {"a directory", true, true, "is a directory, not a file"},
+      {"a directory, no cav line", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InputRun r;
+    r.file("sclinac.dat", std::string("1 drift 10 2 2\n") + (c.cavity ? "3 cav 10 1 1 0 40\n" : "") + "stop\n");
+    if (c.directory) std::filesystem::create_directory(r.dir / "fi_in.dat");
+    const int status = r.run(make_linac_dat);
+    if (*c.why == '\0') {
+      EXPECT_EQ(status, 0) << r.screen.str();
+    } else {
+      EXPECT_NE(status, 0);
+      const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
+      EXPECT_EQ(r.screen_lines(), std::vector<std::string>{fmt::format(
+                                      " fi_in.dat {}: the cavity of sclinac.dat line 2 (cav) takes its RF phase from "
+                                      "fi_in.dat, looked for as {}; give fi_in.dat as a readable file with one phase "
+                                      "in deg per cav line, in lattice order",
+                                      c.why, path)});
+    }
+    EXPECT_EQ(std::filesystem::exists(r.dir / "fi_in.dat"), c.directory);
+    if (c.directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(r.dir / "fi_in.dat"));
+    }
+  }
 }
 
 TEST(MakeLinacDat, MissingSclinacIsNamed) {

@@ -627,8 +627,12 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       // A cav line without fi_in.dat: where it was looked for, and no empty
       // fi_in.dat left behind.
       {"4 cav 10 1 1 0 40", "cav", " fi_in.dat not found: the cavity of sclinac.dat line 6 (cav)", {}, "IFLAG_CAV=1",
-       {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat with one phase in deg per cav line, in lattice order"},
+       {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat as a readable file with one phase in deg per cav line, "
+            "in lattice order"},
        false, nullptr, {}, -1, "fi_in.dat"},
+      {"4 cav 10 1 1 0 40", "cav", " fi_in.dat is a directory, not a file: the cavity of sclinac.dat line 6 (cav)",
+       {}, "IFLAG_CAV=1", {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat as a readable file"}, false, nullptr,
+       [](testing::TaskRun& run) { std::filesystem::create_directory(run.dir.path() / "fi_in.dat"); }},
       // A foil with the currents of velmo.dat: what runs instead.
       {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {}, {},
        {" space charge is on from the first line: the CURRENT of velmo.dat sums to 1 mA",
