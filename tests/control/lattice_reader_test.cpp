@@ -612,6 +612,9 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
        {": 'drfit' is not a lattice keyword; the nearest keywords are drift, fit, rfq"}},
       {"1 prmtr Qdesing=32", "prmtr", "wrong name of the parameter", {}, {}, {},
        {": 'qdesing' is not a prmtr parameter; the nearest names are Qdesign, Adesign, delta2"}},
+      // A keyword cut short: the keyword it begins first.
+      {"1 dr 10 2 2 10", "dr", "ERROR--unknown command", {}, {}, {},
+       {": 'dr' is not a lattice keyword; the nearest keywords are drift, uds, m5"}},
       {"1 prmtr trace=1000", "prmtr trace",
        "trace = 1000; trace is rounded to an integer, which must lie within -99..999", {}, {}, {},
        {" (the label of the trace block, written in three characters in its log.dat heading)"}},
