@@ -493,6 +493,7 @@ struct PrmtrValueRule {
   bool lo_open = false;  // lo itself excluded
   const char* unit = "";
   const char* why = "";  // what the range comes from, where that is not the value's type
+  bool nonzero = false;  // 0 lies in the range but is refused
 };
 
 constexpr double kWholeLo = -2147483648.0;
@@ -510,13 +511,25 @@ constexpr PrmtrValueRule real_rule(std::int32_t code, int first, int last, doubl
                                    const char* unit = "") {
   return {code, first, last, false, lo, hi, lo_open, unit};
 }
+// The design charge, as QDESIGN of velmo.dat: a design particle without
+// charge has no rigidity for a bend or a gain for a cavity to be set by.
+constexpr PrmtrValueRule kDesignChargeRule{static_cast<std::int32_t>(PrmtrCode::Qdesign),
+                                           1,
+                                           1,
+                                           false,
+                                           -input_range::kMaxChargeNumber,
+                                           input_range::kMaxChargeNumber,
+                                           false,
+                                           "",
+                                           " (the design charge, as QDESIGN of velmo.dat)",
+                                           true};
 
 namespace ir = input_range;
 using PC = PrmtrCode;
 constexpr std::int32_t pc(PC c) { return static_cast<std::int32_t>(c); }
 
 constexpr PrmtrValueRule kPrmtrValueRules[] = {
-    real_rule(pc(PC::Qdesign), 1, 1, -ir::kMaxChargeNumber, ir::kMaxChargeNumber, false),
+    kDesignChargeRule,
     real_rule(pc(PC::Adesign), 1, 1, 0.0, ir::kMaxMassNumber, true),
     real_rule(pc(PC::harm), 1, 1, 0.0, ir::kMaxHarmonic, true),
     real_rule(pc(PC::scur), 1, 1, 0.0, ir::kMaxCurrent, false, " mA"),
@@ -567,9 +580,12 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
       // values above lo - 0.5 and below hi + 0.5.
       const bool inside = rule.whole ? v > rule.lo - 0.5 && v < rule.hi + 0.5
                                      : (rule.lo_open ? v > rule.lo : v >= rule.lo) && v <= rule.hi;
-      if (inside) continue;
+      if (inside && !(rule.nonzero && v == 0.0)) continue;
       const std::string value = several ? fmt::format("{} value {}", name, j) : std::string(name);
       const std::string where = lattice_location(r.line_no, fmt::format("prmtr {}", name));
+      if (inside)
+        fatal(fmt::format(" {}: {} = 0{}; allowed range [{}, {}] without 0{}", where, value, rule.unit, rule.lo,
+                          rule.hi, rule.why));
       if (rule.whole)
         fatal(fmt::format(" {}: {} = {}; {} is rounded to an integer, which must lie within {}..{}{}", where, value,
                           v, several ? "the value" : name, rule.lo, rule.hi, rule.why));

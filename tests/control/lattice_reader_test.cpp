@@ -472,6 +472,13 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
        " sclinac.dat line 1 (prmtr trace): trace = 999.5; trace is rounded to an integer, which must lie within "
        "-99..999 (the label of the trace block, written in three characters in its log.dat heading)"},
       {" 1 prmtr nqtot=2147483647.5", " sclinac.dat line 1 (prmtr nqtot): nqtot = 2147483647.5; nqtot " + whole},
+      // A design charge of 0, refused in velmo.dat, gives a bend no rigidity.
+      {" 1 prmtr Qdesign=0",
+       " sclinac.dat line 1 (prmtr Qdesign): Qdesign = 0; allowed range [-300, 300] without 0 (the design charge, as "
+       "QDESIGN of velmo.dat)"},
+      {" 1 prmtr Qdesign=-0.0",
+       " sclinac.dat line 1 (prmtr Qdesign): Qdesign = 0; allowed range [-300, 300] without 0 (the design charge, as "
+       "QDESIGN of velmo.dat)"},
       {" 1 prmtr gridSC=33 3e9 65", " sclinac.dat line 1 (prmtr gridSC): gridSC value 2 = 3000000000; the value " + whole},
       {" 1 prmtr outSC=3 0 0 0 2 4 -5e9", " sclinac.dat line 1 (prmtr outSC): outSC value 7 = -5000000000; the value " + whole},
       {" 1 prmtr outSC=3 0 2e4 0", " sclinac.dat line 1 (prmtr outSC): outSC value 3 = 20000 cm; allowed range [-10000, 10000]"},
