@@ -222,7 +222,7 @@ std::string allowed_characters(bool comment) {
 constexpr int kNamedForbiddenLines = 10;
 
 // Every line of sclinac.dat up to its stop line is checked for characters a
-// lattice line does not take before anything is written, so that one run
+// lattice line does not take before linac.dat is written, so that one run
 // names all such lines: the first ten with their characters, and the count.
 void check_lattice_characters(ControlContext& sim) {
   TextIn in(sim.units, kSclinac);
@@ -234,8 +234,6 @@ void check_lattice_characters(ControlContext& sim) {
     const std::string rec = lattice_record(raw);
     if (forbidden_column(rec) != std::string::npos) {
       if (++faulty <= kNamedForbiddenLines) name_forbidden_line(lines, rec, in.line_number());
-// The closing line: the named lines stop the run (their first line keeps its
-// word WARNING), and what a lattice line holds.
       comment = comment || is_comment_line(rec);
     }
     if (is_stop_line(rec)) break;
