@@ -113,9 +113,10 @@ std::unique_ptr<FreeStream> open_phases(const ControlContext& sim, const std::st
 }
 
 // Reads a cavity line and writes its completed 67-character record.
-// phases: the phases of fi_in.dat, opened here for the first cav line.
+// phases: the phases of fi_in.dat, opened here for the first cav line;
+// taken: the phases the cav lines before this one took from it.
 std::string complete_cavity(ControlContext& sim, const std::string& rec, const LatticeSplit& sp, int line_no,
-                            std::unique_ptr<FreeStream>& phases) {
+                            std::unique_ptr<FreeStream>& phases, int& taken) {
   const std::string where = lattice_location(line_no, sp.word.view());
   if (sp.k != 4 && sp.k != 5)
     fatal(fmt::format(" {}: a {} line takes 4 numbers, or 5 with its step count; this one "
@@ -130,10 +131,18 @@ std::string complete_cavity(ControlContext& sim, const std::string& rec, const L
   if (sp.k == 4) sim.cav_default_step_lines.push_back(line_no);
   if (phases == nullptr) phases = open_phases(sim, where);
   const std::optional<double> phase = phases->next_line_first_real();
-  if (!phase)
+  if (!phase) {
+    // An empty fi_in.dat is most often the one a run of a lattice without
+    // cav lines created, which the user has not filled in.
+    const std::string path = std::filesystem::absolute(sim.units.resolve(kFiIn)).lexically_normal().string();
     fatal(fmt::format(" end of file {}: no RF phase left for the cavity of {} (one phase "
-                      "in deg per cav line, in lattice order)",
-                      kFiIn, where));
+                      "in deg per cav line, in lattice order); {} holds {}",
+                      kFiIn, where, path,
+                      taken == 0 ? std::string("no phase (a run of a lattice without cav lines creates it empty)")
+                                 : fmt::format("{} phase{}, taken by the cav lines before", taken,
+                                               taken == 1 ? "" : "s")));
+  }
+  ++taken;
   const Keyword kw(word);
   const std::vector<std::string> out = format_records(
       kCavityFormat, {n, kw.view(), x[0], x[1], x[2], x[3], *phase, steps});
@@ -319,6 +328,7 @@ void make_linac_dat(ControlContext& sim) {
   // stands under the name is left as it is; a cav line without a readable
   // one stops the run and leaves no file behind.
   std::unique_ptr<FreeStream> phases;
+  int phases_taken = 0;
   TextOut out(sim.units, kLinac);
   // Each linac.dat line remembers the sclinac.dat line it came from.
   sim.linac_dat_source.clear();
@@ -351,7 +361,7 @@ void make_linac_dat(ControlContext& sim) {
       std::string work = rec;
       const LatticeSplit sp = split_lattice_line(sim.types, work, kSclinac, line_no);
       if (sp.word.view().substr(0, 3) == "cav") {
-        copy_out(complete_cavity(sim, rec, sp, line_no, phases), line_no);
+        copy_out(complete_cavity(sim, rec, sp, line_no, phases, phases_taken), line_no);
         continue;
       }
     }

@@ -335,6 +335,39 @@ TEST(MakeLinacDat, PhaseFileACavityCannotReadIsNamedAndLeftAsItWas) {
   }
 }
 
+// fi_in.dat with fewer phases than cav lines: the stop names the cav line
+// left without one, the file's path and what it holds, so that an empty
+// file (left by a run of a lattice without cav lines) is told from one
+// that is short.
+TEST(MakeLinacDat, PhaseFileThatRunsOutSaysWhatItHolds) {
+  struct Case {
+    const char* what;
+    const char* fi_in;
+    int line;           // the cav line left without a phase
+    const char* holds;  // what the stop says fi_in.dat holds
+  };
+  const Case cases[] = {
+      {"empty", "", 2, "no phase (a run of a lattice without cav lines creates it empty)"},
+      {"blank lines only", "\n  \n\t\n", 2,
+       "no phase (a run of a lattice without cav lines creates it empty)"},
+      {"one phase short", "-30\n", 3, "1 phase, taken by the cav lines before"},
+      {"two phases short", "-30\n\n-20 5\n", 4, "2 phases, taken by the cav lines before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InputRun r;
+    r.file("sclinac.dat", "1 drift 10 2 2\n3 cav 10 1 1 0 40\n3 cav 10 1 1 0 40\n3 cav 10 1 1 0 40\nstop\n");
+    r.file("fi_in.dat", c.fi_in);
+    EXPECT_NE(r.run(make_linac_dat), 0);
+    const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
+    EXPECT_EQ(r.screen_lines(),
+              std::vector<std::string>{fmt::format(" end of file fi_in.dat: no RF phase left for the cavity of "
+                                                   "sclinac.dat line {} (cav) (one phase in deg per cav line, in "
+                                                   "lattice order); {} holds {}",
+                                                   c.line, path, c.holds)});
+  }
+}
+
 TEST(MakeLinacDat, MissingSclinacIsNamed) {
   InputRun r;
   EXPECT_NE(r.run(make_linac_dat), 0);
