@@ -611,10 +611,37 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
                     r.loc(), word, name_list(nearest_names(word, names))));
 }
 
+// A prmtr line without '=' (text: what follows the word prmtr): the form
+// of the line, and the line as it should read when its first word is a
+// parameter name, or the names nearest to that word.
+[[noreturn]] void prmtr_without_equals(const Row& r, std::string_view text) {
+  const std::size_t b = text.find_first_not_of(' ');
+  text = b == std::string_view::npos ? std::string_view() : text.substr(b, text.find_last_not_of(' ') - b + 1);
+  const std::string_view word = text.substr(0, text.find(' '));
+  std::string_view values = text.substr(word.size());
+  values.remove_prefix(std::min(values.size(), values.find_first_not_of(' ')));
+  std::string way = "a prmtr line reads NAME=values";
+  if (!word.empty()) {
+    const PrmtrParameter* known = nullptr;
+    for (const auto& p : kParams)
+      if (edit_distance_nocase(word, p.name) == 0) known = &p;
+    std::vector<std::string_view> names;
+    for (const auto& p : kParams) names.emplace_back(p.name);
+    if (known == nullptr)
+      way += fmt::format(", and '{}' is not a prmtr parameter; the nearest names are {}", word,
+                         name_list(nearest_names(word, names)));
+    else if (values.empty())
+      way += fmt::format(": write {}= and its values", known->name);
+    else
+      way += fmt::format(": write {}={}", known->name, values);
+  }
+  fatal(fmt::format(" {}: wrong name of the parameter (no '='): '{}'; {}", r.loc(), text, way));
+}
+
 void row_prmtr(Row& r) {
   const std::int32_t p = index_nocase(r.line, "prmtr");
   const std::int32_t q = index_nocase(r.line, "=");
-  if (q == 0) fatal(fmt::format(" {}: wrong name of the parameter (no '=')", r.loc()));
+  if (q == 0) prmtr_without_equals(r, std::string_view(r.line).substr(static_cast<std::size_t>(p) + 4));
   // Name field: columns p+6 .. q-1.
   const std::int32_t len = q - p - 6;
   const std::string field = len > 0 ? r.line.substr(p + 5, len) : std::string();

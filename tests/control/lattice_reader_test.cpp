@@ -322,7 +322,22 @@ TEST(ReadElements, Refusals) {
        {join("   ne=   1", rec132(mon).substr(0, 79)), " sclinac.dat line 1 (mon): wrongly defined device"}, ""},
       {"rfq concave 2", " 100 rfq 80 1 0.3 -90 1 10 1 2\n",
        {" sclinac.dat line 1 (rfq): parameter \"concave\" must be equal to +1 or -1"}, ""},
-      {"prmtr without =", " 1 prmtr harm\n", {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '=')"}, ""},
+      // A prmtr line without '=': its form, and the line as it should read
+      // (the values as given) or the names nearest to its first word.
+      {"prmtr without =", " 1 prmtr harm\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): 'harm'; a prmtr line reads NAME=values: "
+        "write harm= and its values"},
+       ""},
+      {"prmtr without = before its values", " 1 prmtr  QDESIGN  32 \n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): 'qdesign  32'; a prmtr line reads "
+        "NAME=values: write Qdesign=32"},
+       ""},
+      {"prmtr misspelt without =", " 1 prmtr qdesing 32\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): 'qdesing 32'; a prmtr line reads "
+        "NAME=values, and 'qdesing' is not a prmtr parameter; the nearest names are Qdesign, Adesign, delta2"},
+       ""},
+      {"prmtr alone", " 1 prmtr\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): ''; a prmtr line reads NAME=values"}, ""},
       {"prmtr unknown name", " 1 prmtr foo=1\n",
        {" sclinac.dat line 1 (prmtr): wrong name of the parameter: 'foo' is not a prmtr parameter; the nearest names "
         "are isol, mhb, harm"},
