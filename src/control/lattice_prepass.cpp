@@ -82,10 +82,30 @@ std::string line_location(std::string_view rec, int line_no) {
   return lattice_location(line_no, items.size() >= 2 ? std::string_view(items[1]).substr(0, 5) : std::string_view());
 }
 
-[[noreturn]] void wrong_string(std::string_view line, std::string_view file, int line_no) {
+[[noreturn]] void wrong_string(std::string_view line, std::string_view file, int line_no,
+                               std::string way = {}) {
   const std::string where =
       file == kSclinac ? line_location(line, line_no) : fmt::format("{} line {}", file, line_no);
-  fatal({list_directed({line}), fmt::format(" wrong string in {}", where)});
+  std::vector<std::string> lines{list_directed({line}), fmt::format(" wrong string in {}", where)};
+  if (!way.empty()) lines.push_back(std::move(way));
+  fatal(std::move(lines));
+}
+
+// The way out for an align or enge line (keyword) whose third item (word)
+// names no element type: the types nearest to the word, or all of them
+// when the line has no third item.
+std::string element_types_way(const TypeTables& types, std::string_view keyword, std::string_view word) {
+  std::vector<std::string> held;
+  for (int slot = 1; slot <= kElementTypes; ++slot) {
+    const std::string name = trimmed(types.type_names[static_cast<std::size_t>(slot)].view());
+    if (name.find('*') == std::string::npos) held.push_back(name);
+  }
+  const std::vector<std::string_view> names(held.begin(), held.end());
+  if (word.empty())
+    return fmt::format(" an {} line names an element type as its third item; the types are {}", trimmed(keyword),
+                       name_list(names));
+  return fmt::format(" '{}' is not an element type; the nearest types are {}", word,
+                     name_list(nearest_names(word, names)));
 }
 
 // fi_in.dat, opened for the first cav line that takes a phase from it
@@ -312,7 +332,8 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
         break;
       }
     }
-    if (sp.t == 0) wrong_string(line, file, line_no);
+    if (sp.t == 0) wrong_string(line, file, line_no,
+                                 element_types_way(types, sp.word.view(), m >= 3 ? std::string_view(items[2]) : ""));
     sp.k -= 1;
   }
   return sp;

@@ -106,18 +106,34 @@ TEST(SplitLatticeLine, ItemsKeywordTypeAndComb) {
 TEST(SplitLatticeLine, Failures) {
   auto sim = make_sim();
   set_start_values(*sim);
-  const std::pair<std::string, std::string> cases[] = {
-      {"7", ""}, {"2 align foo 1", " (align)"}, {"1 enge", " (enge)"}};
-  for (const auto& [text, keyword] : cases) {
-    SCOPED_TRACE(text);
-    std::string line = rec132(text);
+  // An align or enge line whose type names none: the word and the nearest
+  // type names, or every type name when the line gives none.
+  struct Case {
+    std::string text;
+    std::string keyword;
+    std::string way;  // the line after the stop, none for a line of one item
+  };
+  const Case cases[] = {
+      {"7", "", ""},
+      {"2 align foo 1", " (align)", " 'foo' is not an element type; the nearest types are sol, cav, corr"},
+      {"1 align qaud 0.2 0 0", " (align)", " 'qaud' is not an element type; the nearest types are quad, equad, cav"},
+      {"1 enge quadrupole 1 2", " (enge)",
+       " 'quadrupole' is not an element type; the nearest types are quad, equad, drift"},
+      {"1 enge", " (enge)",
+       " an enge line names an element type as its third item; the types are drift, sol, bmag, quad, bunch, cav, "
+       "corr, mult, rfq, mhb, deck, slit, fhide, eq3d, einz, equad, sol3d, extrc, uds, eh3d, phcor, ehex, m5, comb, "
+       "mhb4, ecorr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string line = rec132(c.text);
     try {
       split_lattice_line(sim->types, line, "sclinac.dat", 3);
       ADD_FAILURE() << "accepted";
     } catch (const FatalStop& stop) {
-      ASSERT_EQ(stop.lines().size(), 2u);
-      EXPECT_EQ(stop.lines()[0], join(" ", rec132(text)));
-      EXPECT_EQ(stop.lines()[1], " wrong string in sclinac.dat line 3" + keyword);
+      std::vector<std::string> expect{join(" ", rec132(c.text)), " wrong string in sclinac.dat line 3" + c.keyword};
+      if (!c.way.empty()) expect.push_back(c.way);
+      EXPECT_EQ(stop.lines(), expect);
     }
   }
   std::string line = rec132("x drift 1");
