@@ -134,7 +134,8 @@ void skip_other_group(Scanner& s) {
 
 class GroupParser {
  public:
-  GroupParser(Scanner& s, const NamelistSchema& schema) : s_(s), schema_(schema), group_(upper(schema.group())) {}
+  GroupParser(Scanner& s, const NamelistSchema& schema, NamelistReader::NearestNames nearest)
+      : s_(s), schema_(schema), group_(upper(schema.group())), nearest_(nearest) {}
 
   void parse_body() {
     for (;;) {
@@ -178,7 +179,7 @@ class GroupParser {
     const NamelistSchema::Member* member = nullptr;
     for (const auto& m : schema_.members())
       if (m.name == name) member = &m;
-    if (!member) s_.fail_at(name_pos, "group " + group_ + ": unknown member '" + name + "'");
+    if (!member) s_.fail_at(name_pos, "group " + group_ + ": unknown member '" + name + "'" + nearest_members(name));
     const auto& m = *member;
 
     int index = m.lower;
@@ -294,8 +295,20 @@ class GroupParser {
   }
 
   Scanner& s_;
+  // "; the nearest members of TRAN are QDESIGN, ADESIGN, NQTOT" for a
+  // member the group does not have, when the reader was given the ranking.
+  std::string nearest_members(std::string_view name) const {
+    if (nearest_ == nullptr) return {};
+    std::vector<std::string_view> names;
+    for (const auto& m : schema_.members()) names.emplace_back(m.name);
+    std::string text;
+    for (const std::string_view n : nearest_(name, names, 3)) text += (text.empty() ? "" : ", ") + std::string(n);
+    return text.empty() ? text : "; the nearest members of " + group_ + " are " + text;
+  }
+
   const NamelistSchema& schema_;
   std::string group_;
+  NamelistReader::NearestNames nearest_;
 };
 
 }  // namespace
@@ -347,7 +360,7 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
       s.advance();
     }
   }
-  GroupParser(s, schema).parse_body();
+  GroupParser(s, schema, nearest_).parse_body();
   pos_ = s.pos();
 }
 
