@@ -361,6 +361,10 @@ void make_linac_dat(ControlContext& sim) {
 
   std::string raw;
   bool stopped = false;
+  // The last line that holds text: a misspelt stop line ("stpo") is the
+  // last line of a lattice that has none.
+  int last_line = 0;
+  std::string last_text;
   while (in.next_line(raw)) {
     const int line_no = in.line_number();
     std::string rec = lattice_record(raw);
@@ -368,6 +372,10 @@ void make_linac_dat(ControlContext& sim) {
     if (is_stop_line(rec)) {
       stopped = true;
       break;
+    }
+    if (blanks != kLatticeRecord) {
+      last_line = line_no;
+      last_text = trimmed(std::string_view(rec).substr(rec.find_first_not_of(" \t")));
     }
     if (is_comment_line(rec)) {
       copy_out(copied_record(rec), line_no);
@@ -396,8 +404,10 @@ void make_linac_dat(ControlContext& sim) {
   // short, and running what is left would end as if the lattice were whole.
   if (!stopped)
     fatal(fmt::format(" {}: no stop line; the lattice must end with a line holding \"stop\" (the "
-                      "file is empty or cut short after line {})",
-                      kSclinac, in.line_number()));
+                      "file is empty or cut short after line {}){}",
+                      kSclinac, in.line_number(),
+                      last_line == 0 ? std::string()
+                                     : fmt::format("; its last line, {}, reads '{}'", last_line, last_text)));
   out.close();
   std::error_code ec;
   if (phases == nullptr && !std::filesystem::exists(std::filesystem::status(sim.units.resolve(kFiIn), ec)))

@@ -241,8 +241,14 @@ TEST(MakeLinacDat, Refusals) {
       // A lattice without its stop line is empty or cut short: running the
       // rest would end as if it were whole.
       {"empty file", "", "-", " sclinac.dat: no stop line; the lattice must end with a line holding"},
-      {"cut at a line end", "1 drift 10\n\n  \t \n", "-", "cut short after line 3"},
+      {"cut at a line end", "1 drift 10\n\n  \t \n", "-",
+       "cut short after line 3); its last line, 1, reads '1 drift 10'"},
       {"only a commented stop", "1 drift 10\n! stop\n", "-", "no stop line"},
+      // A misspelt stop line is the last line of a lattice without one.
+      {"misspelt stop", "1 drift 10 2 2\n  stpo\n", "-",
+       " sclinac.dat: no stop line; the lattice must end with a line holding \"stop\" (the file is empty or cut short "
+       "after line 2); its last line, 2, reads 'stpo'"},
+      {"commented stop", "1 drift 10 2 2\n! stop\n\n", "-", "after line 3); its last line, 2, reads '! stop'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
