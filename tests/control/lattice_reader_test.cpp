@@ -637,6 +637,12 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       // A keyword cut short: the keyword it begins first.
       {"1 dr 10 2 2 10", "dr", "ERROR--unknown command", {}, {}, {},
        {": 'dr' is not a lattice keyword; the nearest keywords are drift, uds, m5"}},
+      // A prmtr line without '=', an align line with a misspelt type: the
+      // word and the way out.
+      {"1 prmtr Qdesign 32", "prmtr", "wrong name of the parameter (no '=')", {}, {}, {},
+       {": 'qdesign 32'; a prmtr line reads NAME=values: write Qdesign=32"}},
+      {"1 align qaud 0.2 0 0", "align", " wrong string in sclinac.dat line 6 (align)", {}, {}, {},
+       {" 'qaud' is not an element type; the nearest types are quad, equad, cav"}},
       {"1 prmtr trace=1000", "prmtr trace",
        "trace = 1000; trace is rounded to an integer, which must lie within -99..999", {}, {}, {},
        {" (the label of the trace block, written in three characters in its log.dat heading)"}},
