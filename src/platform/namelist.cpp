@@ -345,9 +345,13 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
   const std::string group = upper(schema.group());
   Scanner s(text_, name_, pos_);
   // Search forward for "&GROUP" (or "$GROUP"), skipping free text, comments
-  // and other groups.
+  // and other groups; those are named when the group is not found, so that
+  // a misspelt group name ("&INDX") is seen.
+  std::string others;
   for (;;) {
-    if (s.done()) fatal(" input error in " + name_ + ": namelist group " + group + " not found");
+    if (s.done())
+      fatal(" input error in " + name_ + ": namelist group " + group + " not found" +
+            (others.empty() ? std::string() : "; the groups the file holds from there on are " + others));
     const char c = s.peek();
     if (c == '!') {
       s.skip_comment();
@@ -355,7 +359,10 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
       const std::string found = upper(s.name_here(1));
       s.advance(1 + found.size());
       if (found == group) break;
-      if (found != "END") skip_other_group(s);
+      if (found != "END") {
+        others += (others.empty() ? "" : ", ") + found;
+        skip_other_group(s);
+      }
     } else {
       s.advance();
     }
