@@ -295,7 +295,7 @@ class GroupParser {
   }
 
   Scanner& s_;
-  // "; the nearest members of TRAN are QDESIGN, ADESIGN, NQTOT" for a
+  // "; the nearest members of TRAN are QDESIGN, ADESIGN, UDESIGN" for a
   // member the group does not have, when the reader was given the ranking.
   std::string nearest_members(std::string_view name) const {
     if (nearest_ == nullptr) return {};
