@@ -22,8 +22,9 @@ struct BeamContext : NumericsContext {
   ErrStatAccumulators err_acc;
   // Plot picture and step viewer (IGRAPH = 1).
   PlotWindows plots;
-  // Set once the DINAMION file has been read: the notice of its lines with
-  // numbers after a particle record is given at the first of its two reads.
+  // Set once the DINAMION file has been read: the notices of its lines with
+  // numbers after a particle record and of particles filed under several
+  // charge states are given at the first of its two reads.
   bool dinamion_extra_reported = false;
   // The save point of the beam-state file read last.
   SavePoint save_point;

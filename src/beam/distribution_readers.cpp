@@ -581,16 +581,17 @@ void read_dinamion(BeamContext& sim) {
   // Pass 1: every record must match a state, fit in its slots and give a
   // finite speed and slopes.
   std::array<std::int32_t, kMaxChargeStates + 1> count{};
+  std::int64_t several = 0;  // particles filed under more than one state
   double v[kCols];
   {
     RecordReader rr(sim.units, kFile);
     while (rr.next(kCols, true, v)) {
       check_record_values(rr, v, kCols);
       const double q = v[8];
-      bool matched = false;
+      int states = 0;  // the charge states this particle is filed under
       for (int iq = 1; iq <= nq; ++iq) {
         if (!(std::fabs(q - cfg.QQ[iq]) < tol)) continue;
-        matched = true;
+        ++states;
         if (count[iq] == kParticleSlots)
           bad_record(rr, fmt::format("more than {} particles of charge state {} (Q = {}); a state "
                                      "holds at most {} (its reference and {} beam particles)",
@@ -598,7 +599,8 @@ void read_dinamion(BeamContext& sim) {
                                      kMaxParticles));
         ++count[iq];
       }
-      if (!matched)
+      if (states > 1) ++several;
+      if (states == 0)
         fatal({" wrong charge state in DINAMION_distr",
                fmt::format(" input error in {} line {}: charge {} is not within 0.1 of any QQ of "
                            "velmo.dat",
@@ -615,7 +617,22 @@ void read_dinamion(BeamContext& sim) {
     }
     // The file is read for the design energy and again for the beam: one
     // notice in the run.
-    if (!sim.dinamion_extra_reported) report_extra_numbers(sim, rr, kCols);
+    if (!sim.dinamion_extra_reported) {
+      report_extra_numbers(sim, rr, kCols);
+      // Charge states of velmo.dat within 0.1 of one charge of the file
+      // take the same particles, a beam the file does not hold.
+      if (several > 0) {
+        const bool one = several == 1;
+        const std::string text = fmt::format(
+            " NOTE: {}: {} particle record{} within 0.1 of the QQ of more than one charge state of velmo.dat "
+            "(QQ = {}) and {} filed under each: the run holds {} more than once; give every charge of the file one "
+            "charge state",
+            kFile, several, one ? " lies" : "s lie", state_values(cfg.QQ, nq), one ? "is" : "are",
+            one ? "that particle" : "those particles");
+        sim.units.write(kScreenUnit, text);
+        if (sim.units.is_open(kUnitLog)) sim.units.write(kUnitLog, text);
+      }
+    }
     sim.dinamion_extra_reported = true;
   }
   for (int iq = 1; iq <= nq; ++iq)

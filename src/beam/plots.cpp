@@ -14,6 +14,7 @@
 #include "beam/phase_groups.hpp"
 #include "beam/stats.hpp"
 #include "common/constants.hpp"
+#include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
 #include "beam/beam_context.hpp"
 #include "platform/cairo_canvas.hpp"
@@ -88,6 +89,7 @@ void read_graph_cfg(BeamContext& sim, PlotLayout& l) {
       .add("YMIN", &l.YMIN[1], 4)
       .add("YMAX", &l.YMAX[1], 4);
   NamelistReader reader(sim.units, "graph.cfg");
+  reader.suggest_with(nearest_names);
   reader.read_group(s);
   // Every window maps its world range onto its pixels: an empty or
   // reversed range has no mapping.

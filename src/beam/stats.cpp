@@ -327,8 +327,9 @@ void tally_line(BeamLossTally& t, std::int32_t n, std::int64_t live) {
 void add_worst_line(const BeamContext& sim, const BeamLossTally& t, std::int32_t n,
                     std::vector<std::string>& lines) {
   if (!t.active || t.worst_line == 0 || t.worst_line == n) return;
-  lines.push_back(fmt::format(" most particles were lost in {}: {} of the {} the pass began with",
-                              lattice_location(sim.elements, t.worst_line), t.worst_lost, t.began));
+  lines.push_back(fmt::format(" most particles were lost in {}: {} of the {} the {} began with",
+                              lattice_location(sim.elements, t.worst_line), t.worst_lost, t.began,
+                              sim.state.corr_passes_running == 1 ? "corrections" : "pass"));
 }
 
 }  // namespace
@@ -940,7 +941,9 @@ std::int64_t live_beam_particles(const BeamContext& sim) {
 
 std::string beam_loss_place(const BeamContext& sim, std::int32_t n) {
   std::string place = lattice_location(sim.elements, n);
-  if (sim.state.ipass == 2 && sim.state.iseed > 0) place += fmt::format(" in error seed {}", sim.state.iseed);
+  if (sim.state.ipass == 2 && sim.state.iseed > 0)
+    place += fmt::format(" in {}error seed {}", sim.state.corr_passes_running == 1 ? "the corrections of " : "",
+                         sim.state.iseed);
   return place;
 }
 
@@ -954,12 +957,24 @@ void begin_loss_tally(BeamContext& sim) {
 
 void end_loss_tally(BeamContext& sim) { sim.stats.losses.active = false; }
 
-void stop_if_beam_lost(BeamContext& sim, std::int32_t n) {
+void resume_loss_tally(BeamContext& sim) {
   BeamLossTally& t = sim.stats.losses;
-  const std::int64_t entered = t.in_front;
+  if (t.active) t.in_front = live_beam_particles(sim);
+}
+
+void tally_losses(BeamContext& sim, std::int32_t n) {
+  BeamLossTally& t = sim.stats.losses;
+  if (!t.active) return;
   const std::int64_t live = live_beam_particles(sim);
   tally_line(t, n, live);
   t.in_front = live;
+}
+
+void stop_if_beam_lost(BeamContext& sim, std::int32_t n) {
+  BeamLossTally& t = sim.stats.losses;
+  const std::int64_t entered = t.in_front;
+  tally_losses(sim, n);
+  const std::int64_t live = t.in_front;
   if (entered == 0 || live > 0) return;
   std::vector<std::string> lines{fmt::format(
       " the whole beam is lost in {}: none of the {} particles that entered it is left", beam_loss_place(sim, n),

@@ -229,12 +229,20 @@ void stat(BeamContext& sim, std::int32_t k);
 // counted).
 std::int64_t live_beam_particles(const BeamContext& sim);
 // Where element line n stands, for the message of a beam lost there:
-// "sclinac.dat line 6 (drift)", with " in error seed 3" in an error pass.
+// "sclinac.dat line 6 (drift)", with " in error seed 3" in an error pass
+// (" in the corrections of error seed 3" in its correction passes).
 std::string beam_loss_place(const BeamContext& sim, std::int32_t n);
 // The element loop of a pass begins: the tally of its losses starts from
 // the live beam particles; end_loss_tally when the loop has run to its end.
 void begin_loss_tally(BeamContext& sim);
 void end_loss_tally(BeamContext& sim);
+// The corrections of an error seed run their lines many times, each run
+// from a beam restored at a section's start: resume_loss_tally when such a
+// run begins (the count in front of its first line is the live particles
+// now), tally_losses after each of its lines (no stop; the statistics stop
+// a run whose beam is lost, naming the line that lost the most).
+void resume_loss_tally(BeamContext& sim);
+void tally_losses(BeamContext& sim, std::int32_t n);
 // After element line n of the loop: its losses are tallied; when the line
 // took the last particle of the beam, the run stops (BeamLostStop) naming
 // it, and the line that lost the most with its count when that is another.

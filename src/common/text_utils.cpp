@@ -99,8 +99,16 @@ std::size_t edit_distance_nocase(std::string_view a, std::string_view b) {
 
 std::vector<std::string_view> nearest_names(std::string_view word, std::span<const std::string_view> names,
                                             std::size_t count) {
+  // A word that a name begins with is that name cut short ("dr" of drift):
+  // one edit from it, however many letters were cut.
+  auto begins = [word](std::string_view name) {
+    return !word.empty() && word.size() < name.size() && edit_distance_nocase(word, name.substr(0, word.size())) == 0;
+  };
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, place in `names`
-  for (std::size_t k = 0; k < names.size(); ++k) ranked.emplace_back(edit_distance_nocase(word, names[k]), k);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::size_t d = edit_distance_nocase(word, names[k]);
+    ranked.emplace_back(begins(names[k]) ? std::min<std::size_t>(d, 1) : d, k);
+  }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::string_view> out;

@@ -28,7 +28,8 @@ std::string trimmed(std::string_view s);
 std::size_t edit_distance_nocase(std::string_view a, std::string_view b);
 // The `count` names nearest to `word` by that distance, nearest first, in
 // the order of `names` among equals: the suggestions of a message about a
-// word that is not one of them.
+// word that is not one of them. A name that begins with the word counts as
+// one edit away (the word is the name cut short).
 std::vector<std::string_view> nearest_names(std::string_view word, std::span<const std::string_view> names,
                                             std::size_t count = 3);
 // Names joined by ", " ("drift, fit, tdstr").

@@ -375,12 +375,12 @@ void set_macro_charges(ControlContext& sim) {
   cur.scur = s;
 }
 
-void check_strips_without_space_charge(ControlContext& sim) {
+void check_strips_without_space_charge(ControlContext& sim, double velmo_current) {
   const ElementTable& e = sim.elements;
-  const bool from_start = sim.current.scur >= kScurMin;
-  bool on = from_start;
-  SpaceChargeOrigin origin{is_restart(sim) ? SpaceChargeOrigin::restart_file : SpaceChargeOrigin::velmo_current, 0,
-                           sim.state.iscrch, sim.current.scur};
+  const bool from_start = velmo_current >= kScurMin;
+  bool on = from_start || sim.current.scur >= kScurMin;
+  SpaceChargeOrigin origin{from_start ? SpaceChargeOrigin::velmo_current : SpaceChargeOrigin::restart_file, 0,
+                           sim.state.iscrch, from_start ? velmo_current : sim.current.scur};
   for (std::int32_t n = sim.config.iel_first; n <= sim.config.iel_last; ++n) {
     if (is_prmtr_line(e, n, PrmtrCode::scur)) {
       on = from_start || e.elem_par[static_cast<std::size_t>(n)][1] >= kScurMin;
@@ -455,7 +455,12 @@ void make_initial_beam(ControlContext& sim) {
   const bool restart = is_restart(sim);
   // 1. Sources that cannot be combined.
   check_beam_source_exclusions(sim);
-  // 2.-5. The source of the beam.
+  // 2.-5. The source of the beam. A restart takes its currents from its
+  //    file; the summed CURRENT of velmo.dat, taken before, says whether
+  //    the run it goes on from had space charge from its first line.
+  double velmo_current = 0.0;
+  if (restart)
+    for (std::int32_t iq = 1; iq <= c.NQTOT && iq <= kMaxChargeStates; ++iq) velmo_current += sim.current.CURRENT[iq];
   if (restart) read_restart_file(sim);
   if (c.IREAD_DIS == 1) read_dis_dat(sim);
   if (c.IACCEP == 0 && c.IREAD_DIS == 0 && !restart) generate_beam(sim);
@@ -469,7 +474,7 @@ void make_initial_beam(ControlContext& sim) {
   // 8. Macro-particle charges and space charge (a restart keeps the file's);
   //    no strip line may meet space charge.
   if (!restart) set_macro_charges(sim);
-  check_strips_without_space_charge(sim);
+  check_strips_without_space_charge(sim, restart ? velmo_current : sim.current.scur);
   // 9. Entrance statistics.
   entrance_statistics(sim);
   // 10. Generated beams are centred on their reference particles.

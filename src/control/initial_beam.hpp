@@ -28,11 +28,13 @@ void generate_acceptance_beam(ControlContext& sim);
 void set_charge_range(ControlContext& sim);
 void set_macro_charges(ControlContext& sim);
 // Refuses the run, naming the first strip line that the beam would reach
-// with space charge on: with space charge from the start (the currents of
-// velmo.dat, or the saved current of a restart) every strip line of the
-// run; else a strip line after a prmtr scur line that switches it on, with
-// no prmtr scur or current line switching it off in between.
-void check_strips_without_space_charge(ControlContext& sim);
+// with space charge on. velmo_current, the summed CURRENT of velmo.dat
+// (mA), at least 1e-6 has space charge on for the whole run: every strip
+// line of the run is refused. Else space charge starts as the run's scur
+// holds it (off, or the space charge a restart file saved) and each prmtr
+// scur or current line switches it as it will when the beam reaches it,
+// so that a restart refuses what the run it goes on from refuses.
+void check_strips_without_space_charge(ControlContext& sim, double velmo_current);
 // The entrance position of a pass (the line before the first one run):
 // ipos, its reference (the design energy w0, the element and exit phases
 // of pass_start) and the statistics of the beam there, whose lost count is

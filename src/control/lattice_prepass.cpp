@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -79,16 +82,61 @@ std::string line_location(std::string_view rec, int line_no) {
   return lattice_location(line_no, items.size() >= 2 ? std::string_view(items[1]).substr(0, 5) : std::string_view());
 }
 
-[[noreturn]] void wrong_string(std::string_view line, std::string_view file, int line_no) {
+[[noreturn]] void wrong_string(std::string_view line, std::string_view file, int line_no,
+                               std::string way = {}) {
   const std::string where =
       file == kSclinac ? line_location(line, line_no) : fmt::format("{} line {}", file, line_no);
-  fatal({list_directed({line}), fmt::format(" wrong string in {}", where)});
+  std::vector<std::string> lines{list_directed({line}), fmt::format(" wrong string in {}", where)};
+  if (!way.empty()) lines.push_back(std::move(way));
+  fatal(std::move(lines));
+}
+
+// The way out for an align or enge line (keyword) whose third item (word)
+// names no element type: the types nearest to the word, or all of them
+// when the line has no third item.
+std::string element_types_way(const TypeTables& types, std::string_view keyword, std::string_view word) {
+  std::vector<std::string> held;
+  for (int slot = 1; slot <= kElementTypes; ++slot) {
+    const std::string name = trimmed(types.type_names[static_cast<std::size_t>(slot)].view());
+    if (name.find('*') == std::string::npos) held.push_back(name);
+  }
+  const std::vector<std::string_view> names(held.begin(), held.end());
+  if (word.empty())
+    return fmt::format(" an {} line names an element type as its third item; the types are {}", trimmed(keyword),
+                       name_list(names));
+  return fmt::format(" '{}' is not an element type; the nearest types are {}", word,
+                     name_list(nearest_names(word, names)));
+}
+
+// fi_in.dat, opened for the first cav line that takes a phase from it
+// (`where`): a file that is missing, a directory or not readable stops the
+// run naming that line and where the file was looked for.
+std::unique_ptr<FreeStream> open_phases(const ControlContext& sim, const std::string& where) {
+  const std::filesystem::path file = sim.units.resolve(kFiIn);
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(file, ec);
+  std::string why;
+  if (!std::filesystem::exists(st)) {
+    why = "not found";
+  } else if (std::filesystem::is_directory(st)) {
+    why = "is a directory, not a file";
+  } else {
+    errno = 0;
+    std::ifstream probe(file);
+    if (!probe) why = fmt::format("cannot be read ({})", errno != 0 ? std::strerror(errno) : "open failed");
+  }
+  if (!why.empty())
+    fatal(fmt::format(" {0} {1}: the cavity of {2} takes its RF phase from {0}, looked for as {3}; give {0} as a "
+                      "readable file with one phase in deg per cav line, in lattice order",
+                      kFiIn, why, where, std::filesystem::absolute(file).lexically_normal().string()));
+  return std::make_unique<FreeStream>(sim.units, kFiIn);
 }
 
 // Reads a cavity line and writes its completed 67-character record.
-// phases: the phases of fi_in.dat, or none when there is no such file.
+// phases: the phases of fi_in.dat, opened here for the first cav line;
+// taken: the phases the cav lines before this one took from it.
 std::string complete_cavity(ControlContext& sim, const std::string& rec, const LatticeSplit& sp, int line_no,
-                            FreeStream* phases) {
+                            std::unique_ptr<FreeStream>& phases, int& taken) {
   const std::string where = lattice_location(line_no, sp.word.view());
   if (sp.k != 4 && sp.k != 5)
     fatal(fmt::format(" {}: a {} line takes 4 numbers, or 5 with its step count; this one "
@@ -101,17 +149,20 @@ std::string complete_cavity(ControlContext& sim, const std::string& rec, const L
   for (double& v : x) v = in.read_real();
   const std::int32_t steps = sp.k == 5 ? in.read_int() : sim.config.NSTEP_CAV;
   if (sp.k == 4) sim.cav_default_step_lines.push_back(line_no);
-  if (phases == nullptr) {
-    const std::string path = std::filesystem::absolute(sim.units.resolve(kFiIn)).lexically_normal().string();
-    fatal(fmt::format(" {0} not found: the cavity of {1} takes its RF phase from {0}, looked for as {2}; give "
-                      "{0} with one phase in deg per cav line, in lattice order",
-                      kFiIn, where, path));
-  }
+  if (phases == nullptr) phases = open_phases(sim, where);
   const std::optional<double> phase = phases->next_line_first_real();
-  if (!phase)
+  if (!phase) {
+    // An empty fi_in.dat is most often the one a run of a lattice without
+    // cav lines created, which the user has not filled in.
+    const std::string path = std::filesystem::absolute(sim.units.resolve(kFiIn)).lexically_normal().string();
     fatal(fmt::format(" end of file {}: no RF phase left for the cavity of {} (one phase "
-                      "in deg per cav line, in lattice order)",
-                      kFiIn, where));
+                      "in deg per cav line, in lattice order); {} holds {}",
+                      kFiIn, where, path,
+                      taken == 0 ? std::string("no phase (a run of a lattice without cav lines creates it empty)")
+                                 : fmt::format("{} phase{}, taken by the cav lines before", taken,
+                                               taken == 1 ? "" : "s")));
+  }
+  ++taken;
   const Keyword kw(word);
   const std::vector<std::string> out = format_records(
       kCavityFormat, {n, kw.view(), x[0], x[1], x[2], x[3], *phase, steps});
@@ -174,20 +225,25 @@ std::size_t forbidden_column(std::string_view line) {
 namespace {
 
 // The three lines that name a line holding a forbidden character: where it
-// is, the character's code and the character, and the whole line.
+// is ("WARNING: wrong ASCII symbol in sclinac.dat", then the line), the
+// character's code and the character, and the whole line.
 void name_forbidden_line(std::vector<std::string>& lines, const std::string& line, int line_no) {
   const unsigned char ch = static_cast<unsigned char>(line[forbidden_column(line)]);
   const std::string symbol(1, static_cast<char>(ch));
-  lines.push_back(list_directed({std::string_view("wrong ASCII symbol in " + line_location(line, line_no))}));
+  lines.push_back(
+      list_directed({std::string_view("WARNING: wrong ASCII symbol in " + line_location(line, line_no))}));
   for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "), static_cast<std::int32_t>(ch),
                                                   std::string_view("  ASCII(jchar)="), std::string_view(symbol)}))
     lines.push_back(std::move(r));
   lines.push_back(line);
 }
 
+// The closing line: the named lines stop the run (their first line keeps its
+// word WARNING), and what a lattice line holds.
 std::string allowed_characters(bool comment) {
-  return comment ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                 : " a lattice line holds letters, digits, blanks and + - = _ . ! & only";
+  return comment ? " the run stops: a lattice line, a comment line too, holds letters, digits, blanks and "
+                   "+ - = _ . ! & only"
+                 : " the run stops: a lattice line holds letters, digits, blanks and + - = _ . ! & only";
 }
 
 // Lines of sclinac.dat named one by one in the message on forbidden
@@ -195,7 +251,7 @@ std::string allowed_characters(bool comment) {
 constexpr int kNamedForbiddenLines = 10;
 
 // Every line of sclinac.dat up to its stop line is checked for characters a
-// lattice line does not take before anything is written, so that one run
+// lattice line does not take before linac.dat is written, so that one run
 // names all such lines: the first ten with their characters, and the count.
 void check_lattice_characters(ControlContext& sim) {
   TextIn in(sim.units, kSclinac);
@@ -276,7 +332,8 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
         break;
       }
     }
-    if (sp.t == 0) wrong_string(line, file, line_no);
+    if (sp.t == 0) wrong_string(line, file, line_no,
+                                 element_types_way(types, sp.word.view(), m >= 3 ? std::string_view(items[2]) : ""));
     sp.k -= 1;
   }
   return sp;
@@ -287,11 +344,12 @@ void make_linac_dat(ControlContext& sim) {
   restart_scan(sim);
 
   TextIn in(sim.units, kSclinac);
-  // A missing fi_in.dat is created empty once the lattice is known to have
-  // no cav line; a cav line without it stops the run and leaves no file.
-  const bool have_phases = file_exists(sim.units, kFiIn);
+  // fi_in.dat is opened by the first cav line. A lattice without one reads
+  // none: a missing fi_in.dat is then created empty, and whatever else
+  // stands under the name is left as it is; a cav line without a readable
+  // one stops the run and leaves no file behind.
   std::unique_ptr<FreeStream> phases;
-  if (have_phases) phases = std::make_unique<FreeStream>(sim.units, kFiIn);
+  int phases_taken = 0;
   TextOut out(sim.units, kLinac);
   // Each linac.dat line remembers the sclinac.dat line it came from.
   sim.linac_dat_source.clear();
@@ -303,6 +361,10 @@ void make_linac_dat(ControlContext& sim) {
 
   std::string raw;
   bool stopped = false;
+  // The last line that holds text: a misspelt stop line ("stpo") is the
+  // last line of a lattice that has none.
+  int last_line = 0;
+  std::string last_text;
   while (in.next_line(raw)) {
     const int line_no = in.line_number();
     std::string rec = lattice_record(raw);
@@ -310,6 +372,10 @@ void make_linac_dat(ControlContext& sim) {
     if (is_stop_line(rec)) {
       stopped = true;
       break;
+    }
+    if (blanks != kLatticeRecord) {
+      last_line = line_no;
+      last_text = trimmed(std::string_view(rec).substr(rec.find_first_not_of(" \t")));
     }
     if (is_comment_line(rec)) {
       copy_out(copied_record(rec), line_no);
@@ -324,7 +390,7 @@ void make_linac_dat(ControlContext& sim) {
       std::string work = rec;
       const LatticeSplit sp = split_lattice_line(sim.types, work, kSclinac, line_no);
       if (sp.word.view().substr(0, 3) == "cav") {
-        copy_out(complete_cavity(sim, rec, sp, line_no, phases.get()), line_no);
+        copy_out(complete_cavity(sim, rec, sp, line_no, phases, phases_taken), line_no);
         continue;
       }
     }
@@ -338,10 +404,14 @@ void make_linac_dat(ControlContext& sim) {
   // short, and running what is left would end as if the lattice were whole.
   if (!stopped)
     fatal(fmt::format(" {}: no stop line; the lattice must end with a line holding \"stop\" (the "
-                      "file is empty or cut short after line {})",
-                      kSclinac, in.line_number()));
+                      "file is empty or cut short after line {}){}",
+                      kSclinac, in.line_number(),
+                      last_line == 0 ? std::string()
+                                     : fmt::format("; its last line, {}, reads '{}'", last_line, last_text)));
   out.close();
-  if (!have_phases) TextOut(sim.units, kFiIn).close();
+  std::error_code ec;
+  if (phases == nullptr && !std::filesystem::exists(std::filesystem::status(sim.units.resolve(kFiIn), ec)))
+    TextOut(sim.units, kFiIn).close();
 }
 
 }  // namespace linac

@@ -55,9 +55,10 @@ LatticeSplit split_lattice_line(const TypeTables& types, std::string& line, std:
 // line (sets iscrch) and writes linac.dat with every cavity line completed by
 // its RF phase from fi_in.dat and its step count. Keeps in
 // sim.linac_dat_source the sclinac.dat line of every linac.dat line. A
-// missing fi_in.dat is created empty for a lattice without cav lines; a
-// cav line stops the run naming where fi_in.dat was looked for, and no
-// file is left behind.
+// lattice without cav lines reads no fi_in.dat: a missing one is created
+// empty, anything else under the name is left alone. Without a readable
+// fi_in.dat (missing, a directory, not readable) a cav line stops the run
+// naming where the file was looked for, and no file is left behind.
 void make_linac_dat(ControlContext& sim);
 
 }  // namespace linac

@@ -493,6 +493,7 @@ struct PrmtrValueRule {
   bool lo_open = false;  // lo itself excluded
   const char* unit = "";
   const char* why = "";  // what the range comes from, where that is not the value's type
+  bool nonzero = false;  // 0 lies in the range but is refused
 };
 
 constexpr double kWholeLo = -2147483648.0;
@@ -510,13 +511,25 @@ constexpr PrmtrValueRule real_rule(std::int32_t code, int first, int last, doubl
                                    const char* unit = "") {
   return {code, first, last, false, lo, hi, lo_open, unit};
 }
+// The design charge, as QDESIGN of velmo.dat: a design particle without
+// charge has no rigidity for a bend or a gain for a cavity to be set by.
+constexpr PrmtrValueRule kDesignChargeRule{static_cast<std::int32_t>(PrmtrCode::Qdesign),
+                                           1,
+                                           1,
+                                           false,
+                                           -input_range::kMaxChargeNumber,
+                                           input_range::kMaxChargeNumber,
+                                           false,
+                                           "",
+                                           " (the design charge, as QDESIGN of velmo.dat)",
+                                           true};
 
 namespace ir = input_range;
 using PC = PrmtrCode;
 constexpr std::int32_t pc(PC c) { return static_cast<std::int32_t>(c); }
 
 constexpr PrmtrValueRule kPrmtrValueRules[] = {
-    real_rule(pc(PC::Qdesign), 1, 1, -ir::kMaxChargeNumber, ir::kMaxChargeNumber, false),
+    kDesignChargeRule,
     real_rule(pc(PC::Adesign), 1, 1, 0.0, ir::kMaxMassNumber, true),
     real_rule(pc(PC::harm), 1, 1, 0.0, ir::kMaxHarmonic, true),
     real_rule(pc(PC::scur), 1, 1, 0.0, ir::kMaxCurrent, false, " mA"),
@@ -567,9 +580,12 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
       // values above lo - 0.5 and below hi + 0.5.
       const bool inside = rule.whole ? v > rule.lo - 0.5 && v < rule.hi + 0.5
                                      : (rule.lo_open ? v > rule.lo : v >= rule.lo) && v <= rule.hi;
-      if (inside) continue;
+      if (inside && !(rule.nonzero && v == 0.0)) continue;
       const std::string value = several ? fmt::format("{} value {}", name, j) : std::string(name);
       const std::string where = lattice_location(r.line_no, fmt::format("prmtr {}", name));
+      if (inside)
+        fatal(fmt::format(" {}: {} = 0{}; allowed range [{}, {}] without 0{}", where, value, rule.unit, rule.lo,
+                          rule.hi, rule.why));
       if (rule.whole)
         fatal(fmt::format(" {}: {} = {}; {} is rounded to an integer, which must lie within {}..{}{}", where, value,
                           v, several ? "the value" : name, rule.lo, rule.hi, rule.why));
@@ -595,10 +611,37 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
                     r.loc(), word, name_list(nearest_names(word, names))));
 }
 
+// A prmtr line without '=' (text: what follows the word prmtr): the form
+// of the line, and the line as it should read when its first word is a
+// parameter name, or the names nearest to that word.
+[[noreturn]] void prmtr_without_equals(const Row& r, std::string_view text) {
+  const std::size_t b = text.find_first_not_of(' ');
+  text = b == std::string_view::npos ? std::string_view() : text.substr(b, text.find_last_not_of(' ') - b + 1);
+  const std::string_view word = text.substr(0, text.find(' '));
+  std::string_view values = text.substr(word.size());
+  values.remove_prefix(std::min(values.size(), values.find_first_not_of(' ')));
+  std::string way = "a prmtr line reads NAME=values";
+  if (!word.empty()) {
+    const PrmtrParameter* known = nullptr;
+    for (const auto& p : kParams)
+      if (edit_distance_nocase(word, p.name) == 0) known = &p;
+    std::vector<std::string_view> names;
+    for (const auto& p : kParams) names.emplace_back(p.name);
+    if (known == nullptr)
+      way += fmt::format(", and '{}' is not a prmtr parameter; the nearest names are {}", word,
+                         name_list(nearest_names(word, names)));
+    else if (values.empty())
+      way += fmt::format(": write {}= and its values", known->name);
+    else
+      way += fmt::format(": write {}={}", known->name, values);
+  }
+  fatal(fmt::format(" {}: wrong name of the parameter (no '='): '{}'; {}", r.loc(), text, way));
+}
+
 void row_prmtr(Row& r) {
   const std::int32_t p = index_nocase(r.line, "prmtr");
   const std::int32_t q = index_nocase(r.line, "=");
-  if (q == 0) fatal(fmt::format(" {}: wrong name of the parameter (no '=')", r.loc()));
+  if (q == 0) prmtr_without_equals(r, std::string_view(r.line).substr(static_cast<std::size_t>(p) + 4));
   // Name field: columns p+6 .. q-1.
   const std::int32_t len = q - p - 6;
   const std::string field = len > 0 ? r.line.substr(p + 5, len) : std::string();

@@ -10,6 +10,7 @@
 
 #include "beam/distribution_readers.hpp"
 #include "common/input_ranges.hpp"
+#include "common/text_utils.hpp"
 #include "control/control_context.hpp"
 #include "control/velmo_main.hpp"
 #include "numerics/random.hpp"
@@ -471,6 +472,7 @@ void read_velmo_dat(ControlContext& sim) {
     fatal(std::string(" ") + kFile + (is_directory(sim.units, kFile) ? " is a directory" : " not found") +
           " in the working directory: the run needs its parameter file");
   NamelistReader nl(sim.units, kFile);
+  nl.suggest_with(nearest_names);
 
   // 1.-2. Group TRAN and the design particle.
   nl.read_group(tran_schema(sim));

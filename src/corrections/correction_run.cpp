@@ -8,6 +8,7 @@
 #include "corrections/corrections_context.hpp"
 #include "common/unit_numbers.hpp"
 #include "beam/beam_state.hpp"
+#include "beam/stats.hpp"
 #include "common/unit_numbers.hpp"
 #include "corrections/correction_service.hpp"
 #include "corrections/correction_steps.hpp"
@@ -99,7 +100,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 void run_lines(CorrectionsContext& sim, std::int32_t first, std::int32_t last) {
-  for (std::int32_t k = first; k <= last; ++k) sim.dispatch_line(sim, k);
+  resume_loss_tally(sim);
+  for (std::int32_t k = first; k <= last; ++k) {
+    sim.dispatch_line(sim, k);
+    tally_losses(sim, k);
+  }
 }
 
 void start_section_run(CorrectionsContext& sim, std::int32_t first) {
@@ -187,6 +192,9 @@ void error_study_corrections(CorrectionsContext& sim) {
   const bool listing = st.IFLAG_UNIX == 0;
   FormatCache fc;
   sim.state.corr_passes_running = 1;
+  // Where the reduced beam of the corrections is lost, for the message of
+  // a beam lost whole in one of their runs.
+  begin_loss_tally(sim);
 
   // 1. Seed records.
   write_list(sim, kUnitCoMonitor, {st.iseed});
@@ -249,9 +257,11 @@ void error_study_corrections(CorrectionsContext& sim) {
     start_section_run(sim, first);
     sim.ref.nstep = 1;
     stat(sim, sim.ref.nstep);
+    resume_loss_tally(sim);
     for (std::int32_t k = first; k <= last; ++k) {
       std::int32_t kk = k;
       sim.dispatch_line(sim, kk);
+      tally_losses(sim, kk);
       if (sim.corr.corr_on_long == 1) quality_checks(sim);
       write_final_pass_lines(sim, k, fc);
     }
@@ -270,6 +280,7 @@ void error_study_corrections(CorrectionsContext& sim) {
   sim.scan.scan_mode = 1;
   st.istat_mode = 0;
   sim.state.corr_passes_running = 0;
+  end_loss_tally(sim);
 }
 
 }  // namespace linac

@@ -13,6 +13,7 @@
 #include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
 #include "beam/beam_state.hpp"
+#include "beam/stats.hpp"
 #include "common/unit_numbers.hpp"
 #include "corrections/correction_steps.hpp"
 #include "corrections/minimiser.hpp"
@@ -128,9 +129,11 @@ void measurement_pass(CorrectionsContext& sim, int p, std::int32_t first, std::i
   // Test particles only carry no charge.
   const double scur = sim.current.scur;
   if (no_beam) sim.current.scur = 0.0;
+  resume_loss_tally(sim);
   for (std::int32_t k = first; k <= extra; ++k) {
     std::int32_t kk = k;
     sim.dispatch_line(sim, kk);
+    tally_losses(sim, kk);
     check_test_particles(sim, k);
     if (!is(sim, k, "mon")) continue;
     const int m = sim.elements.elem_int[static_cast<std::size_t>(k)][15];

@@ -299,12 +299,10 @@ void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n, const
                       "line; " + behind);
       break;
     case SpaceChargeOrigin::restart_file:
-      lines.push_back(fmt::format(" space charge is on from the first line: the beam state of scratch.#{:02} holds "
-                                  "scur = {} mA from the run that saved it",
+      lines.push_back(fmt::format(" space charge is on from the scrch line: the beam state of scratch.#{:02} holds "
+                                  "scur = {} mA from the run that saved it, and it is still on here",
                                   origin.file, origin.scur));
-      lines.push_back(" to run the foil: restart from a state saved with space charge off (prmtr scur=0 in front "
-                      "of its scrch line, the currents on prmtr current lines and CURRENT = 0 in velmo.dat); " +
-                      behind);
+      lines.push_back(" to run the foil: prmtr scur=0 between the scrch line and the strip line; " + behind);
       break;
     case SpaceChargeOrigin::scur_line:
       lines.push_back(fmt::format(" space charge is switched on by {} and still on here",

@@ -43,7 +43,8 @@ inline constexpr double kStripEnergyRounding = 1e-9;
 // still belong to the old ones.
 inline constexpr const char* kStripWithSpaceCharge = " Can not calculate stripper with space charge";
 // What has space charge on at a strip line: the CURRENT of velmo.dat (on
-// from the first line), the beam state a restart read, a prmtr scur line
+// from the first line to the end), the beam state a restart read (on from
+// its scrch line until a prmtr scur or current line), a prmtr scur line
 // (its element index), or the run's state at the foil itself.
 struct SpaceChargeOrigin {
   enum Kind { velmo_current, restart_file, scur_line, at_foil } kind = at_foil;

@@ -134,7 +134,8 @@ void skip_other_group(Scanner& s) {
 
 class GroupParser {
  public:
-  GroupParser(Scanner& s, const NamelistSchema& schema) : s_(s), schema_(schema), group_(upper(schema.group())) {}
+  GroupParser(Scanner& s, const NamelistSchema& schema, NamelistReader::NearestNames nearest)
+      : s_(s), schema_(schema), group_(upper(schema.group())), nearest_(nearest) {}
 
   void parse_body() {
     for (;;) {
@@ -178,7 +179,7 @@ class GroupParser {
     const NamelistSchema::Member* member = nullptr;
     for (const auto& m : schema_.members())
       if (m.name == name) member = &m;
-    if (!member) s_.fail_at(name_pos, "group " + group_ + ": unknown member '" + name + "'");
+    if (!member) s_.fail_at(name_pos, "group " + group_ + ": unknown member '" + name + "'" + nearest_members(name));
     const auto& m = *member;
 
     int index = m.lower;
@@ -294,8 +295,20 @@ class GroupParser {
   }
 
   Scanner& s_;
+  // "; the nearest members of TRAN are QDESIGN, ADESIGN, UDESIGN" for a
+  // member the group does not have, when the reader was given the ranking.
+  std::string nearest_members(std::string_view name) const {
+    if (nearest_ == nullptr) return {};
+    std::vector<std::string_view> names;
+    for (const auto& m : schema_.members()) names.emplace_back(m.name);
+    std::string text;
+    for (const std::string_view n : nearest_(name, names, 3)) text += (text.empty() ? "" : ", ") + std::string(n);
+    return text.empty() ? text : "; the nearest members of " + group_ + " are " + text;
+  }
+
   const NamelistSchema& schema_;
   std::string group_;
+  NamelistReader::NearestNames nearest_;
 };
 
 }  // namespace
@@ -332,9 +345,13 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
   const std::string group = upper(schema.group());
   Scanner s(text_, name_, pos_);
   // Search forward for "&GROUP" (or "$GROUP"), skipping free text, comments
-  // and other groups.
+  // and other groups; those are named when the group is not found, so that
+  // a misspelt group name ("&INDX") is seen.
+  std::string others;
   for (;;) {
-    if (s.done()) fatal(" input error in " + name_ + ": namelist group " + group + " not found");
+    if (s.done())
+      fatal(" input error in " + name_ + ": namelist group " + group + " not found" +
+            (others.empty() ? std::string() : "; the groups the file holds from there on are " + others));
     const char c = s.peek();
     if (c == '!') {
       s.skip_comment();
@@ -342,12 +359,15 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
       const std::string found = upper(s.name_here(1));
       s.advance(1 + found.size());
       if (found == group) break;
-      if (found != "END") skip_other_group(s);
+      if (found != "END") {
+        others += (others.empty() ? "" : ", ") + found;
+        skip_other_group(s);
+      }
     } else {
       s.advance();
     }
   }
-  GroupParser(s, schema).parse_body();
+  GroupParser(s, schema, nearest_).parse_body();
   pos_ = s.pos();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,15 +50,23 @@ class NamelistSchema {
 // end of the previous group and skips any text before the group.
 class NamelistReader {
  public:
+  // The `count` names nearest to a word among `names`, nearest first.
+  using NearestNames = std::vector<std::string_view> (*)(std::string_view word,
+                                                         std::span<const std::string_view> names, std::size_t count);
+
   NamelistReader(const Units& units, std::string_view name);
   // From text in memory (tests, embedded defaults); name is used in messages.
   NamelistReader(std::string text, std::string name);
+  // An unknown member is named with the three members of its group nearest
+  // to it by `nearest` (a misspelt name and the name meant).
+  void suggest_with(NearestNames nearest) { nearest_ = nearest; }
   void read_group(const NamelistSchema& schema);
 
  private:
   std::string text_;
   std::string name_;
   std::size_t pos_ = 0;
+  NearestNames nearest_ = nullptr;
 };
 
 }  // namespace linac

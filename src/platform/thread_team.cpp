@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -155,22 +156,39 @@ std::string team_text(const ThreadTeam& team) { return threads_text(team.threads
 
 std::string user_team_text(int threads) { return threads_text(threads) + ": OMP_NUM_THREADS"; }
 
-int asked_threads(const char* value) {
-  if (value == nullptr) return 0;
-  std::string_view v(value);
+namespace {
+
+// The whole number a value of OMP_NUM_THREADS holds, as the OpenMP runtime
+// reads one: blanks around it and a leading '+' taken, digits only; one
+// beyond 64 bits is the largest. None for any other text.
+std::optional<std::uint64_t> whole_number(std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  int n = 0;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || v.front() < '0' || v.front() > '9' || ec != std::errc() || end != v.data() + v.size() || n < 1)
-    return -1;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   return n;
 }
 
+}  // namespace
+
+int asked_threads(const char* value) {
+  if (value == nullptr) return 0;
+  const std::optional<std::uint64_t> n = whole_number(value);
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxAskedThreads)) return -1;
+  return static_cast<int>(*n);
+}
+
 std::string rejected_team_text(std::string_view value) {
-  return "; OMP_NUM_THREADS = '" + std::string(value) +
-         "' is not taken (one whole number of threads, at least 1): the team is chosen as without it";
+  const std::optional<std::uint64_t> n = whole_number(value);
+  const std::string allowed = n && *n > static_cast<std::uint64_t>(kMaxAskedThreads)
+                                  ? "at most " + std::to_string(kMaxAskedThreads) + " threads"
+                                  : std::string("one whole number of threads, at least 1");
+  return "; OMP_NUM_THREADS = '" + std::string(value) + "' is not taken (" + allowed +
+         "): the team is chosen as without it";
 }
 
 TeamChoice team_choice(int asked, bool user_waits, const ThreadTeam& free) {

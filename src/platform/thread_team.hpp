@@ -119,16 +119,26 @@ struct TeamChoice {
   std::string text;
 };
 
+// The largest team asked for in OMP_NUM_THREADS that the program takes.
+// Far above the processors of any machine it runs on, and far below the
+// teams the OpenMP runtime fails to start (one of 100000 threads that wait
+// by the user's choice ends the run in a crash, one of 2^31 - 1 in a
+// failed allocation of the runtime or of the per-thread buffers).
+inline constexpr int kMaxAskedThreads = 1024;
+
 // The team the user set in OMP_NUM_THREADS, from its value (null when the
-// variable is not set): the number when the value is one whole number of
-// at least 1 (blanks around it taken), 0 when the variable is not set, and
-// -1 for any other value (empty, 0, a negative number, a word, a list of
-// teams per nesting level such as "4,2"), which the program does not take.
+// variable is not set): the number when the value is one whole number from
+// 1 to kMaxAskedThreads (blanks around it and a leading '+' taken, as the
+// runtime takes them), 0 when the variable is not set, and -1 for any
+// other value (empty, 0, a negative number, a word, a list of teams per
+// nesting level such as "4,2", a larger number), which the program does
+// not take.
 int asked_threads(const char* value);
 
 // The words the team line gets for a value the program does not take:
 // "; OMP_NUM_THREADS = 'abc' is not taken (one whole number of threads, at
-// least 1): the team is chosen as without it".
+// least 1): the team is chosen as without it", "(at most 1024 threads)"
+// for a larger whole number.
 std::string rejected_team_text(std::string_view value);
 
 // The team of a run from the team the look chose (`free`): that team when

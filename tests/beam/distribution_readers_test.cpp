@@ -358,7 +358,19 @@ TEST(DinamionReader, ParticlesFiledUnderEveryStateWithinTenthAndMeanEnergy) {
     w_sum += energy_kev(beta);
   }
   EXPECT_NEAR(s.ref.w_file_mean, w_sum / 5.0, 1e-9);
-  EXPECT_TRUE(run.log().empty());
+  // The particle of two states is the file's once and the run's twice: one
+  // notice, on the screen and in log.dat, also when the file is read again
+  // (for the design energy and for the beam).
+  const std::string notice =
+      " NOTE: dinamion_ini.dat: 1 particle record lies within 0.1 of the QQ of more than one charge state of "
+      "velmo.dat (QQ = 5, 5.15) and is filed under each: the run holds that particle more than once; give every "
+      "charge of the file one charge state";
+  EXPECT_EQ(run.screen.str(), notice + "\n");
+  EXPECT_EQ(run.log(), std::vector<std::string>{notice});
+  s.config.NPAT[1] = s.config.NPAT[2] = 0;
+  read_dinamion(s);
+  EXPECT_EQ(s.config.NPAT[1], 2);
+  EXPECT_EQ(run.screen.str(), notice + "\n");
 }
 
 // The parameter file reads dinamion_ini.dat once for the design energy:

@@ -677,6 +677,10 @@ TEST(GraphCfg, BadFilesStopTheRunNamingFileMemberAndValue) {
       {"&WINS XMIN=0.5,-0.5,-90,0, XMAX=0.5,0.5,90,0, YMIN=4*-1, YMAX=4*1 /\n", {"graph.cfg", "XMIN(1) = 0.5", "XMAX(1) = 0.5"}},
       {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=-1,-1,2,0, YMAX=1,1,1,1 /\n", {"graph.cfg", "YMIN(3) = 2", "YMAX(3) = 1"}},
       {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=4*-1, YMAX=4*1, ZOOM=2 /\n", {"graph.cfg", "ZOOM"}},
+      // A misspelt member is named with the members nearest to it.
+      {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=4*-1, YMAX=4*1, YMAXX=2 /\n",
+       {" input error in graph.cfg line 1: group WINS: unknown member 'YMAXX'; the nearest members of WINS are YMAX, "
+        "XMAX, YMIN"}},
   };
   for (const Case& c : cases) {
     PlotFixture f(c.cfg);

@@ -343,10 +343,23 @@ TEST(StripWithSpaceCharge, RefusedOnEveryRouteBeforeTheBeamMoves) {
       {"current saved by a restart", no_current, true,
        "1 drift 10.0 2.0 2.0\n7 scrch\n2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",
        "line 4 (strip)",
-       {" space charge is on from the first line: the beam state of scratch.#07 holds scur = 5 mA from the run that "
-        "saved it\n",
-        " to run the foil: restart from a state saved with space charge off (prmtr scur=0 in front of its scrch line, "
-        "the currents on prmtr current lines and CURRENT = 0 in velmo.dat)" + behind + "\n"}},
+       {" space charge is on from the scrch line: the beam state of scratch.#07 holds scur = 5 mA from the run that "
+        "saved it, and it is still on here\n",
+        " to run the foil: prmtr scur=0 between the scrch line and the strip line" + behind + "\n"}},
+      // A restart goes on as the run it resumes: its scur line switches the
+      // saved space charge off in front of the foil; with the CURRENT of
+      // velmo.dat the run from the start would be refused, and so is the
+      // restart.
+      {"current saved by a restart, switched off", no_current, true,
+       "1 drift 10.0 2.0 2.0\n7 scrch\n1 prmtr scur=0\n2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n"
+       "3 drift 30.0 2.0 2.0\nstop\n",
+       nullptr},
+      {"restart with the CURRENT of velmo.dat", with_current, true,
+       "1 drift 10.0 2.0 2.0\n7 scrch\n1 prmtr scur=0\n2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n"
+       "3 drift 30.0 2.0 2.0\nstop\n",
+       "line 5 (strip)",
+       {" space charge is on from the first line: the CURRENT of velmo.dat sums to 5 mA, and a strip line is refused "
+        "anywhere in such a run, a prmtr scur=0 in front of it too\n"}},
       {"prmtr current and scur", no_current, false,
        "1 drift 10.0 2.0 2.0\n1 prmtr current=5.0\n! space charge on\n\n1 prmtr scur=5.0\n"
        "2 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n3 drift 30.0 2.0 2.0\nstop\n",

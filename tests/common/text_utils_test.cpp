@@ -101,6 +101,11 @@ TEST(NearestNames, EditDistanceAndOrder) {
   const std::vector<std::string_view> names{"fit", "drift", "tdstr", "rfq", "mon", "sol"};
   EXPECT_EQ(nearest_names("drfit", names), (std::vector<std::string_view>{"drift", "fit", "rfq"}));
   EXPECT_EQ(nearest_names("foo", names), (std::vector<std::string_view>{"fit", "mon", "sol"}));
+  // A name cut short: the name it begins comes first, however much was cut
+  // ("dr" is 3 edits from drift as from every other name here, "TD" 3 from
+  // tdstr and from fit).
+  EXPECT_EQ(nearest_names("dr", names), (std::vector<std::string_view>{"drift", "fit", "tdstr"}));
+  EXPECT_EQ(nearest_names("TD", names), (std::vector<std::string_view>{"tdstr", "fit", "rfq"}));
   EXPECT_EQ(nearest_names("x", names, 10).size(), names.size());
   EXPECT_TRUE(nearest_names("x", {}).empty());
   EXPECT_EQ(name_list(nearest_names("drfit", names)), "drift, fit, rfq");

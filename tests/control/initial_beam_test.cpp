@@ -302,14 +302,14 @@ TEST_F(BeamFixture, StripperRefusedFromTheSpaceChargeThresholdOn) {
   s.current.CURRENT[1] = 0.4e-6;
   s.current.CURRENT[2] = 0.5e-6;
   set_macro_charges(s);
-  check_strips_without_space_charge(s);
+  check_strips_without_space_charge(s, s.current.scur);
   EXPECT_FALSE(std::filesystem::exists(dir / "sc_warning.dat"));
   EXPECT_LT(s.current.scur, kScurMin);
   // Exactly 1e-6 (twice 5e-7 is exact in binary): space charge is on.
   s.current.CURRENT[1] = 0.5e-6;
   EXPECT_EQ(s.current.CURRENT[1] + s.current.CURRENT[2], 1e-6);
   set_macro_charges(s);
-  EXPECT_EQ(fatal_text([&] { check_strips_without_space_charge(s); }),
+  EXPECT_EQ(fatal_text([&] { check_strips_without_space_charge(s, s.current.scur); }),
             " Can not calculate stripper with space charge");
   EXPECT_TRUE(std::filesystem::exists(dir / "sc_warning.dat"));
 }

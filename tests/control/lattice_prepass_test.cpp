@@ -31,8 +31,9 @@ TEST(IcheckSclinac, KeepsFoldsAndBlanksCharacters) {
 }
 
 // The line is named with its keyword, or as a comment line: a line holding
-// "!" is a comment as a whole, and its second word is no keyword. The run
-// stops, so nothing of the message says WARNING.
+// "!" is a comment as a whole, and its second word is no keyword. The first
+// line keeps its text "WARNING: wrong ASCII symbol in sclinac.dat"; the
+// last says that the run stops.
 TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
   struct Case {
     std::string text;
@@ -58,14 +59,15 @@ TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
     } catch (const FatalStop& stop) {
       const auto& l = stop.lines();
       ASSERT_EQ(l.size(), 4u);
-      EXPECT_EQ(l[0], " wrong ASCII symbol in " + c.place);
+      EXPECT_EQ(l[0], " WARNING: wrong ASCII symbol in " + c.place);
       char expect[32];
       std::snprintf(expect, sizeof expect, " j= %4d  ASCII(jchar)=", c.code);
       EXPECT_EQ(l[1], std::string(expect) + static_cast<char>(c.code));
       EXPECT_EQ(l[2].size(), 132u);
-      EXPECT_EQ(l[3], c.place == comment
-                          ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                          : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
+      EXPECT_EQ(l[3], c.place == comment ? " the run stops: a lattice line, a comment line too, holds letters, "
+                                           "digits, blanks and + - = _ . ! & only"
+                                         : " the run stops: a lattice line holds letters, digits, blanks and + - = _ "
+                                           ". ! & only");
     }
   }
 }
@@ -104,18 +106,34 @@ TEST(SplitLatticeLine, ItemsKeywordTypeAndComb) {
 TEST(SplitLatticeLine, Failures) {
   auto sim = make_sim();
   set_start_values(*sim);
-  const std::pair<std::string, std::string> cases[] = {
-      {"7", ""}, {"2 align foo 1", " (align)"}, {"1 enge", " (enge)"}};
-  for (const auto& [text, keyword] : cases) {
-    SCOPED_TRACE(text);
-    std::string line = rec132(text);
+  // An align or enge line whose type names none: the word and the nearest
+  // type names, or every type name when the line gives none.
+  struct Case {
+    std::string text;
+    std::string keyword;
+    std::string way;  // the line after the stop, none for a line of one item
+  };
+  const Case cases[] = {
+      {"7", "", ""},
+      {"2 align foo 1", " (align)", " 'foo' is not an element type; the nearest types are sol, cav, corr"},
+      {"1 align qaud 0.2 0 0", " (align)", " 'qaud' is not an element type; the nearest types are quad, equad, cav"},
+      {"1 enge quadrupole 1 2", " (enge)",
+       " 'quadrupole' is not an element type; the nearest types are quad, equad, drift"},
+      {"1 enge", " (enge)",
+       " an enge line names an element type as its third item; the types are drift, sol, bmag, quad, bunch, cav, "
+       "corr, mult, rfq, mhb, deck, slit, fhide, eq3d, einz, equad, sol3d, extrc, uds, eh3d, phcor, ehex, m5, comb, "
+       "mhb4, ecorr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string line = rec132(c.text);
     try {
       split_lattice_line(sim->types, line, "sclinac.dat", 3);
       ADD_FAILURE() << "accepted";
     } catch (const FatalStop& stop) {
-      ASSERT_EQ(stop.lines().size(), 2u);
-      EXPECT_EQ(stop.lines()[0], join(" ", rec132(text)));
-      EXPECT_EQ(stop.lines()[1], " wrong string in sclinac.dat line 3" + keyword);
+      std::vector<std::string> expect{join(" ", rec132(c.text)), " wrong string in sclinac.dat line 3" + c.keyword};
+      if (!c.way.empty()) expect.push_back(c.way);
+      EXPECT_EQ(stop.lines(), expect);
     }
   }
   std::string line = rec132("x drift 1");
@@ -198,9 +216,9 @@ TEST(MakeLinacDat, Refusals) {
   };
   const Case cases[] = {
       {"restart number not an integer", "x scrch\n", "-", "'x'"},
-      {"comma in a comment", "! a, b\n", "-", " wrong ASCII symbol in sclinac.dat line 1, a comment line"},
+      {"comma in a comment", "! a, b\n", "-", " WARNING: wrong ASCII symbol in sclinac.dat line 1, a comment line"},
       {"colon in a comment behind a line", "1 drift 10 2 2\n! Weak magnetic quadrupole: 10 G pole tip\n", "-",
-       " wrong ASCII symbol in sclinac.dat line 2, a comment line"},
+       " WARNING: wrong ASCII symbol in sclinac.dat line 2, a comment line"},
       {"fi_in.dat short", "1 cav 1 2 3 4\n2 cav 1 2 3 4\n", "10\n",
        " end of file fi_in.dat: no RF phase left for the cavity of sclinac.dat line 2 (cav)"},
       {"fi_in.dat missing", "1 cav 1 2 3 4\n", "-",
@@ -223,8 +241,14 @@ TEST(MakeLinacDat, Refusals) {
       // A lattice without its stop line is empty or cut short: running the
       // rest would end as if it were whole.
       {"empty file", "", "-", " sclinac.dat: no stop line; the lattice must end with a line holding"},
-      {"cut at a line end", "1 drift 10\n\n  \t \n", "-", "cut short after line 3"},
+      {"cut at a line end", "1 drift 10\n\n  \t \n", "-",
+       "cut short after line 3); its last line, 1, reads '1 drift 10'"},
       {"only a commented stop", "1 drift 10\n! stop\n", "-", "no stop line"},
+      // A misspelt stop line is the last line of a lattice without one.
+      {"misspelt stop", "1 drift 10 2 2\n  stpo\n", "-",
+       " sclinac.dat: no stop line; the lattice must end with a line holding \"stop\" (the file is empty or cut short "
+       "after line 2); its last line, 2, reads 'stpo'"},
+      {"commented stop", "1 drift 10 2 2\n! stop\n\n", "-", "after line 3); its last line, 2, reads '! stop'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +264,7 @@ TEST(MakeLinacDat, Refusals) {
 
 // Every line up to the stop line that holds a character a lattice line does
 // not take is named in the one stop, the first ten with their character
-// and the whole line, then the count; nothing is written before. Lines
+// and the whole line, then the count; linac.dat is not written. Lines
 // behind the stop line are not read.
 TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
   struct Case {
@@ -276,7 +300,7 @@ TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
     for (int k = 0; k < named; ++k) {
       const int line_no = 2 * k + 2;
       const bool comment = c.comment && k == 0;
-      EXPECT_EQ(l[3 * k], fmt::format(" wrong ASCII symbol in sclinac.dat line {}{}", line_no,
+      EXPECT_EQ(l[3 * k], fmt::format(" WARNING: wrong ASCII symbol in sclinac.dat line {}{}", line_no,
                                       comment ? ", a comment line" : " (drift)"));
       EXPECT_EQ(l[3 * k + 1], comment ? " j=   58  ASCII(jchar)=:" : " j=   44  ASCII(jchar)=,");
       EXPECT_EQ(l[3 * k + 2], rec132(comment ? "! pole tip: 10 G" : "1 drift 10, 2 2"));
@@ -284,27 +308,86 @@ TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
     if (c.faulty > 1) {
       EXPECT_EQ(l[3 * named], c.trailer);
     }
-    EXPECT_EQ(l.back(), c.comment ? " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"
-                                  : " a lattice line holds letters, digits, blanks and + - = _ . ! & only");
-    EXPECT_EQ(r.screen.str().find("WARNING"), std::string::npos);
+    EXPECT_EQ(l.back(), c.comment ? " the run stops: a lattice line, a comment line too, holds letters, digits, "
+                                    "blanks and + - = _ . ! & only"
+                                  : " the run stops: a lattice line holds letters, digits, blanks and + - = _ . ! & "
+                                    "only");
     EXPECT_FALSE(std::filesystem::exists(r.dir / "linac.dat"));
   }
 }
 
-// fi_in.dat missing: a lattice without cav lines gets an empty one (see
-// CopiesLinesAndStops); with a cav line the stop names where it was looked
-// for, and no fi_in.dat is left behind (an empty one would make the next
-// run stop on an end of file instead).
-TEST(MakeLinacDat, MissingPhaseFileOfACavityLatticeIsNamedAndNotCreated) {
-  InputRun r;
-  r.file("sclinac.dat", "1 drift 10 2 2\n3 cav 10 1 1 0 40\nstop\n");
-  EXPECT_NE(r.run(make_linac_dat), 0);
-  const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
-  EXPECT_EQ(r.screen_lines(),
-            std::vector<std::string>{" fi_in.dat not found: the cavity of sclinac.dat line 2 (cav) takes its RF "
-                                     "phase from fi_in.dat, looked for as " +
-                                     path + "; give fi_in.dat with one phase in deg per cav line, in lattice order"});
-  EXPECT_FALSE(std::filesystem::exists(r.dir / "fi_in.dat"));
+// A cav line without a readable fi_in.dat (missing, or a directory) stops
+// naming the line and where the file was looked for, and leaves no file
+// behind (an empty one would make the next run stop on an end of file
+// instead); a lattice without cav lines reads none and leaves a directory of
+// that name alone. A missing one is created empty there (CopiesLinesAndStops).
+TEST(MakeLinacDat, PhaseFileACavityCannotReadIsNamedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    bool cavity;     // the lattice holds a cav line
+    bool directory;  // fi_in.dat is a directory, else missing
+    const char* why;  // how the stop names the file, empty for a run that goes on
+  };
+  const Case cases[] = {
+      {"missing", true, false, "not found"},
+      {"a directory", true, true, "is a directory, not a file"},
+      {"a directory, no cav line", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InputRun r;
+    r.file("sclinac.dat", std::string("1 drift 10 2 2\n") + (c.cavity ? "3 cav 10 1 1 0 40\n" : "") + "stop\n");
+    if (c.directory) std::filesystem::create_directory(r.dir / "fi_in.dat");
+    const int status = r.run(make_linac_dat);
+    if (*c.why == '\0') {
+      EXPECT_EQ(status, 0) << r.screen.str();
+    } else {
+      EXPECT_NE(status, 0);
+      const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
+      EXPECT_EQ(r.screen_lines(), std::vector<std::string>{fmt::format(
+                                      " fi_in.dat {}: the cavity of sclinac.dat line 2 (cav) takes its RF phase from "
+                                      "fi_in.dat, looked for as {}; give fi_in.dat as a readable file with one phase "
+                                      "in deg per cav line, in lattice order",
+                                      c.why, path)});
+    }
+    EXPECT_EQ(std::filesystem::exists(r.dir / "fi_in.dat"), c.directory);
+    if (c.directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(r.dir / "fi_in.dat"));
+    }
+  }
+}
+
+// fi_in.dat with fewer phases than cav lines: the stop names the cav line
+// left without one, the file's path and what it holds, so that an empty
+// file (left by a run of a lattice without cav lines) is told from one
+// that is short.
+TEST(MakeLinacDat, PhaseFileThatRunsOutSaysWhatItHolds) {
+  struct Case {
+    const char* what;
+    const char* fi_in;
+    int line;           // the cav line left without a phase
+    const char* holds;  // what the stop says fi_in.dat holds
+  };
+  const Case cases[] = {
+      {"empty", "", 2, "no phase (a run of a lattice without cav lines creates it empty)"},
+      {"blank lines only", "\n  \n\t\n", 2,
+       "no phase (a run of a lattice without cav lines creates it empty)"},
+      {"one phase short", "-30\n", 3, "1 phase, taken by the cav lines before"},
+      {"two phases short", "-30\n\n-20 5\n", 4, "2 phases, taken by the cav lines before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InputRun r;
+    r.file("sclinac.dat", "1 drift 10 2 2\n3 cav 10 1 1 0 40\n3 cav 10 1 1 0 40\n3 cav 10 1 1 0 40\nstop\n");
+    r.file("fi_in.dat", c.fi_in);
+    EXPECT_NE(r.run(make_linac_dat), 0);
+    const std::string path = std::filesystem::absolute(r.dir / "fi_in.dat").lexically_normal().string();
+    EXPECT_EQ(r.screen_lines(),
+              std::vector<std::string>{fmt::format(" end of file fi_in.dat: no RF phase left for the cavity of "
+                                                   "sclinac.dat line {} (cav) (one phase in deg per cav line, in "
+                                                   "lattice order); {} holds {}",
+                                                   c.line, path, c.holds)});
+  }
 }
 
 TEST(MakeLinacDat, MissingSclinacIsNamed) {

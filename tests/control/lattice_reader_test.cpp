@@ -322,7 +322,22 @@ TEST(ReadElements, Refusals) {
        {join("   ne=   1", rec132(mon).substr(0, 79)), " sclinac.dat line 1 (mon): wrongly defined device"}, ""},
       {"rfq concave 2", " 100 rfq 80 1 0.3 -90 1 10 1 2\n",
        {" sclinac.dat line 1 (rfq): parameter \"concave\" must be equal to +1 or -1"}, ""},
-      {"prmtr without =", " 1 prmtr harm\n", {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '=')"}, ""},
+      // A prmtr line without '=': its form, and the line as it should read
+      // (the values as given) or the names nearest to its first word.
+      {"prmtr without =", " 1 prmtr harm\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): 'harm'; a prmtr line reads NAME=values: "
+        "write harm= and its values"},
+       ""},
+      {"prmtr without = before its values", " 1 prmtr  QDESIGN  32 \n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): 'qdesign  32'; a prmtr line reads "
+        "NAME=values: write Qdesign=32"},
+       ""},
+      {"prmtr misspelt without =", " 1 prmtr qdesing 32\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): 'qdesing 32'; a prmtr line reads "
+        "NAME=values, and 'qdesing' is not a prmtr parameter; the nearest names are Qdesign, Adesign, delta2"},
+       ""},
+      {"prmtr alone", " 1 prmtr\n",
+       {" sclinac.dat line 1 (prmtr): wrong name of the parameter (no '='): ''; a prmtr line reads NAME=values"}, ""},
       {"prmtr unknown name", " 1 prmtr foo=1\n",
        {" sclinac.dat line 1 (prmtr): wrong name of the parameter: 'foo' is not a prmtr parameter; the nearest names "
         "are isol, mhb, harm"},
@@ -472,6 +487,13 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
        " sclinac.dat line 1 (prmtr trace): trace = 999.5; trace is rounded to an integer, which must lie within "
        "-99..999 (the label of the trace block, written in three characters in its log.dat heading)"},
       {" 1 prmtr nqtot=2147483647.5", " sclinac.dat line 1 (prmtr nqtot): nqtot = 2147483647.5; nqtot " + whole},
+      // A design charge of 0, refused in velmo.dat, gives a bend no rigidity.
+      {" 1 prmtr Qdesign=0",
+       " sclinac.dat line 1 (prmtr Qdesign): Qdesign = 0; allowed range [-300, 300] without 0 (the design charge, as "
+       "QDESIGN of velmo.dat)"},
+      {" 1 prmtr Qdesign=-0.0",
+       " sclinac.dat line 1 (prmtr Qdesign): Qdesign = 0; allowed range [-300, 300] without 0 (the design charge, as "
+       "QDESIGN of velmo.dat)"},
       {" 1 prmtr gridSC=33 3e9 65", " sclinac.dat line 1 (prmtr gridSC): gridSC value 2 = 3000000000; the value " + whole},
       {" 1 prmtr outSC=3 0 0 0 2 4 -5e9", " sclinac.dat line 1 (prmtr outSC): outSC value 7 = -5000000000; the value " + whole},
       {" 1 prmtr outSC=3 0 2e4 0", " sclinac.dat line 1 (prmtr outSC): outSC value 3 = 20000 cm; allowed range [-10000, 10000]"},
@@ -612,23 +634,36 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
        {": 'drfit' is not a lattice keyword; the nearest keywords are drift, fit, rfq"}},
       {"1 prmtr Qdesing=32", "prmtr", "wrong name of the parameter", {}, {}, {},
        {": 'qdesing' is not a prmtr parameter; the nearest names are Qdesign, Adesign, delta2"}},
+      // A keyword cut short: the keyword it begins first.
+      {"1 dr 10 2 2 10", "dr", "ERROR--unknown command", {}, {}, {},
+       {": 'dr' is not a lattice keyword; the nearest keywords are drift, uds, m5"}},
+      // A prmtr line without '=', an align line with a misspelt type: the
+      // word and the way out.
+      {"1 prmtr Qdesign 32", "prmtr", "wrong name of the parameter (no '=')", {}, {}, {},
+       {": 'qdesign 32'; a prmtr line reads NAME=values: write Qdesign=32"}},
+      {"1 align qaud 0.2 0 0", "align", " wrong string in sclinac.dat line 6 (align)", {}, {}, {},
+       {" 'qaud' is not an element type; the nearest types are quad, equad, cav"}},
       {"1 prmtr trace=1000", "prmtr trace",
        "trace = 1000; trace is rounded to an integer, which must lie within -99..999", {}, {}, {},
        {" (the label of the trace block, written in three characters in its log.dat heading)"}},
       {"1 drift abc 2 2 10", "drift", "'abc' is not a real number"},
       {"1 drift 10 2 2 99999", "drift", "99999 integration steps"},
       {"1 drift 10 2 2 10 ; fast", "drift", "wrong ASCII symbol"},
-      // Every line with a forbidden character in one stop, not a warning.
-      {"1 drift 10 2 2 10 ; fast\n! pole tip: 10 G", "drift", " wrong ASCII symbol in sclinac.dat line 6 (drift)",
-       {}, {}, {},
-       {" wrong ASCII symbol in sclinac.dat line 7, a comment line",
+      // Every line with a forbidden character in one stop that says so.
+      {"1 drift 10 2 2 10 ; fast\n! pole tip: 10 G", "drift",
+       " WARNING: wrong ASCII symbol in sclinac.dat line 6 (drift)", {}, {}, {},
+       {" WARNING: wrong ASCII symbol in sclinac.dat line 7, a comment line",
         " 2 lines of sclinac.dat hold characters a lattice line does not take, all named above",
-        " a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"}},
+        " the run stops: a lattice line, a comment line too, holds letters, digits, blanks and + - = _ . ! & only"}},
       // A cav line without fi_in.dat: where it was looked for, and no empty
       // fi_in.dat left behind.
       {"4 cav 10 1 1 0 40", "cav", " fi_in.dat not found: the cavity of sclinac.dat line 6 (cav)", {}, "IFLAG_CAV=1",
-       {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat with one phase in deg per cav line, in lattice order"},
+       {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat as a readable file with one phase in deg per cav line, "
+            "in lattice order"},
        false, nullptr, {}, -1, "fi_in.dat"},
+      {"4 cav 10 1 1 0 40", "cav", " fi_in.dat is a directory, not a file: the cavity of sclinac.dat line 6 (cav)",
+       {}, "IFLAG_CAV=1", {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat as a readable file"}, false, nullptr,
+       [](testing::TaskRun& run) { std::filesystem::create_directory(run.dir.path() / "fi_in.dat"); }},
       // A foil with the currents of velmo.dat: what runs instead.
       {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {}, {},
        {" space charge is on from the first line: the CURRENT of velmo.dat sums to 1 mA",

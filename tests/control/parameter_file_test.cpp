@@ -189,6 +189,15 @@ TEST(VelmoDat, FatalChecksInOrder) {
       {"no FREQB", "&TRAN QDESIGN=1, ADESIGN=1 /\n&INDEX IACCEP=1, IFLAG_CORR=1 /\n",
        " velmo.dat, group TRAN: FREQB = 0 Hz", true},
       {"negative FREQB", velmo("FREQB=-5"), "FREQB = -5 Hz", true},
+      // A misspelt member: the word and the members of its group nearest to it.
+      {"misspelt member of TRAN", velmo("QDESING=1"),
+       " input error in velmo.dat line 2: group TRAN: unknown member 'QDESING'; the nearest members of TRAN are "
+       "QDESIGN, ADESIGN, UDESIGN",
+       false},
+      {"misspelt member of INDEX", velmo("", "IGRAF=0"),
+       " input error in velmo.dat line 3: group INDEX: unknown member 'IGRAF'; the nearest members of INDEX are "
+       "IGRAPH, ISRF, ISOL",
+       false},
       {"NQTOT above 6", velmo("NQTOT=7"), "NQTOT = 7; the number of charge states must lie in 0..6",
        true},
       {"NPAT above capacity", velmo("NPAT(2)=166002"), "NPAT(2) = 166002", true},

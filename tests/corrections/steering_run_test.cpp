@@ -308,6 +308,45 @@ std::string lattice_with(const std::string& inside) {
   return l;
 }
 
+// A beam lost whole in an error seed names the line where it was lost and
+// the line that lost the most, with its count, in the seed's corrections
+// (their part of the beam) as in its final pass: the first drift's
+// aperture of 0.05 cm takes most of the beam (in the nominal pass too),
+// the quadrupole of seed 1, offset by 50 cm, the rest. The corrections lose
+// it in their section runs, or, with PARTEQ > 0, already in the measurement
+// of the correctors' responses, which carries that part of their beam.
+TEST(SteeringRun, BeamLostWholeInASeedNamesTheLineThatLostTheMost) {
+  std::string lattice = kLattice;
+  lattice.replace(lattice.find("1 align quad 0.2 0.0 0"), 22, "1 align quad 50 0.0 0");
+  lattice.replace(lattice.find("1 drift 50 10 10"), 16, "1 drift 50 0.05 0.05");
+  struct Case {
+    const char* what;
+    const char* index;
+    const char* where;  // the pass the beam was lost in
+    const char* began;  // and the particles it began with
+    const char* parteq = "PARTEQ=0";  // the beam part of the corrections' response measurement
+  };
+  const Case cases[] = {
+      {"corrections", "NRZ=1", " in the corrections of error seed 1", "the 200 the corrections began with"},
+      {"final pass", "NRZ=1, IFLAG_CORR=2", " in error seed 1", "the 400 the pass began with"},
+      {"measurement", "NRZ=1", " in the corrections of error seed 1", "the 200 the corrections began with",
+       "PARTEQ=0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskRun run(velmo(c.index, std::string("MONERR=1, PARTCORR=0.5, IFLAG_VRAND=-1, ") + c.parteq), lattice);
+    write_offsets(run);
+    EXPECT_NE(run.go(), 0);
+    const std::string screen = run.screen.str();
+    EXPECT_NE(screen.find(std::string(" the whole beam is lost in sclinac.dat line 5 (quad)") + c.where),
+              std::string::npos)
+        << screen;
+    const std::size_t most = screen.find(" most particles were lost in sclinac.dat line 4 (drift): ");
+    ASSERT_NE(most, std::string::npos) << screen;
+    EXPECT_NE(screen.find(std::string(" of ") + c.began + "\n", most), std::string::npos) << screen;
+  }
+}
+
 TEST(SteeringRun, InputsThatStopTheStudy) {
   std::string thirteen_monitors;
   for (int i = 0; i < 13; ++i) thirteen_monitors += "1 mon 0 0 0 0.01 0.01\n";

@@ -875,5 +875,28 @@ TEST(InputsDocument, ReadmeAndDocumentLinksResolve) {
   }
 }
 
+// Every table row of the documents stands in a table: a row follows another
+// row, or a blank line and then opens a table whose next line is its
+// separator. A paragraph set between two rows of a table cuts it, and the
+// rows after it show as text.
+TEST(Documents, EveryTableRowStandsInATable) {
+  const std::regex separator(R"(\|[-:| ]+)");
+  for (const std::string& doc : {inputs_doc(), outputs_doc()}) {
+    std::istringstream in(doc);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    bool code = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("```", 0) == 0) code = !code;
+      if (code || lines[i].rfind('|', 0) != 0) continue;
+      const std::string before = i > 0 ? trim(lines[i - 1]) : "";
+      if (before.rfind('|', 0) == 0) continue;
+      EXPECT_TRUE(before.empty()) << "line " << i + 1 << " '" << lines[i] << "' follows the text '" << before << "'";
+      EXPECT_TRUE(i + 1 < lines.size() && std::regex_match(trim(lines[i + 1]), separator))
+          << "line " << i + 1 << " '" << lines[i] << "' opens a table without a separator line";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace linac

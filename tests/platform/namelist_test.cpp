@@ -256,7 +256,12 @@ TEST(Namelist, BadInputStopsNamingFileLineGroupAndMember) {
       {"&TRAN WIN=1\n&INDEX ISRF=1 /",
        " input error in velmo.dat line 2: group TRAN: end of the group ('/') missing before '&INDEX'"},
       {"&TRAN 5 /", " input error in velmo.dat line 1: group TRAN: '5' found where a member name is expected"},
-      {"&INDEX ISRF=1 /", " input error in velmo.dat: namelist group TRAN not found"},
+      // The groups skipped in the search are named: a misspelt group name.
+      {"&INDEX ISRF=1 /", " input error in velmo.dat: namelist group TRAN not found; the groups the file holds from "
+                          "there on are INDEX"},
+      {"&TRN WIN=1 /\n$INDEX ISRF=1 $END\n&end\n&OTHER /",
+       " input error in velmo.dat: namelist group TRAN not found; the groups the file holds from there on are TRN, "
+       "INDEX, OTHER"},
       {"", " input error in velmo.dat: namelist group TRAN not found"},
       {"! &TRAN WIN=1 /", " input error in velmo.dat: namelist group TRAN not found"},
   };

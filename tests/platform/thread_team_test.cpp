@@ -277,22 +277,34 @@ TEST(ThreadTeam, TheLogLineGivesTheTeamAndItsReason) {
   EXPECT_EQ(user_team_text(1), "1 thread: OMP_NUM_THREADS");
 }
 
-// OMP_NUM_THREADS is taken as one whole number of at least 1; any other
-// value is not (the runtime reads "4,2" as 4 threads with nesting and
-// ignores the rest, which log.dat must not name as a team asked for).
+// OMP_NUM_THREADS is taken as one whole number from 1 to 1024, written as
+// the runtime reads one (blanks around it, a leading '+'); any other value
+// is not (the runtime reads "4,2" as 4 threads with nesting and ignores the
+// rest, which log.dat must not name as a team asked for; it fails to start
+// a team of 100000 threads), and the notice says which rule the value
+// breaks.
 TEST(ThreadTeam, OnlyAWholeNumberOfThreadsIsTaken) {
+  const char* whole = "one whole number of threads, at least 1";
+  const char* most = "at most 1024 threads";
   struct Case {
     const char* value;
     int asked;
+    const char* rule = nullptr;  // what the notice says of a value not taken
   } cases[] = {
-      {nullptr, 0}, {"4", 4},    {" 8 ", 8},  {"1", 1},   {"016", 16},          {"0", -1},  {"", -1},
-      {"  ", -1},   {"abc", -1}, {"-3", -1},  {"4,2", -1}, {"+4", -1},          {"4.0", -1}, {"4x", -1},
-      {"1e3", -1},  {"99999999999", -1},
+      {nullptr, 0},       {"4", 4},         {" 8 ", 8},          {"1", 1},           {"016", 16},
+      {"+4", 4},          {" +4 ", 4},      {"1024", 1024},      {"0", -1, whole},   {"", -1, whole},
+      {"  ", -1, whole},  {"abc", -1, whole}, {"-3", -1, whole}, {"4,2", -1, whole}, {"4.0", -1, whole},
+      {"4x", -1, whole},  {"1e3", -1, whole}, {"++4", -1, whole}, {"+", -1, whole},  {"+-4", -1, whole},
+      {"1025", -1, most}, {"100000", -1, most}, {"2147483648", -1, most}, {"99999999999999999999999", -1, most},
   };
-  for (const Case& c : cases) EXPECT_EQ(asked_threads(c.value), c.asked) << (c.value ? c.value : "(not set)");
-  EXPECT_EQ(rejected_team_text("4,2"),
-            "; OMP_NUM_THREADS = '4,2' is not taken (one whole number of threads, at least 1): the team is chosen as "
-            "without it");
+  for (const Case& c : cases) {
+    const std::string value = c.value ? c.value : "(not set)";
+    EXPECT_EQ(asked_threads(c.value), c.asked) << value;
+    if (c.rule != nullptr) {
+      EXPECT_EQ(rejected_team_text(c.value),
+                "; OMP_NUM_THREADS = '" + value + "' is not taken (" + c.rule + "): the team is chosen as without it");
+    }
+  }
 }
 
 TEST(ThreadTeam, ProcessorTimesFromTheKernelStatistics) {

@@ -208,7 +208,7 @@ TEST(ThreadTeamProgram, TheUsersSettingsAreObeyedOnABusyMachine) {
 // is the default's (chosen by the look, not named as a team asked for) and
 // names the value and what the program does instead.
 TEST(ThreadTeamProgram, AValueThatIsNoThreadCountIsNamedAndTheDefaultTeamTaken) {
-  for (const char* value : {"0", "", "abc", "-3", "4,2"}) {
+  for (const char* value : {"0", "", "abc", "-3", "4,2", "100000"}) {
     SCOPED_TRACE(std::string("OMP_NUM_THREADS='") + value + "'");
     TempDir dir;
     const std::string cmd = "cd '" + dir.path().string() +
