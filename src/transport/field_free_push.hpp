@@ -26,6 +26,7 @@
 // among threads.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -218,9 +219,11 @@ inline void test_start(const Field& field, const FreeAperture& ap, FreeTile& t, 
   }
 }
 
+// The start test of step k_first when asked for, then steps k_first..k_last
+// (see steps); returns the lanes then still live.
 template <int N, class Field>
-inline void steps_of_shape(const Field& field, const FreeAperture& ap, FreeTile& t, const double* beta, int n4,
-                           double h, int k_first, int k_last, bool start_test) {
+inline int steps_of_shape(const Field& field, const FreeAperture& ap, FreeTile& t, const double* beta, int n4,
+                          double h, int k_first, int k_last, bool start_test) {
   auto run = [&]<FreeShape S>() {
     if (start_test) test_start<N, S>(field, ap, t, beta, n4, k_first);
     // Steps shorter than kPushMinStep move nothing: only the start is tested.
@@ -240,30 +243,72 @@ inline void steps_of_shape(const Field& field, const FreeAperture& ap, FreeTile&
       run.template operator()<FreeShape::general>();
       break;
   }
+  using V = typename Lanes<N>::V;
+  const V zero{};
+  const V one = zero + 1.0;
+  V live{};
+  for (int g = 0; g < n4; g += N) live = live + ((load<N>(t.lost_at + g) == zero) ? one : zero);
+  double sum = 0.0;
+  for (int l = 0; l < N; ++l) sum = sum + live[l];
+  return static_cast<int>(sum);
 }
 
 // Four lanes in a register for processors with AVX2. Only the instruction
 // set and the width differ (no fused multiply-add): every lane gets the
 // same correctly rounded operations.
 template <class Field>
-[[gnu::target("avx2"), gnu::flatten]] void steps_of_shape_avx2(const Field& field, const FreeAperture& ap,
-                                                              FreeTile& t, const double* beta, int n4, double h,
-                                                              int k_first, int k_last, bool start_test) {
-  steps_of_shape<4>(field, ap, t, beta, n4, h, k_first, k_last, start_test);
+[[gnu::target("avx2"), gnu::flatten]] int steps_of_shape_avx2(const Field& field, const FreeAperture& ap,
+                                                             FreeTile& t, const double* beta, int n4, double h,
+                                                             int k_first, int k_last, bool start_test) {
+  return steps_of_shape<4>(field, ap, t, beta, n4, h, k_first, k_last, start_test);
 }
+
+// Steps a tile's lanes take between two looks at how many of them are
+// still live.
+inline constexpr int kFreeStepsPerLook = 8;
+
+// The lanes that a tile of n4 lanes drops once no more than this many are
+// live: those left then fill at most three quarters of its groups of four.
+inline int live_floor(int n4) { return 3 * n4 / 16 * 4; }
 
 }  // namespace free_detail
 
+// The last slot of a tile of the field-free push that begins at slot first
+// of the slots first..last of a charge state: whole runs of kFreeTileSlots
+// slots from first (the last run may be shorter) for as long as they hold
+// no more than kFreeTileSlots live slots (status >= 0) together, and at
+// least one run. Where most of the beam is lost, a tile so gathers the few
+// live particles of many runs and fills its lanes.
+inline int free_tile_last(const std::int32_t* status, int first, int last) {
+  int live = 0;
+  int end = first - 1;
+  for (int b = first; b <= last; b += kFreeTileSlots) {
+    const int e = std::min(last, b + kFreeTileSlots - 1);
+    int m = 0;
+    for (int i = b; i <= e; ++i) m += status[i] >= 0 ? 1 : 0;
+    if (end >= first && live + m > kFreeTileSlots) break;
+    live += m;
+    end = e;
+  }
+  return end;
+}
+
 // Steps 1..nstep of length h (cm) of the live slots (status >= 0) of the
-// tile first..last (at most kFreeTileSlots slots) of a charge state in the
-// field-free region `field`, whose aperture is ap (free_aperture(field)).
+// tile first..last of a charge state (at most kFreeTileSlots live slots
+// among them, as free_tile_last makes it) in the field-free region
+// `field`, whose aperture is ap (free_aperture(field)).
 // With start_test the start of step 1 is tested (state_usable and the
 // aperture); without it the caller knows every live slot usable and
-// inside. lost_in(k, slot) for each slot lost in step k, in slot order
-// after the push; such a slot keeps its state from before step k. With an
-// after_step other than nullptr, after each step k < nstep the live slots
-// are written back and after_step(k, live, nlive) gets them (increasing).
-// Reads and writes the tile's slots only.
+// inside. lost_in(k, slot) for each slot lost in step k, during or after
+// the push (not in slot order); such a slot keeps its state from before
+// step k. With an after_step other than nullptr, after each step k < nstep
+// the live slots are written back and after_step(k, live, nlive) gets them
+// (increasing). Reads and writes the tile's slots only.
+//
+// The lanes hold the live slots only, in slot order, so that a tile whose
+// particles are mostly lost costs what its live particles cost; when the
+// losses of the push leave no more than three quarters of the lanes' groups
+// of four needed, the lanes of the lost particles are dropped.
 template <class Field, class Lost, class AfterStep>
 inline void push_tile_field_free(const Field& field, const FreeAperture& ap, const SlotView& p,
                                  const std::int32_t* status, int first, int last, double h, int nstep,
@@ -272,19 +317,13 @@ inline void push_tile_field_free(const Field& field, const FreeAperture& ap, con
   constexpr bool kEachStep = !std::is_null_pointer_v<std::remove_cvref_t<AfterStep>>;
   FreeTile t;
   alignas(32) double beta[kFreeTileSlots];
-  const int n = last - first + 1;
-  const int n4 = (n + 3) / 4 * 4;
-  bool any_live = false;
-  for (int i = first; i <= last; ++i) any_live = any_live || status[i] >= 0;
-  if (!any_live) return;
-  for (int l = 0; l < n4; ++l) {
-    const int i = first + l;
-    if (l >= n || status[i] < 0) {
-      t.x[l] = t.y[l] = t.phase[l] = t.z[l] = t.xp[l] = t.yp[l] = t.dphase[l] = 0.0;
-      beta[l] = 0.5;
-      t.lost_at[l] = -1.0;
-      continue;
-    }
+  std::int32_t slot[kFreeTileSlots];  // the slot of each lane
+  int n = 0;
+  for (int i = first; i <= last; ++i)
+    if (status[i] >= 0) slot[n++] = i;
+  if (n == 0) return;
+  for (int l = 0; l < n; ++l) {
+    const int i = slot[l];
     t.x[l] = p.x[i];
     t.y[l] = p.y[i];
     t.phase[l] = p.phase[i];
@@ -296,46 +335,42 @@ inline void push_tile_field_free(const Field& field, const FreeAperture& ap, con
     t.dphase[l] = h * (S / (beta[l] * wavelength_2pi));
     t.lost_at[l] = 0.0;
   }
+  // Lanes n..n4-1 fill the last group of four and are not pushed.
+  int n4 = 0;
+  auto pad = [&]() {
+    n4 = (n + 3) / 4 * 4;
+    for (int l = n; l < n4; ++l) {
+      t.x[l] = t.y[l] = t.phase[l] = t.z[l] = t.xp[l] = t.yp[l] = t.dphase[l] = 0.0;
+      beta[l] = 0.5;
+      t.lost_at[l] = -1.0;
+    }
+  };
+  pad();
+  // Returns the lanes still live.
+  auto run = [&](int k_first, int k_last, bool test) {
+    if (avx2) return free_detail::steps_of_shape_avx2(field, ap, t, beta, n4, h, k_first, k_last, test);
+    return free_detail::steps_of_shape<2>(field, ap, t, beta, n4, h, k_first, k_last, test);
+  };
   auto write_live = [&]() {
     for (int l = 0; l < n; ++l) {
       if (t.lost_at[l] != 0.0) continue;
-      const int i = first + l;
+      const int i = slot[l];
       p.x[i] = t.x[l];
       p.y[i] = t.y[l];
       p.phase[i] = t.phase[l];
       p.z[i] = t.z[l];
     }
   };
-  auto run = [&](int k_first, int k_last, bool test) {
-    if (avx2)
-      free_detail::steps_of_shape_avx2(field, ap, t, beta, n4, h, k_first, k_last, test);
-    else
-      free_detail::steps_of_shape<2>(field, ap, t, beta, n4, h, k_first, k_last, test);
-  };
-  if constexpr (!kEachStep) {
-    run(1, nstep, start_test);
-  } else {
-    std::int32_t live[kFreeTileSlots];
-    for (int k = 1; k <= nstep; ++k) {
-      run(k, k, start_test && k == 1);
-      if (k == nstep) break;
-      write_live();
-      int nlive = 0;
-      for (int l = 0; l < n; ++l)
-        if (t.lost_at[l] == 0.0) live[nlive++] = first + l;
-      after_step(k, live, nlive);
-    }
-  }
-  write_live();
-  for (int l = 0; l < n; ++l) {
-    if (!(t.lost_at[l] > 0.0)) continue;
+  // Steps shorter than kPushMinStep move nothing: only the start is tested.
+  const bool moves = std::abs(h) >= kPushMinStep;
+  // The particle of lane l, lost in step k, leaves its state after step
+  // k - 1: still in the arrays when they took every step's live slots,
+  // else the start state there taken through k - 1 steps again, the
+  // operations of the lanes one by one (the same roundings).
+  auto finish = [&](int l) {
     const int k = static_cast<int>(t.lost_at[l]);
-    const int i = first + l;
-    // A particle lost in step k leaves its state after step k - 1: still
-    // in the arrays when they took every step's live slots, else the
-    // start state there taken through k - 1 steps again, the operations of
-    // the lanes one by one (the same roundings).
-    if (!kEachStep && std::abs(h) >= kPushMinStep) {
+    const int i = slot[l];
+    if (!kEachStep && moves) {
       for (int j = 1; j < k; ++j) {
         p.x[i] = p.x[i] + t.xp[l] * h;
         p.y[i] = p.y[i] + t.yp[l] * h;
@@ -344,7 +379,66 @@ inline void push_tile_field_free(const Field& field, const FreeAperture& ap, con
       }
     }
     lost_in(k, i);
+  };
+  // The lost particles' lanes finished and dropped, the others moved up in
+  // their order.
+  auto compact = [&]() {
+    int m = 0;
+    for (int l = 0; l < n; ++l) {
+      if (t.lost_at[l] != 0.0) {
+        finish(l);
+        continue;
+      }
+      if (m != l) {
+        t.x[m] = t.x[l];
+        t.y[m] = t.y[l];
+        t.phase[m] = t.phase[l];
+        t.z[m] = t.z[l];
+        t.xp[m] = t.xp[l];
+        t.yp[m] = t.yp[l];
+        t.dphase[m] = t.dphase[l];
+        t.lost_at[m] = 0.0;
+        beta[m] = beta[l];
+        slot[m] = slot[l];
+      }
+      ++m;
+    }
+    n = m;
+    pad();
+  };
+  if constexpr (!kEachStep) {
+    // Runs of steps, the first with the test of its start when asked for;
+    // between two runs the lanes of the lost particles are dropped when
+    // they have come to fill a quarter of the groups.
+    int k = 1;
+    int live = n;
+    if (start_test) {
+      live = run(1, 1, true);
+      k = 2;
+    }
+    for (; moves && k <= nstep; k += free_detail::kFreeStepsPerLook) {
+      if (live <= free_detail::live_floor(n4)) {
+        compact();
+        if (n == 0) break;
+      }
+      live = run(k, std::min(nstep, k + free_detail::kFreeStepsPerLook - 1), false);
+    }
+  } else {
+    std::int32_t live_slots[kFreeTileSlots];
+    for (int k = 1; k <= nstep; ++k) {
+      if (n > 0) run(k, k, start_test && k == 1);
+      if (k == nstep) break;
+      write_live();
+      int nlive = 0;
+      for (int l = 0; l < n; ++l)
+        if (t.lost_at[l] == 0.0) live_slots[nlive++] = slot[l];
+      after_step(k, live_slots, nlive);
+      if (nlive <= free_detail::live_floor(n4)) compact();
+    }
   }
+  write_live();
+  for (int l = 0; l < n; ++l)
+    if (t.lost_at[l] > 0.0) finish(l);
 }
 
 }  // namespace linac

@@ -286,7 +286,9 @@ inline void push_tile_steps(const Field& field, const SlotView& view, const std:
 // derivatives of state iq; step_fields as push_tile_steps takes them. In a
 // field that is +0 everywhere the tiles go by the exact field-free map
 // (push_tile_field_free), the start of the first step tested, and nothing
-// is kept between steps.
+// is kept between steps; a tile is then made of whole runs of slots holding
+// at most kFreeTileSlots live slots together (free_tile_last), so that
+// where most of the beam is lost a tile still fills its lanes.
 //
 // With step_sums the statistics sums of the intermediate steps are taken on
 // the way (add_step_sums, after prepare_step_sums): a piece is then a chunk
@@ -312,18 +314,28 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
   std::array<const std::int32_t*, kStates> status{};
   std::array<int, kStates> last{};
   struct Piece {
-    int iq, first;
+    int iq, first, last;
   };
   const int piece_slots = step_sums ? kStatChunk : kTileSlots;
   std::vector<Piece> pieces;
   std::vector<Piece> short_pieces;
   int slots_total = 0;
+  const bool field_free = step_fields == nullptr && field_is_zero(field);
   for (int iq = iq_first; iq <= iq_last; ++iq) {
     views[iq] = slot_view(sim, iq);
     status[iq] = sim.particles.status[iq];
     last[iq] = last_slot(sim, iq);
-    for (int first = 0; first <= last[iq]; first += piece_slots)
-      (!step_sums || last[iq] - first + 1 >= piece_slots ? pieces : short_pieces).push_back({iq, first});
+    if (field_free && !step_sums) {
+      for (int first = 0; first <= last[iq];) {
+        const int end = free_tile_last(status[iq], first, last[iq]);
+        pieces.push_back({iq, first, end});
+        first = end + 1;
+      }
+    } else {
+      for (int first = 0; first <= last[iq]; first += piece_slots)
+        (!step_sums || last[iq] - first + 1 >= piece_slots ? pieces : short_pieces)
+            .push_back({iq, first, std::min(last[iq], first + piece_slots - 1)});
+    }
     slots_total += last[iq] + 1;
   }
   pieces.insert(pieces.end(), short_pieces.begin(), short_pieces.end());
@@ -331,7 +343,6 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
   const double wavelength_2pi = sim.ref.wavelength_2pi;
   std::vector<std::vector<std::int64_t>>& per_thread = ts.thread_step_losses;
   const bool avx2 = cpu_has_avx2();
-  const bool field_free = step_fields == nullptr && field_is_zero(field);
   const FreeAperture ap = free_aperture(field);
   static_assert(kTileSlots <= kFreeTileSlots);
   int team = 1;
@@ -347,23 +358,27 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
     for (int n = 0; n < npieces; ++n) {
       const int iq = pieces[static_cast<std::size_t>(n)].iq;
       const int first = pieces[static_cast<std::size_t>(n)].first;
-      const int end = std::min(last[iq], first + piece_slots - 1);
+      const int end = pieces[static_cast<std::size_t>(n)].last;
       const std::int64_t state_key = static_cast<std::int64_t>(iq) << 56;
       auto lost = [&](int k, int slot) { mine.push_back(state_key + (static_cast<std::int64_t>(k) << 32) + slot); };
       auto sums = [&](int k, const std::int32_t* live, int nlive) { add_step_sums(sim, k, iq, live, nlive); };
-      for (int t = first; t <= end; t += kTileSlots) {
-        const int tile_end = std::min(end, t + kTileSlots - 1);
-        if constexpr (kMayBeZeroField<Field>) {
-          if (field_free) {
+      if constexpr (kMayBeZeroField<Field>) {
+        if (field_free) {
+          for (int t = first; t <= end;) {
+            const int tile_end = free_tile_last(status[iq], t, end);
             if (step_sums)
               push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
                                    avx2, lost, sums);
             else
               push_tile_field_free(field, ap, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, true,
                                    avx2, lost, nullptr);
-            continue;
+            t = tile_end + 1;
           }
+          continue;
         }
+      }
+      for (int t = first; t <= end; t += kTileSlots) {
+        const int tile_end = std::min(end, t + kTileSlots - 1);
         push_tile_steps(
             field, views[iq], status[iq], t, tile_end, h, nstep, wavelength_2pi, cache[iq], avx2, lost,
             [&](int k, const int (&slots)[kStepTileBlocks][kPushLanes], const int (&count)[kStepTileBlocks]) {

@@ -14,6 +14,7 @@
 #include "platform/fatal.hpp"
 #include "test_support.hpp"
 #include "transport/drift.hpp"
+#include "transport/field_free_push.hpp"
 #include "transport/frame.hpp"
 #include "straight_line_loss.hpp"
 #include "uniform_field.hpp"
@@ -427,6 +428,105 @@ TEST(DriftElement, ResultsDoNotDependOnTheThreadCount) {
     ASSERT_EQ(xs[0].size(), xs[run].size());
     EXPECT_EQ(std::memcmp(xs[0].data(), xs[run].data(), xs[0].size() * sizeof(double)), 0) << "run " << run;
   }
+}
+
+// Drifts that lose most of the beam, at the entrance or along the drift (a
+// diverging beam), so that the push of all steps gathers the few live
+// particles of many slots into one tile and drops the lanes of particles
+// lost on the way. Each particle is lost in the step in which its straight
+// line leaves the aperture (worked out here) and keeps its state from
+// before that step; one thread and four, all steps in one push and one push
+// per step, with the plots (statistics of every step taken on the way) and
+// without, give lost.dat and every particle bit for bit.
+TEST(DriftElement, DriftsThatLoseMostOfTheBeam) {
+  struct Case {
+    const char* what;
+    double x, xp;    // half spreads of the beam: cm, rad
+    double ax, ay;   // aperture half sizes, cm (ay < 0 ellipse)
+    int nstep;
+    double min_lost;      // share of the beam lost at least
+    double min_on_way;    // share lost after the first kFreeStepsPerLook steps at least
+  } cases[] = {{"most lost at the entrance", 0.9, 0.002, 0.12, 0.1, 40, 0.97, 0.0},
+               {"most lost along the drift", 0.1, 0.06, 1.0, -0.8, 60, 0.85, 0.85}};
+  const double L = 30.0;
+  const std::array<int, 3> sizes{0, 3001, 1001};
+  const int saved = omp_get_max_threads();
+  for (const Case& cs : cases) {
+    const double h = L / cs.nstep;
+    std::vector<std::array<double, 4>> beams[3];
+    for (int iq = 1; iq <= 2; ++iq)
+      for (int i = 0; i < sizes[iq]; ++i) {
+        const double u = std::sin(1.7 * i + iq), v = std::cos(2.3 * i), w = std::sin(0.37 * i + 1.0),
+                     t = std::cos(0.71 * i + 0.4 * iq);
+        beams[iq].push_back({cs.x * u, cs.xp * v, 0.6 * cs.x * w, cs.xp * t});
+      }
+    std::string lost_ref;
+    std::vector<double> ref;
+    // The runs: threads, all steps in one push, plots. The first is the
+    // one checked against the straight lines; the push of every step
+    // alone runs on one thread (its threads are another test's matter).
+    struct Run {
+      int threads;
+      bool whole, plots;
+    };
+    int run = 0;
+    for (const Run& rr : {Run{1, true, false}, Run{1, false, false}, Run{1, false, true}, Run{1, true, true},
+                          Run{4, true, false}, Run{4, true, true}}) {
+      const int threads = rr.threads;
+      const bool whole = rr.whole, plots = rr.plots;
+      SCOPED_TRACE(std::string(cs.what) + (whole ? ", one push" : ", step by step") +
+                   (plots ? ", plots" : "") + ", threads " + std::to_string(threads));
+      omp_set_num_threads(threads);
+      DriftRun r(1000.0);
+      Sim& s = *r;
+      s.transport.whole_element_push = whole;
+      if (plots) {
+        s.config.IGRAPH = 1;
+        s.config.nqtot0 = 1;
+        s.config.nqtot1 = 2;
+      }
+      r.line(1, L, cs.ax, cs.ay, cs.nstep);
+      for (int iq = 1; iq <= 2; ++iq) r.beam(iq, beams[iq], 0.25 * iq);
+      drift_element(s, 1);
+      EXPECT_EQ(s.stats.step_sums.steps, whole && plots ? cs.nstep - 1 : 0);
+      std::vector<double> got;
+      const ParticleArrays& p = s.particles;
+      int lost = 0, on_way = 0, total = 0;
+      for (int iq = 1; iq <= 2; ++iq)
+        for (int i = 0; i < sizes[iq]; ++i) {
+          const auto& c = beams[iq][static_cast<std::size_t>(i)];
+          for (const double q : {p.x[iq][i], p.xp[iq][i], p.y[iq][i], p.yp[iq][i], p.phase[iq][i], p.z[iq][i]})
+            got.push_back(q);
+          got.push_back(p.status[iq][i]);
+          ++total;
+          if (run > 0) continue;
+          const int k = first_outside_step(c[0], c[1], c[2], c[3], cs.ax, cs.ay, cs.nstep, h);
+          EXPECT_EQ(p.status[iq][i], k == 0 ? kLive : kLost) << "state " << iq << " slot " << i;
+          if (k == 0) continue;
+          ++lost;
+          on_way += k > free_detail::kFreeStepsPerLook;
+          // The state from before the failed step, at the path position
+          // of that step's start.
+          EXPECT_NEAR(p.z[iq][i], (k - 1) * h, 1e-12) << "state " << iq << " slot " << i;
+          EXPECT_NEAR(p.x[iq][i], c[0] + c[1] * (k - 1) * h, 1e-12) << "state " << iq << " slot " << i;
+          EXPECT_NEAR(p.y[iq][i], c[2] + c[3] * (k - 1) * h, 1e-12) << "state " << iq << " slot " << i;
+        }
+      s.units.close_all();
+      const std::string lost_dat = testing::read_file(r.tmp / "lost.dat");
+      if (run++ == 0) {
+        EXPECT_GE(lost, cs.min_lost * total);
+        EXPECT_GE(on_way, cs.min_on_way * total);
+        ref = got;
+        lost_ref = lost_dat;
+        continue;
+      }
+      const bool same =
+          got.size() == ref.size() && std::memcmp(got.data(), ref.data(), ref.size() * sizeof(double)) == 0;
+      EXPECT_TRUE(same);
+      EXPECT_EQ(lost_dat, lost_ref);
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 // With the plots on, the statistics of every step of a drift taken on the
