@@ -237,7 +237,10 @@ const OverlapCase kOverlapCases[] = {
      -25.0, 0, 0.0},
 };
 
-BendLine overlap_line(const OverlapCase& c) {
+// The line of a magnet case: R, angle, gap, edge angles and straight parts
+// Ls, its length the arc and both straight parts.
+template <class Case>
+BendLine case_line(const Case& c) {
   BendLine b;
   b.R = c.R;
   b.angle = c.angle;
@@ -269,7 +272,7 @@ TEST(BendField, OverlappingFringesJoinWithoutAStep) {
   for (const auto& [c, enge_in] : cases) {
     SCOPED_TRACE(::testing::Message() << c.what << ", entrance c1 " << enge_in[1]);
     BendRun r;
-    const BendLine b = overlap_line(c);
+    const BendLine b = case_line(c);
     r.geometry(b);
     r.s.fieldmap.enge_coef[1] = enge_in;
     const BendFieldData d = bend_field_data(r.s);
@@ -803,7 +806,7 @@ TEST(BendElement, OverlappingFringesFollowTheDocumentedFieldAtAnyStepCount) {
       SCOPED_TRACE(::testing::Message() << c.what << ", " << nstep << " steps, init_COSY " << mode);
       BendRun r;
       r.s.config.init_COSY = mode;
-      BendLine b = overlap_line(c);
+      BendLine b = case_line(c);
       b.nstep = nstep;
       r.run(b, beam);
       const ParticleArrays& p = r.s.particles;
@@ -851,17 +854,6 @@ const EdgeEndCase kEdgeEndCases[] = {
     {"R 15 cm, 60 deg, gap 6 cm, edges -25 and -10 deg", 15.0, 60.0, 6.0, -25.0, -10.0, 5.0},
 };
 
-BendLine edge_end_line(const EdgeEndCase& c) {
-  BendLine b;
-  b.R = c.R;
-  b.angle = c.angle;
-  b.gap = c.gap;
-  b.e1 = c.e1;
-  b.e2 = c.e2;
-  b.L = 2 * c.Ls + arc_len(c.angle, c.R);
-  return b;
-}
-
 // The field along the design path of the ideal geometry and w/4 to either
 // side of it has no step larger than the fringe's own end, (1 - c) Bf =
 // 9.5e-4 Bf: between points dl apart B_y changes by at most Bf dl (c1/(4 g)
@@ -871,7 +863,7 @@ TEST(BendField, FringesEndWithoutAStepWhereTheirEdgeStopsBoundingThePole) {
   for (const EdgeEndCase& c : kEdgeEndCases) {
     SCOPED_TRACE(c.what);
     BendRun r;
-    const BendLine b = edge_end_line(c);
+    const BendLine b = case_line(c);
     r.geometry(b);
     const BendFieldData d = bend_field_data(r.s);
     const double Bf = d.Bf;
@@ -922,7 +914,7 @@ TEST(BendElement, FringesEndingWhereTheirEdgeStopsFollowTheDocumentedField) {
     for (const int nstep : {1, 7, 60}) {
       SCOPED_TRACE(::testing::Message() << c.what << ", " << nstep << " steps");
       BendRun r;
-      BendLine b = edge_end_line(c);
+      BendLine b = case_line(c);
       b.nstep = nstep;
       r.run(b, beam);
       const ParticleArrays& p = r.s.particles;
