@@ -83,7 +83,9 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // point set for the lines behind it (the statistics' energy acceptance of
 // a filtr line, the RFQ aperture factor, the bend set-up mode, the
 // particle-file layout, the rms.dat rows, which reopens rms.dat), the test
-// particles and where each particle was lost, and where the save was made:
+// particles and where each particle was lost, the statistics the save
+// line's rows showed (which the nominal pass's entrance row repeats, see
+// repeat_save_row_statistics), and where the save was made:
 // a restart inside an RFQ repeats the row of the cell it resumes after
 // (its position and phase origin) on its entrance row and scrch row, and
 // its scrch line enters at the design energy the saving run had there and
@@ -111,7 +113,9 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
   if (!inside_rfq) ps.exit_phase = sim.ref.rfq_resume_exit_phase;
   ps.origin_phase = ps.exit_phase;
   ps.ntest = sim.npat.ntest;
+  sim.restart_statistics.reset();
   if (!sp.lines_held) return;
+  sim.restart_statistics = sp.stats;
   RunConfig& c = sim.config;
   const LineSettings& set = sp.settings;
   c.DWWACC = set.DWWACC;
@@ -418,6 +422,10 @@ void pass_entrance_statistics(ControlContext& sim) {
   sim.stats.position_counts.n_lost[p] = ps.lost;
 }
 
+void repeat_save_row_statistics(ControlContext& sim) {
+  if (sim.restart_statistics) show_save_statistics(sim, sim.state.ipos, *sim.restart_statistics);
+}
+
 void entrance_statistics(ControlContext& sim) {
   sim.state.istat_mode = sim.config.IACCEP == 1 ? 2 : 0;
   pass_entrance_statistics(sim);
@@ -456,6 +464,7 @@ void make_initial_beam(ControlContext& sim) {
   // 1. Sources that cannot be combined.
   check_beam_source_exclusions(sim);
   // 2.-5. The source of the beam.
+  sim.restart_statistics.reset();
   if (restart) read_restart_file(sim);
   if (c.IREAD_DIS == 1) read_dis_dat(sim);
   if (c.IACCEP == 0 && c.IREAD_DIS == 0 && !restart) generate_beam(sim);

@@ -126,6 +126,7 @@ void nominal_pass(ControlContext& sim) {
     fatal(" lattice lines " + std::to_string(c.iel_first) + ".." + std::to_string(c.iel_last) +
           " outside the element table (1.." + std::to_string(kMaxElements) + ")");
   pass_entrance_statistics(sim);
+  repeat_save_row_statistics(sim);
   const PassStart& ps = sim.pass_start;
   write_element_output(sim, st.ipos, "entry", ps.inside_element ? ps.row_z : sim.ref.s_entry);
   // 5. Element frame and bending-magnet path excess where every pass starts:

@@ -480,21 +480,33 @@ struct LineCase {
   const char* refusal = nullptr;           // the restart stops with this text
   int cell = 0;                            // the save line saves after this cell of the RFQ
   bool loses = false;                      // a line behind the save line loses particles
+  bool trace = false;                      // log.dat's trace blocks (a prmtr trace line behind the save line)
 };
+
+// The lines of log.dat from its first trace block up to the end stamp.
+Lines trace_blocks(const Lines& log) {
+  const auto first = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("!* beam parameter for trace=") != std::string::npos;
+  });
+  const auto end = std::find_if(first, log.end(), [](const std::string& l) {
+    return l.find("Task end at") != std::string::npos;
+  });
+  return Lines(first, end);
+}
 
 std::vector<LineCase> line_cases() {
   const std::string d = deuteron_velmo(100);
   const std::string ch = channel_velmo(60);
   const std::string sc = small_sc_velmo();
-  // A line that does not move the beam repeats the statistics of the line
-  // before it, taken before it acted; the restart's entry row takes them
-  // with what it set. A drift between the line and the save line shows
-  // statistics taken with the state set.
+  // The save line stands straight behind the line that sets the state, and
+  // a drift in front of that line takes the statistics the save line's rows
+  // repeat: taken before the line acted (before a new harmonic, charge-state
+  // range or time mode), which the restart's rows show too.
   constexpr const char* kMove = "1 drift 5.0 3.0 3.0\n";
-  auto cav = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kCavTail; };
-  auto bend = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kBendTail; };
-  auto drift = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kDriftTail; };
-  auto spc = [&](const char* head) { return std::string(head) + "1 drift 5.0 1.5 1.5 5\n{} scrch\n" + kScTail; };
+  auto cav = [&](const char* head) { return kMove + std::string(head) + "{} scrch\n" + kCavTail; };
+  auto bend = [&](const char* head) { return kMove + std::string(head) + "{} scrch\n" + kBendTail; };
+  auto drift = [&](const char* head) { return kMove + std::string(head) + "{} scrch\n" + kDriftTail; };
+  auto spc = [&](const char* head) { return "1 drift 5.0 1.5 1.5 5\n" + std::string(head) + "{} scrch\n" + kScTail; };
   auto rfq = [](const char* head) {
     return std::string("1 prmtr harm=1\n1 prmtr iflag_t=1\n1 drift 1.0 1.0 1.0\n") + head + "{} scrch\n" + kRfqTail;
   };
@@ -507,14 +519,18 @@ std::vector<LineCase> line_cases() {
       {"iflag_qq", true, ch, drift("1 prmtr iflag_qq=2\n")},
       {"nqtot", true, ch, drift("1 prmtr nqtot=2\n")},
       {"nqtot0", true, ch, drift("1 prmtr nqtot0=2\n")},
-      {"nqtot1", true, ch, drift("1 prmtr nqtot1=2\n")},
+      // The trace block behind the save line prints the moments of the
+      // whole beam the last statistics took, over the range before the line.
+      {"nqtot1", true, ch,
+       kMove + std::string("1 prmtr nqtot1=2\n{} scrch\n1 prmtr trace=7\n") + kDriftTail, nullptr, {}, {}, {},
+       nullptr, 0, false, true},
       {"outQ", true, ch, drift("1 prmtr outQ=1\n"), nullptr, {}, {"out_q.dat"}},
       {"iflag_t", true, d, cav("1 prmtr iflag_t=1\n"), gap_table},
       {"iflag_dudt", true, ch, "1 prmtr iflag_dudt=1\n{} scrch\n1 einz 1 30 1 10\n3 ascii 1\nstop\n", quad_table},
       {"iflag_ebfld", true, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 10.0 2.0 2.0\n1 prmtr iflag_ebfld=0\n"),
        ebfld_table},
       {"iflag_chain", true, d,
-       "1 prmtr iflag_chain=-20\n1 cav 10.0 1.0 1.0 0.0 40\n1 drift 10.0 2.0 2.0\n{} scrch\n"
+       "1 drift 10.0 2.0 2.0\n1 prmtr iflag_chain=-20\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n"
        "2 drift 15.0 0.35 -0.35\n1 cav 10.0 1.0 1.0 0.0 40\n1 prmtr iflag_chain=0\n3 ascii 1\nstop\n",
        gap_table},
       {"iflag_lev", true, ch, "1 prmtr iflag_lev=1\n{} scrch\n" + std::string(kDriftTail), nullptr, {"emit_level.dat"}},
@@ -528,8 +544,8 @@ std::vector<LineCase> line_cases() {
        {"denSC.dat", "uSC.dat", "ExSC.dat", "EySC.dat", "EzSC.dat"}},
       {"AijRFQ", true, rfq_velmo(), rfq("1 prmtr AijRFQ=1 1 0 1 1 1\n"), rfq_cells},
       {"iflag_accep", true, d, cav("1 prmtr iflag_accep=1\n"), gap_table, {}, {}, {},
-       "the acceptance output that sclinac.dat line 1 (prmtr) asks for"},
-      {"dev_field", true, ch, "1 prmtr dev_field=0.1 0.05\n1 einz 1 30 1 10\n{} scrch\n1 einz 1 30 1 10\nstop\n",
+       "the acceptance output that sclinac.dat line 2 (prmtr) asks for"},
+      {"dev_field", true, ch, "1 einz 1 30 1 10\n1 prmtr dev_field=0.1 0.05\n{} scrch\n1 einz 1 30 1 10\nstop\n",
        quad_table, {}, {}, {{"dev_field.dat", 0}}},
       {"delta1", true, bend_velmo(), bend("1 prmtr delta1=0.3\n")},
       {"aperRFQ", true, rfq_velmo(), rfq("1 prmtr aperRFQ=0.5\n"), rfq_cells},
@@ -548,12 +564,12 @@ std::vector<LineCase> line_cases() {
       {"enge", false, bend_velmo(), bend("1 enge bmag 0.3 3.0 -0.5 0.6 0.0 0.0\n")},
       {"strip", false, argon8_velmo(0.0), drift("1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n"), stripper_file},
       {"cdump", false, error_velmo(),
-       "1 cdump\n1 drift 5.0 3.0 3.0\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n1 cdump\n3 drift 10.0 2.0 2.0\nstop\n",
+       "1 drift 5.0 3.0 3.0\n1 cdump\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n1 cdump\n3 drift 10.0 2.0 2.0\nstop\n",
        gap_table, {}, {}, {},
-       "the restart line lies inside the correction section that sclinac.dat line 1 (cdump) opens"},
+       "the restart line lies inside the correction section that sclinac.dat line 2 (cdump) opens"},
       {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
        nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
-      {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 5.0 2.0 2.0\n"), ebfld_table},
+      {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n"), ebfld_table},
       {"swtch", false, error_velmo(), "1 swtch 1.05\n{} scrch\n" + std::string(kCavTail), gap_table, {},
        {"staterr.dat"}},
   };
@@ -634,6 +650,11 @@ void expect_restart_as_whole(const LineCase* c) {
     const Lines rows = rows_from(read_lines(run.whole / f), n, 4);
     EXPECT_FALSE(rows.empty()) << f << read_file(run.whole / "screen.txt");
     EXPECT_EQ(rows_from(read_lines(run.again / f), n, 4), rows) << f;
+  }
+  if (c->trace) {
+    const Lines blocks = trace_blocks(read_lines(run.whole / "log.dat"));
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(trace_blocks(read_lines(run.again / "log.dat")), blocks);
   }
   for (const TailFile& t : c->tail) {
     const Lines all = read_lines(run.whole / t.name);
