@@ -570,8 +570,6 @@ std::vector<LineCase> line_cases() {
       {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
        nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
       {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n"), ebfld_table},
-      {"swtch", false, error_velmo(), "1 swtch 1.05\n{} scrch\n" + std::string(kCavTail), gap_table, {},
-       {"staterr.dat"}},
   };
 }
 
@@ -768,6 +766,52 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
     }
   }
   for (const LineCase* c : to_run) expect_restart_as_whole(c);
+}
+
+// The out.dat rows of the nominal pass from the row of line n on (an error
+// study appends its seeds, each from its own entry row).
+Lines nominal_rows_from(const Lines& out, int n) {
+  Lines rows = from_row(out, n);
+  const auto entry = std::find_if(rows.begin(), rows.end(),
+                                  [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+  rows.erase(entry, rows.end());
+  return rows;
+}
+
+// An error study with corrections (examples/error_study, 100 protons, one
+// seed) through one correction section of two correctors and monitors.
+std::string study_velmo() {
+  return example_velmo("error_study", {{"NPAT = 2000", "NPAT = 100"}, {"NRZ = 4", "NRZ = 1"}});
+}
+std::string corrected_section(const char* factor) {
+  return fmt::format(
+      "1 cdump\n1 corr 0 2 2 0 1 1 0.2 0.2\n-1 quad 2880.255 1 1 2.0\n1 drift 99 2 2\n"
+      "1 mon 0 0.001 0.001 0.002 0.002\n1 swtch {}\n-1 quad -2880.255 1 1 2.0\n1 drift 99 2 2\n"
+      "1 mon 0 0.001 0.001 0.002 0.002\n1 cdump\nstop\n",
+      factor);
+}
+
+// A swtch line leaves nothing a restart needs (its row in the restart
+// table): the steering reads its factor only in the second measurement
+// pass of the section of its number, which a swtch line inside that
+// section asks for and which follows a first pass that ran that line
+// again. A swtch line of the section's number straight in front of the
+// save line, with a factor far from the section's own, gives the restarted
+// study the whole run's corrector strengths, while the section's own
+// factor changes them.
+TEST(Restart, ASwtchLineInFrontOfTheSaveLineLeavesNothingToResume) {
+  const std::string front = "1 align quad 0.01 0.01 0\n1 drift 5 2 2\n1 swtch 3.0\n{} scrch\n";
+  const WholeAndRestart run(study_velmo(), front + corrected_section("1.05"));
+  run.expect_ran();
+  const std::string strengths = read_file(run.whole / "co_monitor.dat");
+  EXPECT_EQ(read_file(run.again / "co_monitor.dat"), strengths);
+  EXPECT_EQ(nominal_rows_from(read_lines(run.again / "out.dat"), 4),
+            nominal_rows_from(read_lines(run.whole / "out.dat"), 4));
+  TempDir other;
+  write_file(other / "velmo.dat", study_velmo());
+  write_file(other / "sclinac.dat", fmt::format(fmt::runtime(front), -5) + corrected_section("3.0"));
+  ASSERT_EQ(run_program(other.path(), 1), 0) << read_file(other / "screen.txt");
+  EXPECT_NE(read_file(other / "co_monitor.dat"), strengths);
 }
 
 }  // namespace
