@@ -814,5 +814,33 @@ TEST(Restart, ASwtchLineInFrontOfTheSaveLineLeavesNothingToResume) {
   EXPECT_NE(read_file(other / "co_monitor.dat"), strengths);
 }
 
+// The nominal pass of an error study runs the NP_SET share of the beam,
+// which is what the saving run's file holds: the restarted nominal pass
+// runs it as it stands (not the share of that share), so its rows from
+// the save line on are the whole run's, and the seeds run with it (51 of
+// the whole run's 101 particles).
+TEST(Restart, AnErrorStudyRunsTheSavedShareOfItsBeam) {
+  std::string velmo = error_velmo();
+  velmo.replace(velmo.find("NQTOT = 1,"), 10, "NQTOT = 1, NP_SET = 0.5,");
+  const WholeAndRestart run(velmo, "1 drift 5.0 3.0 3.0\n{} scrch\n" + std::string(kCavTail), gap_table);
+  run.expect_ran();
+  const Lines whole = read_lines(run.whole / "out.dat");
+  const Lines again = read_lines(run.again / "out.dat");
+  const Lines nominal = nominal_rows_from(whole, 2);
+  ASSERT_FALSE(nominal.empty());
+  EXPECT_EQ(nominal_rows_from(again, 2), nominal);
+  EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), 2, 5), rows_from(read_lines(run.whole / "wtmp.dat"), 2, 5));
+  // The total count closes each row: 51 on every entry row of the restart
+  // (the nominal pass and both seeds), 101 on the whole run's seeds.
+  const auto entry_totals = [](const Lines& out) {
+    std::vector<std::string> totals;
+    for (const std::string& l : out)
+      if (l.find("  entry ") != std::string::npos) totals.push_back(l.substr(l.find_last_not_of(' ') - 4, 5));
+    return totals;
+  };
+  EXPECT_EQ(entry_totals(again), (std::vector<std::string>{" 51.0", " 51.0", " 51.0"}));
+  EXPECT_EQ(entry_totals(whole), (std::vector<std::string>{" 51.0", "101.0", "101.0"}));
+}
+
 }  // namespace
 }  // namespace linac
