@@ -207,6 +207,16 @@ Lines from_row(const Lines& file, int n) {
   return {};
 }
 
+// The out.dat rows of the nominal pass from the row of line n on (an error
+// study appends its seeds, each from its own entry row).
+Lines nominal_rows_from(const Lines& out, int n) {
+  Lines rows = from_row(out, n);
+  const auto entry = std::find_if(rows.begin(), rows.end(),
+                                  [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+  rows.erase(entry, rows.end());
+  return rows;
+}
+
 // The rows of a file whose first `width` columns hold a line number of n
 // or more (wtmp.dat: 5, lost.dat: 4); headings are left out.
 Lines rows_from(const Lines& file, int n, std::size_t width) {
@@ -599,14 +609,7 @@ void expect_restart_as_whole(const LineCase* c) {
   const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), first, 5);
   ASSERT_FALSE(wtmp.empty());
   EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), first, 5), wtmp);
-  // out.dat of the nominal pass (an error study appends its passes, each
-  // from its own entry line).
-  const auto nominal = [](Lines rows) {
-    const auto entry = std::find_if(rows.begin(), rows.end(),
-                                    [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
-    rows.erase(entry, rows.end());
-    return rows;
-  };
+  // out.dat of the nominal pass.
   // Behind a save inside an RFQ: the rows after the cell's in the whole
   // run, after the save line's in the restart.
   const auto behind_first = [](Lines rows) {
@@ -615,9 +618,10 @@ void expect_restart_as_whole(const LineCase* c) {
   };
   const Lines whole_out = read_lines(run.whole / "out.dat");
   const Lines again_out = read_lines(run.again / "out.dat");
-  const Lines out = c->cell > 0 ? behind_first(nominal(from_row(whole_out, c->cell))) : nominal(from_row(whole_out, n));
+  const Lines out =
+      c->cell > 0 ? behind_first(nominal_rows_from(whole_out, c->cell)) : nominal_rows_from(whole_out, n);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(c->cell > 0 ? behind_first(nominal(from_row(again_out, n))) : nominal(from_row(again_out, n)), out);
+  EXPECT_EQ(c->cell > 0 ? behind_first(nominal_rows_from(again_out, n)) : nominal_rows_from(again_out, n), out);
   if (c->cell > 0) {
     const Lines cell = from_row(read_lines(run.whole / "out.dat"), c->cell);
     const Lines again = from_row(read_lines(run.again / "out.dat"), n - 1);
@@ -766,16 +770,6 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
     }
   }
   for (const LineCase* c : to_run) expect_restart_as_whole(c);
-}
-
-// The out.dat rows of the nominal pass from the row of line n on (an error
-// study appends its seeds, each from its own entry row).
-Lines nominal_rows_from(const Lines& out, int n) {
-  Lines rows = from_row(out, n);
-  const auto entry = std::find_if(rows.begin(), rows.end(),
-                                  [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
-  rows.erase(entry, rows.end());
-  return rows;
 }
 
 // An error study with corrections (examples/error_study, 100 protons, one
