@@ -485,6 +485,7 @@ void read_state(BeamContext& sim, std::string_view name) {
   if (version >= 4) {
     RecordIn lines = next(static_cast<std::size_t>(kStateLinesBytes), "the line settings");
     lines_record = record;
+    sp.lines_record = record;
     read_line_settings(lines, name, record, sp, ntest);
   }
   sim.save_point = sp;

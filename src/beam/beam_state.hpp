@@ -117,10 +117,12 @@ struct SavePoint {
   LineSettings settings;     // values set by lattice lines in front of the save point
   SaveRow row;               // where the save was made
   SaveStatistics stats;      // the statistics its rows showed
-  // Where the file holds the run scalars and this place (record numbers),
-  // for the checks that only a run restarted from the file makes.
+  // Where the file holds the run scalars, this place and the line
+  // settings (record numbers), for the checks that only a run restarted
+  // from the file makes.
   long scalars_record = 0;
   long place_record = 0;
+  long lines_record = 0;
 };
 
 // mode holding "read" anywhere (any case) restores the file into the

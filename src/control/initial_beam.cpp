@@ -115,6 +115,13 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
   ps.ntest = sim.npat.ntest;
   sim.restart_statistics.reset();
   if (!sp.lines_held) return;
+  // The statistics' lost count is that of the save position, which the
+  // place holds to the file's particles: the row shows one count.
+  state_check::count(name, sp.lines_record,
+                     fmt::format("lost count of the save line's statistics (record {} gives the save position {} "
+                                 "lost)",
+                                 sp.place_record, sp.lost),
+                     sp.stats.lost, sp.lost, sp.lost);
   sim.restart_statistics = sp.stats;
   RunConfig& c = sim.config;
   const LineSettings& set = sp.settings;

@@ -779,6 +779,11 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
        frame_off + " inf;"},
       {"lost count above the particles", ints(6, {{kLost, 996006}}), 6,
        "lost count of the save position = 996006 is outside 0..5"},
+      // The lost count of the statistics record 8 ends with: the save
+      // position's, which the place gives (2).
+      {"statistics' lost count other than the place's",
+       [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 4, 3); }, 8,
+       "lost count of the save line's statistics (record 6 gives the save position 2 lost) = 3 is outside 2..2"},
       {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
       {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
       {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
