@@ -113,32 +113,40 @@ SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
   const RunConfig& c = sim.config;
   sp.settings = LineSettings{c.DWWACC, c.DWWMAX, sim.rfq.aperRFQ, c.init_COSY, c.write_ascii, c.iwrite_rms};
   sp.row = row;
+  sp.stats_held = true;
   sp.stats = save_statistics_at(sim, sim.state.ipos);
   return sp;
 }
 
-// Record 8 (layout 4): the values lines in front of the save point set for
-// the lines behind it, where the save was made, the test particles behind
-// the beam of each charge state and the statistics the save line's rows
-// showed: DWWACC, DWWMAX, aperRFQ, the save line's design energy, the row
-// position, the statistics' phase origin (reals); init_COSY, write_ascii,
-// iwrite_rms, the save line, the inside-an-element flag, the test-particle
-// counts of states 1..6 (integers); the out.dat record of the save
-// position, the beam moments, the centroids and the covariances of the
-// charge states 0..6, each whole, and betgam0 (reals); the live and lost
-// counts of the save position (integers). The walker lists every member of
-// LineSettings, SaveRow and SaveStatistics: a member added to one of them
-// without a place here stops the build (the records carried whole carry
-// their new members themselves).
+// Record 8 (layout 4 on): the values lines in front of the save point set
+// for the lines behind it, where the save was made and the test particles
+// behind the beam of each charge state: DWWACC, DWWMAX, aperRFQ, the save
+// line's design energy, the row position, the statistics' phase origin
+// (reals); init_COSY, write_ascii, iwrite_rms, the save line, the
+// inside-an-element flag, the test-particle counts of states 1..6
+// (integers). From layout 5 on the statistics the save line's rows showed
+// follow (for_each_statistics_value). The walker lists every member of
+// LineSettings and SaveRow: a member added to either without a place here
+// stops the build.
 static_assert(sizeof(LineSettings) == 3 * 8 + 3 * 4 + 4, "LineSettings: every member needs its place in record 8");
 static_assert(sizeof(SaveRow) == 8 + 3 * 8 + 8, "SaveRow: every member needs its place in record 8");
-static_assert(sizeof(SaveStatistics) == static_cast<std::size_t>(kStateSaveStatisticsBytes),
-              "SaveStatistics: every member needs its place in record 8");
-template <class L, class R, class N, class T, class F>
-void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, T& stats, F&& f) {
+template <class L, class R, class N, class F>
+void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, F&& f) {
   f(set.DWWACC), f(set.DWWMAX), f(set.aperRFQ), f(row.line_energy), f(row.z), f(row.origin_phase);
   f(set.init_COSY), f(set.write_ascii), f(set.iwrite_rms), f(row.line), f(inside);
   for (int iq = 1; iq <= kMaxChargeStates; ++iq) f(ntest[static_cast<std::size_t>(iq)]);
+}
+
+// The rest of record 8 from layout 5 on: the out.dat record of the save
+// position, the beam moments, the centroids and the covariances of the
+// charge states 0..6, each whole, and betgam0 (reals); the live and lost
+// counts of the save position (integers). The walker lists every member of
+// SaveStatistics: a member added to it without a place here stops the
+// build (the records carried whole carry their new members themselves).
+static_assert(sizeof(SaveStatistics) == static_cast<std::size_t>(kStateSaveStatisticsBytes),
+              "SaveStatistics: every member needs its place in record 8");
+template <class T, class F>
+void for_each_statistics_value(T& stats, F&& f) {
   f(whole(stats.row, "the save line's out.dat statistics")), f(whole(stats.moments, "the save line's beam moments"));
   f(whole(stats.centroids, "the save line's charge-state centroids"));
   f(whole(stats.sigma, "the save line's charge-state covariances"));
@@ -245,7 +253,8 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
   LineSettings settings = sp.settings;
   std::array<std::int32_t, kMaxChargeStates + 1> ntest = sim.npat.ntest;
   SaveStatistics stats = sp.stats;
-  for_each_line_value(settings, save_row, ntest, inside, stats, put(lines));
+  for_each_line_value(settings, save_row, ntest, inside, put(lines));
+  for_each_statistics_value(stats, put(lines));
   out.write(lines);
 
   for_each_state_array(sim, [&](std::string_view, auto values) {
@@ -291,20 +300,25 @@ void check_save_statistics(std::string_view name, long record, const SaveStatist
 }
 
 // Record 8: each value within the bounds of the line or parameter that
-// sets it.
-void read_line_settings(RecordIn& rec, std::string_view name, long record, SavePoint& sp,
+// sets it; the statistics of the save line's rows from layout 5 on (a file
+// of layout 4 holds none: its restart takes them afresh).
+void read_line_settings(RecordIn& rec, std::string_view name, std::int32_t version, long record, SavePoint& sp,
                         std::array<std::int32_t, kMaxChargeStates + 1>& ntest) {
   std::int32_t inside = 0;
-  for_each_line_value(sp.settings, sp.row, ntest, inside, sp.stats, [&](auto&& v) {
-    take(rec, v);
-    // The values of a record carried whole; the others by name below.
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (!std::is_same_v<V, double> && !std::is_same_v<V, std::int32_t>) {
-      const auto reals = std::bit_cast<std::array<double, V::kReals>>(v.value);
-      for (std::size_t k = 0; k < reals.size(); ++k)
-        state_check::finite(name, record, fmt::format("value {} of {}", k + 1, v.what), reals[k]);
-    }
-  });
+  for_each_line_value(sp.settings, sp.row, ntest, inside, [&](auto& v) { take(rec, v); });
+  if (version >= 5) {
+    for_each_statistics_value(sp.stats, [&](auto&& v) {
+      take(rec, v);
+      // The values of a record carried whole; the others by name in
+      // check_save_statistics.
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (!std::is_same_v<V, double> && !std::is_same_v<V, std::int32_t>) {
+        const auto reals = std::bit_cast<std::array<double, V::kReals>>(v.value);
+        for (std::size_t k = 0; k < reals.size(); ++k)
+          state_check::finite(name, record, fmt::format("value {} of {}", k + 1, v.what), reals[k]);
+      }
+    });
+  }
   const LineSettings& set = sp.settings;
   const SaveRow& row = sp.row;
   using namespace input_range;
@@ -320,8 +334,11 @@ void read_line_settings(RecordIn& rec, std::string_view name, long record, SaveP
   state_check::count(name, record, "save line", row.line, 0, kMaxElements);
   state_check::count(name, record, "inside-an-element flag", inside, 0, 1);
   sp.row.inside_element = inside == 1;
-  check_save_statistics(name, record, sp.stats);
   sp.lines_held = true;
+  if (version >= 5) {
+    check_save_statistics(name, record, sp.stats);
+    sp.stats_held = true;
+  }
 }
 
 // The layout of the file from its first record: the mark of a later
@@ -483,10 +500,11 @@ void read_state(BeamContext& sim, std::string_view name) {
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
   long lines_record = 0;
   if (version >= 4) {
-    RecordIn lines = next(static_cast<std::size_t>(kStateLinesBytes), "the line settings");
+    RecordIn lines = next(static_cast<std::size_t>(version >= 5 ? kStateLinesBytes : kStateLinesBytesV4),
+                          "the line settings");
     lines_record = record;
     sp.lines_record = record;
-    read_line_settings(lines, name, record, sp, ntest);
+    read_line_settings(lines, name, version, record, sp, ntest);
   }
   sim.save_point = sp;
 

@@ -21,11 +21,11 @@ inline constexpr std::int32_t kStateFileTag = 0x4D414542;
 // Version 2 adds the record of the requests pending at the save point;
 // version 3 the records of the save point's place and of the random
 // stream; version 4 the record of the state lattice lines leave for later
-// lines with the statistics the save line's rows showed, the test
-// particles behind the beam and each particle's z (where a lost one was
-// lost). Versions 1 (files without the mark) to 3 are still
+// lines, the test particles behind the beam and each particle's z (where a
+// lost one was lost); version 5 adds to that record the statistics the save
+// line's rows showed. Versions 1 (files without the mark) to 4 are still
 // read, without what they do not hold.
-inline constexpr std::int32_t kStateFileVersion = 4;
+inline constexpr std::int32_t kStateFileVersion = 5;
 
 // Byte count of the run scalars' record (36 scalars): 7 + 1 + 2 reals of 8
 // bytes, 10 + 4 + 12 integers of 4 bytes. A file whose first record has
@@ -40,7 +40,7 @@ inline constexpr int kStatePlaceBytes = 26 * 8 + 4;
 // tables as reals, the register's integers.
 inline constexpr int kStateStreamBytes = 9 * 4 + 2 * kRnShuffleSize * 8 + kRnRegisterSize * 4;
 // The statistics a run held at its save point, from which the save line's
-// rows were written (layout 4): the out.dat record of the save position
+// rows were written (layout 5): the out.dat record of the save position
 // and its two counts, the moments of the whole beam that a line behind it
 // reads before the next statistics are taken (a prmtr trace block), and
 // per charge state the centroids and covariances that out_q.dat prints
@@ -60,15 +60,16 @@ struct SaveStatistics {
 };
 
 // Byte count of the record of the state lattice lines leave for later
-// lines (layout 4): 6 reals, 5 integers, the test-particle count of every
-// charge state, then the statistics of the save line's rows: the row, the
-// moments, the centroids and the covariances whole (every member a real),
-// betgam0 and the two counts.
+// lines: in layout 4, 6 reals, 5 integers and the test-particle count of
+// every charge state; from layout 5 on, then the statistics of the save
+// line's rows: the row, the moments, the centroids and the covariances
+// whole (every member a real), betgam0 and the two counts.
 inline constexpr int kStateSaveStatisticsBytes =
     static_cast<int>(sizeof(ElementStatsRow) + sizeof(BeamMoments) + sizeof(SaveStatistics::centroids) +
                      sizeof(SaveStatistics::sigma)) +
     8 + 2 * 4;
-inline constexpr int kStateLinesBytes = 6 * 8 + (5 + kMaxChargeStates) * 4 + kStateSaveStatisticsBytes;
+inline constexpr int kStateLinesBytesV4 = 6 * 8 + (5 + kMaxChargeStates) * 4;
+inline constexpr int kStateLinesBytes = kStateLinesBytesV4 + kStateSaveStatisticsBytes;
 // Byte count of a particle record: 6 reals, the status, Q/A, and from
 // layout 4 on z.
 inline constexpr int kStateParticleBytes = 7 * 8 + 4;
@@ -116,6 +117,7 @@ struct SavePoint {
   bool lines_held = false;   // the file holds the two below (layout 4 on)
   LineSettings settings;     // values set by lattice lines in front of the save point
   SaveRow row;               // where the save was made
+  bool stats_held = false;   // the file holds the one below (layout 5 on)
   SaveStatistics stats;      // the statistics its rows showed
   // Where the file holds the run scalars, this place and the line
   // settings (record numbers), for the checks that only a run restarted

@@ -793,12 +793,24 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"mean phase of charge state 2 1e15", real(14, 8, 1e15), 14,
        "mean phase of charge state 2 = 1000000000000000 " + phase_range},
       {"a record past the last", [](SavedRecords& f) { f.rec.push_back(std::string(68, '\0')); }, 24,
-       "a record past the last; layout 4 with the file's counts of charge states and particles ends at "
+       "a record past the last; layout 5 with the file's counts of charge states and particles ends at "
        "record 23"},
       {"the last particle record missing", [](SavedRecords& f) { f.rec.pop_back(); }, 23,
-       "the file ends here; layout 4 has 68 bytes of a particle in this record"},
-      {"a layout-2 mark on a layout-4 body", ints(1, {{4, 2}}), 6,
+       "the file ends here; layout 5 has 68 bytes of a particle in this record"},
+      {"a layout-2 mark on a layout-5 body", ints(1, {{4, 2}}), 6,
        "212 bytes; the layout has 8 (NPAT, layout 2)"},
+      // Record 8 of layout 4 holds the line settings alone (92 bytes), that
+      // of layout 5 the statistics of the save line's rows behind them.
+      {"a layout-4 mark on a layout-5 body", ints(1, {{4, 4}}), 8,
+       "4108 bytes; the layout has 92 (the line settings, layout 4)"},
+      {"record 8 of layout 4 longer",
+       [](SavedRecords& f) {
+         f.put_int(1, 4, 4);
+         f.rec[8].resize(92 + 8);
+       },
+       8, "100 bytes; the layout has 92 (the line settings, layout 4)"},
+      {"record 8 of layout 4 under a layout-5 mark", [](SavedRecords& f) { f.rec[8].resize(92); }, 8,
+       "92 bytes; the layout has 4108 (the line settings, layout 5)"},
       // Files a run can write: the stream of a run seeded from the clock
       // that has not drawn yet; a single-precision deviate rounded up to 1;
       // a frame off orthonormal by 1e-12 (2000 bends' rounding); the exit
@@ -841,7 +853,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
     if (k > 17 && k < 23) continue;
     const std::size_t n = good.rec[static_cast<std::size_t>(k)].size();
     cases.push_back({fmt::format("record {} longer", k), longer(k), k,
-                     fmt::format("{} bytes; the layout has {} ({}, layout 4)", n + 8, n,
+                     fmt::format("{} bytes; the layout has {} ({}, layout 5)", n + 8, n,
                                  k <= 16 ? contents[k] : "a particle")});
   }
 
@@ -863,7 +875,8 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
 }
 
 // Files of the earlier layouts are read as they were written: every value
-// they hold, record numbers as in their own layout. The first layout (no
+// they hold, record numbers as in their own layout. The fourth holds no
+// statistics of the save line's rows. The first layout (no
 // mark, no record of pending requests) clears the output switches whose
 // requests it does not hold; neither it nor the second layout holds a
 // save point. A file of another beginning or a later version is refused
@@ -877,6 +890,20 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   ASSERT_EQ(marker_at(good, req), kStateRequestBytes);
   const std::size_t place = req + 8 + kStateRequestBytes;
   ASSERT_EQ(marker_at(good, place), kStatePlaceBytes);
+  // The fourth layout: record 8 without the statistics of the save line's
+  // rows; the line settings and each particle's z read as written.
+  write_file(dir / "fourth.dat", testing::beam_state_in_layout(good, 4));
+  r->save_point.stats_held = true;
+  State(*r, "fourth.dat", "read");
+  EXPECT_TRUE(r->save_point.lines_held);
+  EXPECT_FALSE(r->save_point.stats_held);
+  EXPECT_EQ(r->save_point.lines_record, 8);
+  EXPECT_EQ(bits(r->save_point.settings.DWWACC), bits(w->config.DWWACC));
+  EXPECT_EQ(r->save_point.settings.iwrite_rms, 2);
+  EXPECT_EQ(bits(r->save_point.row.line_energy), bits(w->history.ref_W_out[12]));
+  EXPECT_EQ(bits(r->particles.z[2][2]), bits(w->particles.z[2][2]));
+  EXPECT_EQ(bits(r->particles.phase[2][2]), bits(w->particles.phase[2][2]));
+
   // The second layout: version 2 in the mark, no place and stream records.
   const std::string second = testing::beam_state_in_layout(good, 2);
   write_file(dir / "second.dat", second);
@@ -937,9 +964,9 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
        "scalars of a beam-state file"},
       {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat, record 1: its first record (12 bytes)"},
       {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
-       " beam-state file later.dat, record 1: layout version 5; this program reads the versions 1 to 4"},
+       " beam-state file later.dat, record 1: layout version 6; this program reads the versions 1 to 5"},
       {"one.dat", framed({kStateFileTag, 1}) + rest,
-       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 4"},
+       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 5"},
   };
   for (const auto& c : refused) {
     write_file(dir / c.file, c.bytes);
