@@ -296,6 +296,35 @@ TEST(Restart, AFileOfTheSecondLayoutGoesOnWithTheChainsPhase) {
   EXPECT_EQ(w[2].substr(44), "    0.10367E+04    0.10935E+04");
 }
 
+// A file of the fourth layout holds the line settings and each particle's
+// z but not the statistics the save line's rows showed: a run restarted
+// from it takes those afresh from the saved beam, as the program that
+// wrote it did. tests/cases/restart_layout4 holds one as that program
+// wrote it, saved straight behind a switch to time mode and behind two
+// losses, and the files that program wrote when it restarted from it
+// (README there): the restart writes them again byte for byte (its entry
+// and scrch rows in time mode, the ascii dump's zloss of the two losses
+// from the file).
+TEST(Restart, AFileOfTheFourthLayoutRestartsAsItDidWhenItWasWritten) {
+  const std::filesystem::path fixture = std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases" / "restart_layout4";
+  const std::string file = read_file(fixture / "scratch.#01");
+  ASSERT_GE(file.size(), 12u);
+  ASSERT_EQ(file.substr(8, 4), std::string("\x04\0\0\0", 4));  // the layout mark's version
+  std::string lattice = read_file(fixture / "sclinac_saving.dat");
+  const std::size_t at = lattice.find("-1 scrch");
+  ASSERT_NE(at, std::string::npos);
+  TempDir again;
+  gap_table(again);
+  std::filesystem::copy_file(fixture / "velmo.dat", again / "velmo.dat");
+  std::filesystem::copy_file(fixture / "scratch.#01", again / "scratch.#01");
+  write_file(again / "sclinac.dat", lattice.replace(at, 8, "1 scrch"));
+  ASSERT_EQ(run_program(again.path()), 0) << read_file(again / "screen.txt");
+  for (const char* f : {"out.dat", "wtmp.dat", "coord.dat", "lost.dat", "ascii.#003"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(read_file(again / f), read_file(fixture / "restarted" / f));
+  }
+}
+
 // The charge-state range of the statistics and the out_q.dat switch, both
 // set in front of the save line, hold in the restarted run: out.dat and
 // out_q.dat from the save line on are the whole run's (the range covers
