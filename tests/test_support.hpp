@@ -119,12 +119,14 @@ std::string fatal_message(F&& f) {
   return {};
 }
 
-// A beam-state file of the current layout (4) as an earlier layout would
-// hold the same beam: version 3 without the record of the line settings
-// (record 8) and without z at the end of each particle record; version 2
-// also without the place and stream records (6, 7); version 1 also
-// without the mark and the pending requests (record 5). The file must
-// hold no test particles behind the beam.
+// A beam-state file of the current layout (5) as an earlier layout would
+// hold the same beam: version 4 with the record of the line settings
+// (record 8) cut to its first 92 bytes, without the statistics of the save
+// line's rows; version 3 without that record and without z at the end of
+// each particle record; version 2 also without the place and stream
+// records (6, 7); version 1 also without the mark and the pending requests
+// (record 5). Below version 4 the file must hold no test particles behind
+// the beam.
 inline std::string beam_state_in_layout(const std::string& bytes, int version) {
   std::vector<std::string> rec;
   for (std::size_t off = 0; off + 4 <= bytes.size();) {
@@ -145,10 +147,13 @@ inline std::string beam_state_in_layout(const std::string& bytes, int version) {
       if (version == 1) continue;
       r[4] = static_cast<char>(version);
     }
-    if (k == 7) continue;
+    if (k == 7) {
+      if (version < 4) continue;
+      r.resize(92);  // 6 reals, 5 integers, 6 test-particle counts
+    }
     if ((k == 5 || k == 6) && version < 3) continue;
     if (k == 4 && version < 2) continue;
-    if (k >= 16) r.resize(r.size() - 8);
+    if (k >= 16 && version < 4) r.resize(r.size() - 8);
     out += framed(r);
   }
   return out;

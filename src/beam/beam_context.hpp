@@ -2,6 +2,8 @@
 // output tables, the error-seed pools and the plots.
 #pragma once
 
+#include <optional>
+
 #include "beam/beam_state.hpp"
 #include "beam/err_stats.hpp"
 #include "beam/out_tables.hpp"
@@ -28,6 +30,9 @@ struct BeamContext : NumericsContext {
   bool dinamion_extra_reported = false;
   // The save point of the beam-state file read last.
   SavePoint save_point;
+  // A run restarted from a file that holds them: the statistics its save
+  // line's rows showed, which its nominal pass's entrance row repeats.
+  std::optional<SaveStatistics> restart_statistics;
 };
 
 }  // namespace linac

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
+#include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <cmath>
 
@@ -80,6 +83,23 @@ void for_each_place_value(P& sp, F&& f) {
   f(sp.lost);
 }
 
+// A record of reals carried whole (every member a real): its values are
+// its bytes as reals in member order, so a member added to it later is
+// carried, and checked finite, without a change here.
+template <class T>
+struct Whole {
+  T& value;
+  std::string_view what;  // the record, as a message names it
+  static constexpr std::size_t kReals = sizeof(T) / sizeof(double);
+  static_assert(std::is_trivially_copyable_v<std::remove_const_t<T>> && sizeof(T) % sizeof(double) == 0 &&
+                    alignof(T) == alignof(double),
+                "a record carried whole holds reals only");
+};
+template <class T>
+Whole<T> whole(T& value, std::string_view what) {
+  return Whole<T>{value, what};
+}
+
 SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
   const auto pos = static_cast<std::size_t>(sim.state.ipos);
   SavePoint sp;
@@ -93,17 +113,21 @@ SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
   const RunConfig& c = sim.config;
   sp.settings = LineSettings{c.DWWACC, c.DWWMAX, sim.rfq.aperRFQ, c.init_COSY, c.write_ascii, c.iwrite_rms};
   sp.row = row;
+  sp.stats_held = true;
+  sp.stats = save_statistics_at(sim, sim.state.ipos);
   return sp;
 }
 
-// Record 8 (layout 4): the values lines in front of the save point set for
-// the lines behind it, where the save was made, and the test particles
+// Record 8 (layout 4 on): the values lines in front of the save point set
+// for the lines behind it, where the save was made and the test particles
 // behind the beam of each charge state: DWWACC, DWWMAX, aperRFQ, the save
 // line's design energy, the row position, the statistics' phase origin
 // (reals); init_COSY, write_ascii, iwrite_rms, the save line, the
 // inside-an-element flag, the test-particle counts of states 1..6
-// (integers). The walker lists every member of LineSettings and SaveRow:
-// a member added to either without a place here stops the build.
+// (integers). From layout 5 on the statistics the save line's rows showed
+// follow (for_each_statistics_value). The walker lists every member of
+// LineSettings and SaveRow: a member added to either without a place here
+// stops the build.
 static_assert(sizeof(LineSettings) == 3 * 8 + 3 * 4 + 4, "LineSettings: every member needs its place in record 8");
 static_assert(sizeof(SaveRow) == 8 + 3 * 8 + 8, "SaveRow: every member needs its place in record 8");
 template <class L, class R, class N, class F>
@@ -111,6 +135,22 @@ void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, F&& f) 
   f(set.DWWACC), f(set.DWWMAX), f(set.aperRFQ), f(row.line_energy), f(row.z), f(row.origin_phase);
   f(set.init_COSY), f(set.write_ascii), f(set.iwrite_rms), f(row.line), f(inside);
   for (int iq = 1; iq <= kMaxChargeStates; ++iq) f(ntest[static_cast<std::size_t>(iq)]);
+}
+
+// The rest of record 8 from layout 5 on: the out.dat record of the save
+// position, the beam moments, the centroids and the covariances of the
+// charge states 0..6, each whole, and betgam0 (reals); the live and lost
+// counts of the save position (integers). The walker lists every member of
+// SaveStatistics: a member added to it without a place here stops the
+// build (the records carried whole carry their new members themselves).
+static_assert(sizeof(SaveStatistics) == static_cast<std::size_t>(kStateSaveStatisticsBytes),
+              "SaveStatistics: every member needs its place in record 8");
+template <class T, class F>
+void for_each_statistics_value(T& stats, F&& f) {
+  f(whole(stats.row, "the save line's out.dat statistics")), f(whole(stats.moments, "the save line's beam moments"));
+  f(whole(stats.centroids, "the save line's charge-state centroids"));
+  f(whole(stats.sigma, "the save line's charge-state covariances"));
+  f(stats.betgam0), f(stats.live), f(stats.lost);
 }
 
 // Record 7: the random stream: its member and variant, the flags of its
@@ -158,10 +198,24 @@ void for_each_particle_value(P& p, std::int32_t iq, std::int32_t i, F&& f) {
 
 void take(RecordIn& rec, double& v) { v = rec.get_double(); }
 void take(RecordIn& rec, std::int32_t& v) { v = rec.get_int(); }
+template <class T>
+void take(RecordIn& rec, Whole<T> w) {
+  std::array<double, Whole<T>::kReals> reals{};
+  rec.get(std::span<double>(reals));
+  w.value = std::bit_cast<T>(reals);
+}
+
+void give(RecordOut& rec, double v) { rec.put(v); }
+void give(RecordOut& rec, std::int32_t v) { rec.put(v); }
+template <class T>
+void give(RecordOut& rec, Whole<T> w) {
+  const auto reals = std::bit_cast<std::array<double, Whole<T>::kReals>>(w.value);
+  rec.put(std::span<const double>(reals));
+}
 
 void write_state(const BeamContext& sim, std::string_view name, const SaveRow& row) {
   UnformattedOut out(sim.units, name);
-  auto put = [](RecordOut& rec) { return [&rec](const auto& v) { rec.put(v); }; };
+  auto put = [](RecordOut& rec) { return [&rec](const auto& v) { give(rec, v); }; };
 
   RecordOut mark;
   mark.put(kStateFileTag).put(kStateFileVersion);
@@ -198,7 +252,9 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
   SaveRow save_row = sp.row;
   LineSettings settings = sp.settings;
   std::array<std::int32_t, kMaxChargeStates + 1> ntest = sim.npat.ntest;
+  SaveStatistics stats = sp.stats;
   for_each_line_value(settings, save_row, ntest, inside, put(lines));
+  for_each_statistics_value(stats, put(lines));
   out.write(lines);
 
   for_each_state_array(sim, [&](std::string_view, auto values) {
@@ -219,12 +275,50 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
   out.close();
 }
 
+// The statistics of the save line's rows: every value finite (checked as
+// read); the sizes, spreads, emittances and largest excursions of the row,
+// its mean energy and its reference beta*gamma and the run's not below 0
+// (an acceptance run takes no statistics and leaves them 0), and the
+// counts within the slots 0..NPAT of every charge state (a prmtr nqtot line
+// just in front of the save line leaves counts of states the file no
+// longer holds).
+void check_save_statistics(std::string_view name, long record, const SaveStatistics& s) {
+  const ElementStatsRow& r = s.row;
+  constexpr double kAny = std::numeric_limits<double>::max();
+  const std::pair<const char*, double> not_negative[] = {
+      {"x_rms", r.x_rms},         {"x'_rms", r.xp_rms},       {"y_rms", r.y_rms},         {"y'_rms", r.yp_rms},
+      {"phi_rms", r.phi_rms},     {"dW/W rms", r.dww_rms},    {"4 exn_rms", r.exn_rms4},  {"4 eyn_rms", r.eyn_rms4},
+      {"4 ezn_rms", r.ezn_rms4},  {"exn_max", r.exn_max},     {"eyn_max", r.eyn_max},     {"ezn_max", r.ezn_max},
+      {"exn level", r.exn_level}, {"eyn level", r.eyn_level}, {"ezn level", r.ezn_level}, {"Xmax", r.beam_max[1]},
+      {"Ymax", r.beam_max[2]},    {"phi_max", r.beam_max[3]}, {"mean energy", r.w_mean},
+      {"beta*gamma", r.btgm},     {"reference beta*gamma", s.betgam0}};
+  for (const auto& [what, v] : not_negative)
+    state_check::within(name, record, fmt::format("{} of the save line's statistics", what), v, 0.0, kAny);
+  const std::int64_t capacity = std::int64_t{kMaxChargeStates} * (kMaxParticles + 1);
+  state_check::count(name, record, "live count of the save line's statistics", s.live, 0, capacity);
+  state_check::count(name, record, "lost count of the save line's statistics", s.lost, 0, capacity);
+}
+
 // Record 8: each value within the bounds of the line or parameter that
-// sets it.
-void read_line_settings(RecordIn& rec, std::string_view name, long record, SavePoint& sp,
+// sets it; the statistics of the save line's rows from layout 5 on (a file
+// of layout 4 holds none: its restart takes them afresh).
+void read_line_settings(RecordIn& rec, std::string_view name, std::int32_t version, long record, SavePoint& sp,
                         std::array<std::int32_t, kMaxChargeStates + 1>& ntest) {
   std::int32_t inside = 0;
   for_each_line_value(sp.settings, sp.row, ntest, inside, [&](auto& v) { take(rec, v); });
+  if (version >= 5) {
+    for_each_statistics_value(sp.stats, [&](auto&& v) {
+      take(rec, v);
+      // The values of a record carried whole; the others by name in
+      // check_save_statistics.
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (!std::is_same_v<V, double> && !std::is_same_v<V, std::int32_t>) {
+        const auto reals = std::bit_cast<std::array<double, V::kReals>>(v.value);
+        for (std::size_t k = 0; k < reals.size(); ++k)
+          state_check::finite(name, record, fmt::format("value {} of {}", k + 1, v.what), reals[k]);
+      }
+    });
+  }
   const LineSettings& set = sp.settings;
   const SaveRow& row = sp.row;
   using namespace input_range;
@@ -241,6 +335,10 @@ void read_line_settings(RecordIn& rec, std::string_view name, long record, SaveP
   state_check::count(name, record, "inside-an-element flag", inside, 0, 1);
   sp.row.inside_element = inside == 1;
   sp.lines_held = true;
+  if (version >= 5) {
+    check_save_statistics(name, record, sp.stats);
+    sp.stats_held = true;
+  }
 }
 
 // The layout of the file from its first record: the mark of a later
@@ -402,9 +500,11 @@ void read_state(BeamContext& sim, std::string_view name) {
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
   long lines_record = 0;
   if (version >= 4) {
-    RecordIn lines = next(static_cast<std::size_t>(kStateLinesBytes), "the line settings");
+    RecordIn lines = next(static_cast<std::size_t>(version >= 5 ? kStateLinesBytes : kStateLinesBytesV4),
+                          "the line settings");
     lines_record = record;
-    read_line_settings(lines, name, record, sp, ntest);
+    sp.lines_record = record;
+    read_line_settings(lines, name, version, record, sp, ntest);
   }
   sim.save_point = sp;
 
@@ -450,6 +550,26 @@ void read_state(BeamContext& sim, std::string_view name) {
 }
 
 }  // namespace
+
+SaveStatistics save_statistics_at(const BeamContext& sim, std::int32_t pos) {
+  const auto p = static_cast<std::size_t>(pos);
+  const BeamStats& bs = sim.stats;
+  return SaveStatistics{bs.element_stats[p],  sim.beam_moments, bs.qstate_centroids,
+                        bs.q_sigma,           sim.ref.betgam0,  bs.position_counts.n_live[p],
+                        bs.position_counts.n_lost[p]};
+}
+
+void show_save_statistics(BeamContext& sim, std::int32_t pos, const SaveStatistics& stats) {
+  const auto p = static_cast<std::size_t>(pos);
+  BeamStats& bs = sim.stats;
+  bs.element_stats[p] = stats.row;
+  bs.position_counts.n_live[p] = stats.live;
+  bs.position_counts.n_lost[p] = stats.lost;
+  sim.beam_moments = stats.moments;
+  bs.qstate_centroids = stats.centroids;
+  bs.q_sigma = stats.sigma;
+  sim.ref.betgam0 = stats.betgam0;
+}
 
 void State(BeamContext& sim, std::string_view name, std::string_view mode) {
   if (index_nocase(mode, "read") > 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "beam/stats.hpp"
 #include "common/records.hpp"
 #include "numerics/random.hpp"
 
@@ -21,9 +22,10 @@ inline constexpr std::int32_t kStateFileTag = 0x4D414542;
 // version 3 the records of the save point's place and of the random
 // stream; version 4 the record of the state lattice lines leave for later
 // lines, the test particles behind the beam and each particle's z (where a
-// lost one was lost). Versions 1 (files without the mark) to 3 are still
+// lost one was lost); version 5 adds to that record the statistics the save
+// line's rows showed. Versions 1 (files without the mark) to 4 are still
 // read, without what they do not hold.
-inline constexpr std::int32_t kStateFileVersion = 4;
+inline constexpr std::int32_t kStateFileVersion = 5;
 
 // Byte count of the run scalars' record (36 scalars): 7 + 1 + 2 reals of 8
 // bytes, 10 + 4 + 12 integers of 4 bytes. A file whose first record has
@@ -37,10 +39,37 @@ inline constexpr int kStatePlaceBytes = 26 * 8 + 4;
 // Byte count of the random stream's record: 9 integers, the two shuffle
 // tables as reals, the register's integers.
 inline constexpr int kStateStreamBytes = 9 * 4 + 2 * kRnShuffleSize * 8 + kRnRegisterSize * 4;
+// The statistics a run held at its save point, from which the save line's
+// rows were written (layout 5): the out.dat record of the save position
+// and its two counts, the moments of the whole beam that a line behind it
+// reads before the next statistics are taken (a prmtr trace block), and
+// per charge state the centroids and covariances that out_q.dat prints
+// with the reference beta*gamma (and a prmtr iflag_t line reads). A run restarted there shows them on its entrance
+// row and its save line's rows, so those are the saving run's even where a
+// line just in front of the save line changed what the statistics take
+// (the harmonic, the charge-state range, time mode) after they were taken;
+// every later row is taken afresh, as in the saving run.
+struct SaveStatistics {
+  ElementStatsRow row;
+  BeamMoments moments;
+  std::array<std::array<double, 7>, kMaxChargeStates + 1> centroids{};
+  std::array<Sym6, kMaxChargeStates + 1> sigma{};
+  double betgam0 = 0.0;
+  std::int32_t live = 0;  // live particles at the save position
+  std::int32_t lost = 0;  // particles lost in the line whose row the save position shows
+};
+
 // Byte count of the record of the state lattice lines leave for later
-// lines (layout 4): 6 reals, 5 integers and the test-particle count of
-// every charge state.
-inline constexpr int kStateLinesBytes = 6 * 8 + (5 + kMaxChargeStates) * 4;
+// lines: in layout 4, 6 reals, 5 integers and the test-particle count of
+// every charge state; from layout 5 on, then the statistics of the save
+// line's rows: the row, the moments, the centroids and the covariances
+// whole (every member a real), betgam0 and the two counts.
+inline constexpr int kStateSaveStatisticsBytes =
+    static_cast<int>(sizeof(ElementStatsRow) + sizeof(BeamMoments) + sizeof(SaveStatistics::centroids) +
+                     sizeof(SaveStatistics::sigma)) +
+    8 + 2 * 4;
+inline constexpr int kStateLinesBytesV4 = 6 * 8 + (5 + kMaxChargeStates) * 4;
+inline constexpr int kStateLinesBytes = kStateLinesBytesV4 + kStateSaveStatisticsBytes;
 // Byte count of a particle record: 6 reals, the status, Q/A, and from
 // layout 4 on z.
 inline constexpr int kStateParticleBytes = 7 * 8 + 4;
@@ -88,10 +117,14 @@ struct SavePoint {
   bool lines_held = false;   // the file holds the two below (layout 4 on)
   LineSettings settings;     // values set by lattice lines in front of the save point
   SaveRow row;               // where the save was made
-  // Where the file holds the run scalars and this place (record numbers),
-  // for the checks that only a run restarted from the file makes.
+  bool stats_held = false;   // the file holds the one below (layout 5 on)
+  SaveStatistics stats;      // the statistics its rows showed
+  // Where the file holds the run scalars, this place and the line
+  // settings (record numbers), for the checks that only a run restarted
+  // from the file makes.
   long scalars_record = 0;
   long place_record = 0;
+  long lines_record = 0;
 };
 
 // mode holding "read" anywhere (any case) restores the file into the
@@ -103,6 +136,13 @@ struct SavePoint {
 // and the values against what a run can leave; a refusal names the file
 // and the record. A record past the last is refused too.
 void State(BeamContext& sim, std::string_view name, std::string_view mode);
+
+// The statistics of position pos as sim holds them, and the reverse: pos
+// shows them (its out.dat record and counts), the whole beam's moments,
+// each state's centroids and covariances and the reference beta*gamma
+// become them.
+SaveStatistics save_statistics_at(const BeamContext& sim, std::int32_t pos);
+void show_save_statistics(BeamContext& sim, std::int32_t pos, const SaveStatistics& stats);
 
 // Saves the beam as State's "write" does, from inside an element between
 // its steps (the RFQ after a cell): save_line is the scrch line that asked

@@ -46,6 +46,10 @@ void finite(std::string_view file, long record, double v) {
   if (!std::isfinite(v)) refuse(file, record, fmt::format("value {}; every value must be a finite number", v));
 }
 
+void finite(std::string_view file, long record, std::string_view what, double v) {
+  if (!std::isfinite(v)) refuse(file, record, fmt::format("{} = {}; every value must be a finite number", what, v));
+}
+
 void count(std::string_view file, long record, std::string_view what, std::int64_t v, std::int64_t lo,
            std::int64_t hi) {
   if (v < lo || v > hi) refuse(file, record, fmt::format("{} = {} is outside {}..{}", what, v, lo, hi));

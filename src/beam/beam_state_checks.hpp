@@ -36,8 +36,9 @@ RecordIn record(UnformattedIn& in, std::string_view file, std::int32_t layout, l
 // give it.
 void file_end(UnformattedIn& in, std::string_view file, std::int32_t layout, long last);
 
-// v is a finite number.
+// v is a finite number (named by `what`).
 void finite(std::string_view file, long record, double v);
+void finite(std::string_view file, long record, std::string_view what, double v);
 
 // The count or index v (named by `what`) lies in lo..hi.
 void count(std::string_view file, long record, std::string_view what, std::int64_t v, std::int64_t lo,

@@ -79,11 +79,14 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // scrch line names a cell) takes the RFQ's phases there, and its passes
 // start on the straight axis with a zero reference.
 //
-// A file of layout 4 also holds what lattice lines in front of the save
+// A file of layout 4 on also holds what lattice lines in front of the save
 // point set for the lines behind it (the statistics' energy acceptance of
 // a filtr line, the RFQ aperture factor, the bend set-up mode, the
 // particle-file layout, the rms.dat rows, which reopens rms.dat), the test
-// particles and where each particle was lost, and where the save was made:
+// particles and where each particle was lost, from layout 5 on the
+// statistics the save line's rows showed (which the nominal pass's
+// entrance row repeats, see repeat_save_row_statistics), and where the
+// save was made:
 // a restart inside an RFQ repeats the row of the cell it resumes after
 // (its position and phase origin) on its entrance row and scrch row, and
 // its scrch line enters at the design energy the saving run had there and
@@ -111,7 +114,20 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
   if (!inside_rfq) ps.exit_phase = sim.ref.rfq_resume_exit_phase;
   ps.origin_phase = ps.exit_phase;
   ps.ntest = sim.npat.ntest;
+  sim.restart_statistics.reset();
   if (!sp.lines_held) return;
+  // A file of layout 4 holds no statistics of the save line's rows: the
+  // entrance row takes them afresh from the saved beam.
+  if (sp.stats_held) {
+    // The statistics' lost count is that of the save position, which the
+    // place holds to the file's particles: the row shows one count.
+    state_check::count(name, sp.lines_record,
+                       fmt::format("lost count of the save line's statistics (record {} gives the save position {} "
+                                   "lost)",
+                                   sp.place_record, sp.lost),
+                       sp.stats.lost, sp.lost, sp.lost);
+    sim.restart_statistics = sp.stats;
+  }
   RunConfig& c = sim.config;
   const LineSettings& set = sp.settings;
   c.DWWACC = set.DWWACC;
@@ -418,6 +434,10 @@ void pass_entrance_statistics(ControlContext& sim) {
   sim.stats.position_counts.n_lost[p] = ps.lost;
 }
 
+void repeat_save_row_statistics(ControlContext& sim) {
+  if (sim.restart_statistics) show_save_statistics(sim, sim.state.ipos, *sim.restart_statistics);
+}
+
 void entrance_statistics(ControlContext& sim) {
   sim.state.istat_mode = sim.config.IACCEP == 1 ? 2 : 0;
   pass_entrance_statistics(sim);
@@ -458,6 +478,7 @@ void make_initial_beam(ControlContext& sim) {
   // 2.-5. The source of the beam. A restart takes its currents from its
   //    file; the summed CURRENT of velmo.dat, taken before, says whether
   //    the run it goes on from had space charge from its first line.
+  sim.restart_statistics.reset();
   double velmo_current = 0.0;
   if (restart)
     for (std::int32_t iq = 1; iq <= c.NQTOT && iq <= kMaxChargeStates; ++iq) velmo_current += sim.current.CURRENT[iq];

@@ -40,6 +40,13 @@ void check_strips_without_space_charge(ControlContext& sim, double velmo_current
 // of pass_start) and the statistics of the beam there, whose lost count is
 // that of pass_start.
 void pass_entrance_statistics(ControlContext& sim);
+// In the nominal pass of a run restarted from a file that holds them, after
+// pass_entrance_statistics: the entrance position shows the statistics the
+// save line's rows showed in the saving run (its out.dat record and
+// counts, the beam moments, each state's centroids and covariances), so
+// the entrance row and the save line's rows are the saving run's and the
+// lines behind the save line read what they read there.
+void repeat_save_row_statistics(ControlContext& sim);
 // The entrance statistics of the initial beam (the acceptance run's in its
 // own mode).
 void entrance_statistics(ControlContext& sim);

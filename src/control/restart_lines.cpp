@@ -102,7 +102,9 @@ constexpr RestartRow kKeywordRows[] = {
     {"comb", S::none, "acts at its place"},
     {"slit", S::none, "acts at its place"},
     {"prmtr", S::carried, "by parameter (prmtr rows)"},
-    {"swtch", S::rebuilt, "one-shot field factor of the corrections"},
+    {"swtch", S::none,
+     "its one-shot field factor is read only in the second measurement pass of the correction section of its "
+     "number, whose first pass runs the section's own swtch line again: one in front of the start is never read"},
     {"stop", S::none, "end of the lattice"},
 };
 

@@ -42,7 +42,7 @@ const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string
 // with corrections (between two cdump lines of one number, or before the
 // third that extends the section), or inside a superimposed-field region
 // whose ebfld line lies in front of a bending magnet before the start;
-// then replays the align, enge and swtch lines in front of the start and
+// then replays the align and enge lines in front of the start and
 // loads the region of the last ebfld line there while the superimposed
 // field is on.
 void resume_lines_before_start(ControlContext& sim);

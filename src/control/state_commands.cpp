@@ -103,7 +103,6 @@ void replay_state_command(ControlContext& sim, std::int32_t n) {
   const Keyword& word = sim.elements.elem_name[static_cast<std::size_t>(n)];
   if (word == "align") align_stores(sim, n);
   else if (word == "enge") enge_stores(sim, n);
-  else if (word == "swtch") swtch_stores(sim, n);
 }
 
 void align_cmd(ControlContext& sim, std::int32_t& n) {

@@ -29,9 +29,12 @@ void align_cmd(ControlContext& sim, std::int32_t& n);
 // nominal pass lists the coefficients in force in log.dat.
 void enge_cmd(ControlContext& sim, std::int32_t& n);
 
-// What the align, enge or swtch line n stores for the lines after it,
-// without taking a position, writing or moving anything (any other line
-// is left alone): a restarted run replays the lines in front of its start.
+// What the align or enge line n stores for the lines after it, without
+// taking a position, writing or moving anything (any other line is left
+// alone): a restarted run replays the lines in front of its start. A swtch
+// line's factor is not replayed: the corrections read it only in the
+// second measurement pass of a section, after the first pass ran the
+// section's own swtch line again.
 void replay_state_command(ControlContext& sim, std::int32_t n);
 
 // Arms the scan factor P1 for the element numbered elem_n(n).

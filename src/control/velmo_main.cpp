@@ -111,11 +111,13 @@ void nominal_pass(ControlContext& sim) {
   sim.corr.ncorr = 0;
   sim.corr.kicks.fill(0.0);
   // 2. Particle counts of the pass: an error study may run its nominal pass
-  //    with a fraction NP_SET of the particles.
+  //    with a fraction NP_SET of the particles. A restarted run's beam is
+  //    the saving run's nominal pass, which holds that fraction already.
   if (c.IFLAG_CORR == 0) sim.beam.NP_SET = 1.0;
+  const double share = st.iscrch > 0 ? 1.0 : sim.beam.NP_SET;
   for (int iq = 1; iq <= kMaxChargeStates; ++iq) {
     const auto q = static_cast<std::size_t>(iq);
-    c.NPAT[q] = scaled_particle_count(c.npat0[q], sim.beam.NP_SET, "NP_SET");
+    c.NPAT[q] = scaled_particle_count(c.npat0[q], share, "NP_SET");
   }
   // 3. Injection offsets of each charge state (nominal run only).
   //    A restarted run's saved beam already holds them.
@@ -126,6 +128,7 @@ void nominal_pass(ControlContext& sim) {
     fatal(" lattice lines " + std::to_string(c.iel_first) + ".." + std::to_string(c.iel_last) +
           " outside the element table (1.." + std::to_string(kMaxElements) + ")");
   pass_entrance_statistics(sim);
+  repeat_save_row_statistics(sim);
   const PassStart& ps = sim.pass_start;
   write_element_output(sim, st.ipos, "entry", ps.inside_element ? ps.row_z : sim.ref.s_entry);
   // 5. Element frame and bending-magnet path excess where every pass starts:

@@ -36,6 +36,21 @@ using testing::write_file;
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+// A record of reals as its values, bit patterns compared exactly.
+template <class T>
+std::array<std::uint64_t, sizeof(T) / 8> bits_of(const T& v) {
+  return std::bit_cast<std::array<std::uint64_t, sizeof(T) / 8>>(v);
+}
+
+// A record of reals filled with values that do not round-trip through
+// decimal text, each its own (first the k-th of them).
+template <class T>
+void fill_reals(T& v, double k) {
+  std::array<double, sizeof(T) / 8> reals{};
+  for (std::size_t i = 0; i < reals.size(); ++i) reals[i] = 1.0 / (3.0 + k + static_cast<double>(i));
+  v = std::bit_cast<T>(reals);
+}
+
 // Bytes of the framed layout mark that opens a file: the run scalars'
 // record begins behind it.
 constexpr std::size_t kMark = 4 + 8 + 4;
@@ -126,6 +141,13 @@ void fill_writer(Sim& s) {
   s.config.iwrite_rms = 2;
   s.history.ref_W_out[12] = 1400.0 / 7.0 - 1.0 / 3.0;
   s.elements.elem_pos[12] = 100.0 / 7.0;
+  // The statistics the save line's rows show.
+  fill_reals(s.stats.element_stats[12], 0.0);
+  fill_reals(s.beam_moments, 100.0);
+  fill_reals(s.stats.qstate_centroids, 200.0);
+  fill_reals(s.stats.q_sigma, 300.0);
+  s.ref.betgam0 = 0.04 + 1.0 / 3e5;
+  s.stats.position_counts.n_live[12] = 5;
   // Slot 4 of state 1 is a test particle behind the beam.
   s.npat.ntest[1] = 1;
   s.config.NPAT[1] = 3;
@@ -255,6 +277,17 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   EXPECT_EQ((std::array{bits(row.line_energy), bits(row.z), bits(row.origin_phase)}),
             (std::array{bits(a.history.ref_W_out[12]), bits(a.elements.elem_pos[12]),
                         bits(a.history.ref_phase_out[12])}));
+  // The statistics the save line's rows showed land in the save point, not
+  // in the run's own.
+  const SaveStatistics& st = b.save_point.stats;
+  EXPECT_EQ(bits_of(st.row), bits_of(a.stats.element_stats[12]));
+  EXPECT_EQ(bits_of(st.moments), bits_of(a.beam_moments));
+  EXPECT_EQ(bits_of(st.centroids), bits_of(a.stats.qstate_centroids));
+  EXPECT_EQ(bits_of(st.sigma), bits_of(a.stats.q_sigma));
+  EXPECT_EQ(bits(st.betgam0), bits(a.ref.betgam0));
+  EXPECT_EQ((std::array{st.live, st.lost}), (std::array{5, 17}));
+  EXPECT_NE(bits_of(b.stats.element_stats[12]), bits_of(a.stats.element_stats[12]));
+  EXPECT_NE(bits_of(b.beam_moments), bits_of(a.beam_moments));
   // The save point lands in its own record, not in the run's frame, path
   // excess or stream.
   const SavePoint& sp = b.save_point;
@@ -299,6 +332,7 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   r->config.iwrite_rms = sp.settings.iwrite_rms;
   r->history.ref_W_out[12] = sp.row.line_energy;
   r->elements.elem_pos[12] = sp.row.z;
+  show_save_statistics(*r, 12, sp.stats);
   State(*r, "again.dat", "write");
   EXPECT_EQ(read_file(dir / "again.dat"), read_file(dir / "ini_dis.dat"));
 }
@@ -315,8 +349,11 @@ TEST_F(StateFixture, FramingOfEveryRecord) {
                                     kStateStreamBytes, kStateLinesBytes, 8, 16, 16, 16, 16, 16, 16, 8};
   for (int k = 0; k < 8; ++k) lens.push_back(68);
   // The line settings and save row: 6 reals, 5 integers, 6 test-particle
-  // counts.
-  EXPECT_EQ(kStateLinesBytes, 6 * 8 + 5 * 4 + 6 * 4);
+  // counts; then the statistics of the save line's rows: the out.dat record
+  // (32 reals), the beam moments (5 arrays of 4, the centroid's 7 and the
+  // 7 x 7 covariances), the centroids of charge states 0..6 (7 each) and
+  // their covariances (7 x 7 each), betgam0, and two counts.
+  EXPECT_EQ(kStateLinesBytes, 6 * 8 + 5 * 4 + 6 * 4 + (32 + (5 * 4 + 7 + 49) + 7 * 7 + 7 * 49 + 1) * 8 + 2 * 4);
   EXPECT_EQ(kStateScalarBytes, 7 * 8 + 10 * 4 + 8 + 4 * 4 + 2 * 8 + 12 * 4);
   // The place: element phase, path excess, two frames of 3 + 9 reals; the
   // lost count. The stream: 9 integers, two tables of 128, 1563 words.
@@ -518,6 +555,14 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
   ASSERT_EQ(marker_at(good, rec8), kStateLinesBytes);
   const std::size_t v = rec8 + 4;  // its first value
   const std::size_t ints = v + 6 * 8;
+  // The statistics of the save line's rows behind the 11 integers: the
+  // out.dat record (x_rms its 7th value), the moments, the centroids, the
+  // covariances, betgam0, the live and lost counts.
+  const std::size_t row = ints + 11 * 4;
+  const std::size_t moments = row + sizeof(ElementStatsRow);
+  const std::size_t sigma = moments + sizeof(BeamMoments) + sizeof(SaveStatistics::centroids);
+  const std::size_t betgam0 = sigma + sizeof(SaveStatistics::sigma);
+  const std::size_t counts = betgam0 + 8;
   std::size_t p0 = 0;
   for (int k = 0; k < 16; ++k) p0 += 8 + marker_at(good, p0);
   const std::size_t z0 = p0 + 4 + 6 * 8 + 4 + 8;  // z of slot 0 of state 1, record 17
@@ -543,6 +588,19 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
       {"inside flag 2", ints + 16, true, 2, "record 8: inside-an-element flag = 2 is outside 0..1"},
       {"negative test particles", ints + 20, true, -1, "record 8: test particles of charge state 1 = -1 is outside 0..165998"},
       {"NaN z of a particle", z0, false, nan, "record 17: z of a particle (cm) = nan"},
+      {"NaN in the row's statistics", row + 3 * 8, false, nan,
+       "record 8: value 4 of the save line's out.dat statistics = nan; every value must be a finite number"},
+      {"negative rms size", row + 6 * 8, false, -0.5,
+       "record 8: x_rms of the save line's statistics = -0.5; allowed range [0, "},
+      {"infinite beam moment", moments + 8, false, -std::numeric_limits<double>::infinity(),
+       "record 8: value 2 of the save line's beam moments = -inf"},
+      {"NaN covariance of state 2", sigma + (2 * 49 + 7 + 1) * 8, false, nan,
+       "record 8: value 107 of the save line's charge-state covariances = nan"},
+      {"negative reference beta*gamma", betgam0, false, -1.0,
+       "record 8: reference beta*gamma of the save line's statistics = -1; allowed range [0, "},
+      {"negative live count", counts, true, -3, "record 8: live count of the save line's statistics = -3 is outside 0.."},
+      {"lost count beyond the slots", counts + 4, true, 1e9,
+       "record 8: lost count of the save line's statistics = 1000000000 is outside 0..996012"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -721,6 +779,11 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
        frame_off + " inf;"},
       {"lost count above the particles", ints(6, {{kLost, 996006}}), 6,
        "lost count of the save position = 996006 is outside 0..5"},
+      // The lost count of the statistics record 8 ends with: the save
+      // position's, which the place gives (2).
+      {"statistics' lost count other than the place's",
+       [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 4, 3); }, 8,
+       "lost count of the save line's statistics (record 6 gives the save position 2 lost) = 3 is outside 2..2"},
       {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
       {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
       {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
@@ -730,12 +793,24 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"mean phase of charge state 2 1e15", real(14, 8, 1e15), 14,
        "mean phase of charge state 2 = 1000000000000000 " + phase_range},
       {"a record past the last", [](SavedRecords& f) { f.rec.push_back(std::string(68, '\0')); }, 24,
-       "a record past the last; layout 4 with the file's counts of charge states and particles ends at "
+       "a record past the last; layout 5 with the file's counts of charge states and particles ends at "
        "record 23"},
       {"the last particle record missing", [](SavedRecords& f) { f.rec.pop_back(); }, 23,
-       "the file ends here; layout 4 has 68 bytes of a particle in this record"},
-      {"a layout-2 mark on a layout-4 body", ints(1, {{4, 2}}), 6,
+       "the file ends here; layout 5 has 68 bytes of a particle in this record"},
+      {"a layout-2 mark on a layout-5 body", ints(1, {{4, 2}}), 6,
        "212 bytes; the layout has 8 (NPAT, layout 2)"},
+      // Record 8 of layout 4 holds the line settings alone (92 bytes), that
+      // of layout 5 the statistics of the save line's rows behind them.
+      {"a layout-4 mark on a layout-5 body", ints(1, {{4, 4}}), 8,
+       "4108 bytes; the layout has 92 (the line settings, layout 4)"},
+      {"record 8 of layout 4 longer",
+       [](SavedRecords& f) {
+         f.put_int(1, 4, 4);
+         f.rec[8].resize(92 + 8);
+       },
+       8, "100 bytes; the layout has 92 (the line settings, layout 4)"},
+      {"record 8 of layout 4 under a layout-5 mark", [](SavedRecords& f) { f.rec[8].resize(92); }, 8,
+       "92 bytes; the layout has 4108 (the line settings, layout 5)"},
       // Files a run can write: the stream of a run seeded from the clock
       // that has not drawn yet; a single-precision deviate rounded up to 1;
       // a frame off orthonormal by 1e-12 (2000 bends' rounding); the exit
@@ -778,7 +853,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
     if (k > 17 && k < 23) continue;
     const std::size_t n = good.rec[static_cast<std::size_t>(k)].size();
     cases.push_back({fmt::format("record {} longer", k), longer(k), k,
-                     fmt::format("{} bytes; the layout has {} ({}, layout 4)", n + 8, n,
+                     fmt::format("{} bytes; the layout has {} ({}, layout 5)", n + 8, n,
                                  k <= 16 ? contents[k] : "a particle")});
   }
 
@@ -800,7 +875,8 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
 }
 
 // Files of the earlier layouts are read as they were written: every value
-// they hold, record numbers as in their own layout. The first layout (no
+// they hold, record numbers as in their own layout. The fourth holds no
+// statistics of the save line's rows. The first layout (no
 // mark, no record of pending requests) clears the output switches whose
 // requests it does not hold; neither it nor the second layout holds a
 // save point. A file of another beginning or a later version is refused
@@ -814,6 +890,20 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
   ASSERT_EQ(marker_at(good, req), kStateRequestBytes);
   const std::size_t place = req + 8 + kStateRequestBytes;
   ASSERT_EQ(marker_at(good, place), kStatePlaceBytes);
+  // The fourth layout: record 8 without the statistics of the save line's
+  // rows; the line settings and each particle's z read as written.
+  write_file(dir / "fourth.dat", testing::beam_state_in_layout(good, 4));
+  r->save_point.stats_held = true;
+  State(*r, "fourth.dat", "read");
+  EXPECT_TRUE(r->save_point.lines_held);
+  EXPECT_FALSE(r->save_point.stats_held);
+  EXPECT_EQ(r->save_point.lines_record, 8);
+  EXPECT_EQ(bits(r->save_point.settings.DWWACC), bits(w->config.DWWACC));
+  EXPECT_EQ(r->save_point.settings.iwrite_rms, 2);
+  EXPECT_EQ(bits(r->save_point.row.line_energy), bits(w->history.ref_W_out[12]));
+  EXPECT_EQ(bits(r->particles.z[2][2]), bits(w->particles.z[2][2]));
+  EXPECT_EQ(bits(r->particles.phase[2][2]), bits(w->particles.phase[2][2]));
+
   // The second layout: version 2 in the mark, no place and stream records.
   const std::string second = testing::beam_state_in_layout(good, 2);
   write_file(dir / "second.dat", second);
@@ -874,9 +964,9 @@ TEST_F(StateFixture, OlderLayoutsAreReadAndOthersAreRefusedByName) {
        "scalars of a beam-state file"},
       {"three.dat", framed({1, 2, 3}) + rest, " beam-state file three.dat, record 1: its first record (12 bytes)"},
       {"later.dat", framed({kStateFileTag, kStateFileVersion + 1}) + rest,
-       " beam-state file later.dat, record 1: layout version 5; this program reads the versions 1 to 4"},
+       " beam-state file later.dat, record 1: layout version 6; this program reads the versions 1 to 5"},
       {"one.dat", framed({kStateFileTag, 1}) + rest,
-       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 4"},
+       " beam-state file one.dat, record 1: layout version 1; this program reads the versions 1 to 5"},
   };
   for (const auto& c : refused) {
     write_file(dir / c.file, c.bytes);

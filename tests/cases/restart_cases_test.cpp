@@ -207,6 +207,16 @@ Lines from_row(const Lines& file, int n) {
   return {};
 }
 
+// The out.dat rows of the nominal pass from the row of line n on (an error
+// study appends its seeds, each from its own entry row).
+Lines nominal_rows_from(const Lines& out, int n) {
+  Lines rows = from_row(out, n);
+  const auto entry = std::find_if(rows.begin(), rows.end(),
+                                  [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+  rows.erase(entry, rows.end());
+  return rows;
+}
+
 // The rows of a file whose first `width` columns hold a line number of n
 // or more (wtmp.dat: 5, lost.dat: 4); headings are left out.
 Lines rows_from(const Lines& file, int n, std::size_t width) {
@@ -284,6 +294,35 @@ TEST(Restart, AFileOfTheSecondLayoutGoesOnWithTheChainsPhase) {
   }
   // The second gap's gain, as the whole run has it: 1036.7 to 1093.5 keV/u.
   EXPECT_EQ(w[2].substr(44), "    0.10367E+04    0.10935E+04");
+}
+
+// A file of the fourth layout holds the line settings and each particle's
+// z but not the statistics the save line's rows showed: a run restarted
+// from it takes those afresh from the saved beam, as the program that
+// wrote it did. tests/cases/restart_layout4 holds one as that program
+// wrote it, saved straight behind a switch to time mode and behind two
+// losses, and the files that program wrote when it restarted from it
+// (README there): the restart writes them again byte for byte (its entry
+// and scrch rows in time mode, the ascii dump's zloss of the two losses
+// from the file).
+TEST(Restart, AFileOfTheFourthLayoutRestartsAsItDidWhenItWasWritten) {
+  const std::filesystem::path fixture = std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases" / "restart_layout4";
+  const std::string file = read_file(fixture / "scratch.#01");
+  ASSERT_GE(file.size(), 12u);
+  ASSERT_EQ(file.substr(8, 4), std::string("\x04\0\0\0", 4));  // the layout mark's version
+  std::string lattice = read_file(fixture / "sclinac_saving.dat");
+  const std::size_t at = lattice.find("-1 scrch");
+  ASSERT_NE(at, std::string::npos);
+  TempDir again;
+  gap_table(again);
+  std::filesystem::copy_file(fixture / "velmo.dat", again / "velmo.dat");
+  std::filesystem::copy_file(fixture / "scratch.#01", again / "scratch.#01");
+  write_file(again / "sclinac.dat", lattice.replace(at, 8, "1 scrch"));
+  ASSERT_EQ(run_program(again.path()), 0) << read_file(again / "screen.txt");
+  for (const char* f : {"out.dat", "wtmp.dat", "coord.dat", "lost.dat", "ascii.#003"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(read_file(again / f), read_file(fixture / "restarted" / f));
+  }
 }
 
 // The charge-state range of the statistics and the out_q.dat switch, both
@@ -493,21 +532,33 @@ struct LineCase {
   const char* refusal = nullptr;           // the restart stops with this text
   int cell = 0;                            // the save line saves after this cell of the RFQ
   bool loses = false;                      // a line behind the save line loses particles
+  bool trace = false;                      // log.dat's trace blocks (a prmtr trace line behind the save line)
 };
+
+// The lines of log.dat from its first trace block up to the end stamp.
+Lines trace_blocks(const Lines& log) {
+  const auto first = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("!* beam parameter for trace=") != std::string::npos;
+  });
+  const auto end = std::find_if(first, log.end(), [](const std::string& l) {
+    return l.find("Task end at") != std::string::npos;
+  });
+  return Lines(first, end);
+}
 
 std::vector<LineCase> line_cases() {
   const std::string d = deuteron_velmo(100);
   const std::string ch = channel_velmo(60);
   const std::string sc = small_sc_velmo();
-  // A line that does not move the beam repeats the statistics of the line
-  // before it, taken before it acted; the restart's entry row takes them
-  // with what it set. A drift between the line and the save line shows
-  // statistics taken with the state set.
+  // The save line stands straight behind the line that sets the state, and
+  // a drift in front of that line takes the statistics the save line's rows
+  // repeat: taken before the line acted (before a new harmonic, charge-state
+  // range or time mode), which the restart's rows show too.
   constexpr const char* kMove = "1 drift 5.0 3.0 3.0\n";
-  auto cav = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kCavTail; };
-  auto bend = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kBendTail; };
-  auto drift = [&](const char* head) { return std::string(head) + kMove + "{} scrch\n" + kDriftTail; };
-  auto spc = [&](const char* head) { return std::string(head) + "1 drift 5.0 1.5 1.5 5\n{} scrch\n" + kScTail; };
+  auto cav = [&](const char* head) { return kMove + std::string(head) + "{} scrch\n" + kCavTail; };
+  auto bend = [&](const char* head) { return kMove + std::string(head) + "{} scrch\n" + kBendTail; };
+  auto drift = [&](const char* head) { return kMove + std::string(head) + "{} scrch\n" + kDriftTail; };
+  auto spc = [&](const char* head) { return "1 drift 5.0 1.5 1.5 5\n" + std::string(head) + "{} scrch\n" + kScTail; };
   auto rfq = [](const char* head) {
     return std::string("1 prmtr harm=1\n1 prmtr iflag_t=1\n1 drift 1.0 1.0 1.0\n") + head + "{} scrch\n" + kRfqTail;
   };
@@ -520,14 +571,18 @@ std::vector<LineCase> line_cases() {
       {"iflag_qq", true, ch, drift("1 prmtr iflag_qq=2\n")},
       {"nqtot", true, ch, drift("1 prmtr nqtot=2\n")},
       {"nqtot0", true, ch, drift("1 prmtr nqtot0=2\n")},
-      {"nqtot1", true, ch, drift("1 prmtr nqtot1=2\n")},
+      // The trace block behind the save line prints the moments of the
+      // whole beam the last statistics took, over the range before the line.
+      {"nqtot1", true, ch,
+       kMove + std::string("1 prmtr nqtot1=2\n{} scrch\n1 prmtr trace=7\n") + kDriftTail, nullptr, {}, {}, {},
+       nullptr, 0, false, true},
       {"outQ", true, ch, drift("1 prmtr outQ=1\n"), nullptr, {}, {"out_q.dat"}},
       {"iflag_t", true, d, cav("1 prmtr iflag_t=1\n"), gap_table},
       {"iflag_dudt", true, ch, "1 prmtr iflag_dudt=1\n{} scrch\n1 einz 1 30 1 10\n3 ascii 1\nstop\n", quad_table},
       {"iflag_ebfld", true, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 10.0 2.0 2.0\n1 prmtr iflag_ebfld=0\n"),
        ebfld_table},
       {"iflag_chain", true, d,
-       "1 prmtr iflag_chain=-20\n1 cav 10.0 1.0 1.0 0.0 40\n1 drift 10.0 2.0 2.0\n{} scrch\n"
+       "1 drift 10.0 2.0 2.0\n1 prmtr iflag_chain=-20\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n"
        "2 drift 15.0 0.35 -0.35\n1 cav 10.0 1.0 1.0 0.0 40\n1 prmtr iflag_chain=0\n3 ascii 1\nstop\n",
        gap_table},
       {"iflag_lev", true, ch, "1 prmtr iflag_lev=1\n{} scrch\n" + std::string(kDriftTail), nullptr, {"emit_level.dat"}},
@@ -541,8 +596,8 @@ std::vector<LineCase> line_cases() {
        {"denSC.dat", "uSC.dat", "ExSC.dat", "EySC.dat", "EzSC.dat"}},
       {"AijRFQ", true, rfq_velmo(), rfq("1 prmtr AijRFQ=1 1 0 1 1 1\n"), rfq_cells},
       {"iflag_accep", true, d, cav("1 prmtr iflag_accep=1\n"), gap_table, {}, {}, {},
-       "the acceptance output that sclinac.dat line 1 (prmtr) asks for"},
-      {"dev_field", true, ch, "1 prmtr dev_field=0.1 0.05\n1 einz 1 30 1 10\n{} scrch\n1 einz 1 30 1 10\nstop\n",
+       "the acceptance output that sclinac.dat line 2 (prmtr) asks for"},
+      {"dev_field", true, ch, "1 einz 1 30 1 10\n1 prmtr dev_field=0.1 0.05\n{} scrch\n1 einz 1 30 1 10\nstop\n",
        quad_table, {}, {}, {{"dev_field.dat", 0}}},
       {"delta1", true, bend_velmo(), bend("1 prmtr delta1=0.3\n")},
       {"aperRFQ", true, rfq_velmo(), rfq("1 prmtr aperRFQ=0.5\n"), rfq_cells},
@@ -561,14 +616,12 @@ std::vector<LineCase> line_cases() {
       {"enge", false, bend_velmo(), bend("1 enge bmag 0.3 3.0 -0.5 0.6 0.0 0.0\n")},
       {"strip", false, argon8_velmo(0.0), drift("1 drift 10.0 2.0 2.0\n1 strip 0 0 0 0.1\n"), stripper_file},
       {"cdump", false, error_velmo(),
-       "1 cdump\n1 drift 5.0 3.0 3.0\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n1 cdump\n3 drift 10.0 2.0 2.0\nstop\n",
+       "1 drift 5.0 3.0 3.0\n1 cdump\n{} scrch\n1 cav 10.0 1.0 1.0 0.0 40\n1 cdump\n3 drift 10.0 2.0 2.0\nstop\n",
        gap_table, {}, {}, {},
-       "the restart line lies inside the correction section that sclinac.dat line 1 (cdump) opens"},
+       "the restart line lies inside the correction section that sclinac.dat line 2 (cdump) opens"},
       {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
        nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
-      {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n1 drift 5.0 2.0 2.0\n"), ebfld_table},
-      {"swtch", false, error_velmo(), "1 swtch 1.05\n{} scrch\n" + std::string(kCavTail), gap_table, {},
-       {"staterr.dat"}},
+      {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n"), ebfld_table},
   };
 }
 
@@ -598,14 +651,7 @@ void expect_restart_as_whole(const LineCase* c) {
   const Lines wtmp = rows_from(read_lines(run.whole / "wtmp.dat"), first, 5);
   ASSERT_FALSE(wtmp.empty());
   EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), first, 5), wtmp);
-  // out.dat of the nominal pass (an error study appends its passes, each
-  // from its own entry line).
-  const auto nominal = [](Lines rows) {
-    const auto entry = std::find_if(rows.begin(), rows.end(),
-                                    [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
-    rows.erase(entry, rows.end());
-    return rows;
-  };
+  // out.dat of the nominal pass.
   // Behind a save inside an RFQ: the rows after the cell's in the whole
   // run, after the save line's in the restart.
   const auto behind_first = [](Lines rows) {
@@ -614,9 +660,10 @@ void expect_restart_as_whole(const LineCase* c) {
   };
   const Lines whole_out = read_lines(run.whole / "out.dat");
   const Lines again_out = read_lines(run.again / "out.dat");
-  const Lines out = c->cell > 0 ? behind_first(nominal(from_row(whole_out, c->cell))) : nominal(from_row(whole_out, n));
+  const Lines out =
+      c->cell > 0 ? behind_first(nominal_rows_from(whole_out, c->cell)) : nominal_rows_from(whole_out, n);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(c->cell > 0 ? behind_first(nominal(from_row(again_out, n))) : nominal(from_row(again_out, n)), out);
+  EXPECT_EQ(c->cell > 0 ? behind_first(nominal_rows_from(again_out, n)) : nominal_rows_from(again_out, n), out);
   if (c->cell > 0) {
     const Lines cell = from_row(read_lines(run.whole / "out.dat"), c->cell);
     const Lines again = from_row(read_lines(run.again / "out.dat"), n - 1);
@@ -647,6 +694,11 @@ void expect_restart_as_whole(const LineCase* c) {
     const Lines rows = rows_from(read_lines(run.whole / f), n, 4);
     EXPECT_FALSE(rows.empty()) << f << read_file(run.whole / "screen.txt");
     EXPECT_EQ(rows_from(read_lines(run.again / f), n, 4), rows) << f;
+  }
+  if (c->trace) {
+    const Lines blocks = trace_blocks(read_lines(run.whole / "log.dat"));
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(trace_blocks(read_lines(run.again / "log.dat")), blocks);
   }
   for (const TailFile& t : c->tail) {
     const Lines all = read_lines(run.whole / t.name);
@@ -760,6 +812,70 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
     }
   }
   for (const LineCase* c : to_run) expect_restart_as_whole(c);
+}
+
+// An error study with corrections (examples/error_study, 100 protons, one
+// seed) through one correction section of two correctors and monitors.
+std::string study_velmo() {
+  return example_velmo("error_study", {{"NPAT = 2000", "NPAT = 100"}, {"NRZ = 4", "NRZ = 1"}});
+}
+std::string corrected_section(const char* factor) {
+  return fmt::format(
+      "1 cdump\n1 corr 0 2 2 0 1 1 0.2 0.2\n-1 quad 2880.255 1 1 2.0\n1 drift 99 2 2\n"
+      "1 mon 0 0.001 0.001 0.002 0.002\n1 swtch {}\n-1 quad -2880.255 1 1 2.0\n1 drift 99 2 2\n"
+      "1 mon 0 0.001 0.001 0.002 0.002\n1 cdump\nstop\n",
+      factor);
+}
+
+// A swtch line leaves nothing a restart needs (its row in the restart
+// table): the steering reads its factor only in the second measurement
+// pass of the section of its number, which a swtch line inside that
+// section asks for and which follows a first pass that ran that line
+// again. A swtch line of the section's number straight in front of the
+// save line, with a factor far from the section's own, gives the restarted
+// study the whole run's corrector strengths, while the section's own
+// factor changes them.
+TEST(Restart, ASwtchLineInFrontOfTheSaveLineLeavesNothingToResume) {
+  const std::string front = "1 align quad 0.01 0.01 0\n1 drift 5 2 2\n1 swtch 3.0\n{} scrch\n";
+  const WholeAndRestart run(study_velmo(), front + corrected_section("1.05"));
+  run.expect_ran();
+  const std::string strengths = read_file(run.whole / "co_monitor.dat");
+  EXPECT_EQ(read_file(run.again / "co_monitor.dat"), strengths);
+  EXPECT_EQ(nominal_rows_from(read_lines(run.again / "out.dat"), 4),
+            nominal_rows_from(read_lines(run.whole / "out.dat"), 4));
+  TempDir other;
+  write_file(other / "velmo.dat", study_velmo());
+  write_file(other / "sclinac.dat", fmt::format(fmt::runtime(front), -5) + corrected_section("3.0"));
+  ASSERT_EQ(run_program(other.path(), 1), 0) << read_file(other / "screen.txt");
+  EXPECT_NE(read_file(other / "co_monitor.dat"), strengths);
+}
+
+// The nominal pass of an error study runs the NP_SET share of the beam,
+// which is what the saving run's file holds: the restarted nominal pass
+// runs it as it stands (not the share of that share), so its rows from
+// the save line on are the whole run's, and the seeds run with it (51 of
+// the whole run's 101 particles).
+TEST(Restart, AnErrorStudyRunsTheSavedShareOfItsBeam) {
+  std::string velmo = error_velmo();
+  velmo.replace(velmo.find("NQTOT = 1,"), 10, "NQTOT = 1, NP_SET = 0.5,");
+  const WholeAndRestart run(velmo, "1 drift 5.0 3.0 3.0\n{} scrch\n" + std::string(kCavTail), gap_table);
+  run.expect_ran();
+  const Lines whole = read_lines(run.whole / "out.dat");
+  const Lines again = read_lines(run.again / "out.dat");
+  const Lines nominal = nominal_rows_from(whole, 2);
+  ASSERT_FALSE(nominal.empty());
+  EXPECT_EQ(nominal_rows_from(again, 2), nominal);
+  EXPECT_EQ(rows_from(read_lines(run.again / "wtmp.dat"), 2, 5), rows_from(read_lines(run.whole / "wtmp.dat"), 2, 5));
+  // The total count closes each row: 51 on every entry row of the restart
+  // (the nominal pass and both seeds), 101 on the whole run's seeds.
+  const auto entry_totals = [](const Lines& out) {
+    std::vector<std::string> totals;
+    for (const std::string& l : out)
+      if (l.find("  entry ") != std::string::npos) totals.push_back(l.substr(l.find_last_not_of(' ') - 4, 5));
+    return totals;
+  };
+  EXPECT_EQ(entry_totals(again), (std::vector<std::string>{" 51.0", " 51.0", " 51.0"}));
+  EXPECT_EQ(entry_totals(whole), (std::vector<std::string>{" 51.0", "101.0", "101.0"}));
 }
 
 }  // namespace

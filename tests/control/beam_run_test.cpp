@@ -129,6 +129,7 @@ TEST(BeamRun, SameSeedGivesIdenticalFilesAndIniDisReadsBackBitForBit) {
   r->config.DWWACC = sp.settings.DWWACC;
   r->config.DWWMAX = sp.settings.DWWMAX;
   r->history.ref_W_out[r->state.ipos] = sp.row.line_energy;
+  show_save_statistics(*r, r->state.ipos, sp.stats);
   State(*r, "copy.dat", "write");
   EXPECT_EQ(read_file(a.dir / "copy.dat"), read_file(a.dir / "ini_dis.dat"));
 }
