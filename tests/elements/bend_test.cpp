@@ -1438,14 +1438,8 @@ TEST(BendSetup, OnlyOverlappingFringesTurnTheExitPlaneByTheArctangentAndCentreTh
   int told[2] = {0, 0};  // rows whose slope tells the rules apart: apart, overlapping
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BendLine b;
-    b.R = c.R;
-    b.angle = c.angle;
-    b.gap = c.gap;
+    BendLine b = case_line(c);
     b.width = c.width;
-    b.e1 = c.e1;
-    b.e2 = c.e2;
-    b.L = 2 * c.Ls + arc_len(c.angle, c.R);
     b.nstep = 40;
     auto ready = [&](BendRun& r) {
       r.geometry(b);
