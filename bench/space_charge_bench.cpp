@@ -102,7 +102,7 @@ struct Setup {
         p.status[iq][i] = kLive;
       }
     }
-    sc_fft_init(s);
+    ensure_sc_grid(s);
     // The box and frame of step 2 (step 1 would run the mesh check).
     space_charge(s, 2);
   }

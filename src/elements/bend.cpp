@@ -359,11 +359,7 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field) {
           p.yp[i] = p.betay[i] / vl;
         }
       }
-      ts.step_losses.clear();
-      for (int th = 0; th < team; ++th)
-        ts.step_losses.insert(ts.step_losses.end(), ts.thread_losses[th].begin(),
-                              ts.thread_losses[th].end());
-      std::sort(ts.step_losses.begin(), ts.step_losses.end());
+      gather_step_losses(ts, team);
       std::int32_t* st = sim.particles.status[iq];
       write_lost_particles(sim, n, ts.step_losses, iq, kLostPushedInTime);
       for (const std::int32_t i : ts.step_losses) {

@@ -82,16 +82,12 @@ void sc_fft_init(ScGrid& g, int NX, int NY, int NZ, bool model_2d) {
   }
 }
 
-void sc_fft_init(SpaceChargeContext& sim) {
-  sc_fft_init(sim.sc_grid, sim.sc.NXGRD, sim.sc.NYGRD, sim.sc.NZGRD, sim.config.IFLAG2D == 1);
-}
-
 void ensure_sc_grid(SpaceChargeContext& sim) {
   const ScGrid& g = sim.sc_grid;
   const bool model_2d = sim.config.IFLAG2D == 1;
   if (g.NX != sim.sc.NXGRD || g.NY != sim.sc.NYGRD || g.model_2d != model_2d ||
       (!model_2d && g.NZ != sim.sc.NZGRD) || g.tables.empty())
-    sc_fft_init(sim);
+    sc_fft_init(sim.sc_grid, sim.sc.NXGRD, sim.sc.NYGRD, sim.sc.NZGRD, model_2d);
 }
 
 void release_sc_grid(ScGrid& g) {

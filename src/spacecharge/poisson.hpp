@@ -20,9 +20,6 @@ struct SpaceChargeContext;
 // Builds the tables and sizes the grids for NX x NY (x NZ) nodes; the
 // z tables only for the 3-D model. Node counts: NX, NY >= 4, NZ >= 2.
 void sc_fft_init(ScGrid& g, int NX, int NY, int NZ, bool model_2d);
-// The same for the run's node counts and model (NXGRD, NYGRD, NZGRD,
-// IFLAG2D).
-void sc_fft_init(SpaceChargeContext& sim);
 // The grids and tables of the run's node counts and model, built (the
 // grids zeroed) unless they stand already. Space charge asks for them when
 // it first needs them, so a run without current allocates none: the 3-D

@@ -80,6 +80,16 @@ struct StepMode {
 // Blocks of kPushLanes slots a thread of push_charge_state takes at a time.
 inline constexpr int kBlocksPerGrab = 32;
 
+// The slots the first `team` threads of a particle loop lost in this step
+// (ts.thread_losses), gathered into ts.step_losses in increasing order, so
+// that lost.dat lists them alike for any thread count.
+inline void gather_step_losses(TransportState& ts, int team) {
+  ts.step_losses.clear();
+  for (int t = 0; t < team; ++t)
+    ts.step_losses.insert(ts.step_losses.end(), ts.thread_losses[t].begin(), ts.thread_losses[t].end());
+  std::sort(ts.step_losses.begin(), ts.step_losses.end());
+}
+
 // One step of length h of every live slot of charge state iq in a field
 // that is +0 everywhere (field_is_zero), by the exact field-free map
 // (transport/field_free_push.hpp), the start of the step tested; the slots
@@ -110,10 +120,7 @@ void push_charge_state_field_free(TransportContext& sim, const Field& field, int
                            wavelength_2pi, true, avx2, [&](int, int slot) { mine.push_back(slot); }, nullptr);
     }
   }
-  ts.step_losses.clear();
-  for (int t = 0; t < team; ++t)
-    ts.step_losses.insert(ts.step_losses.end(), per_thread[t].begin(), per_thread[t].end());
-  std::sort(ts.step_losses.begin(), ts.step_losses.end());
+  gather_step_losses(ts, team);
 }
 
 // Pushes every live slot 0..NPAT + ntest of charge state iq by one step of
@@ -212,10 +219,7 @@ void push_charge_state(TransportContext& sim, const Field& field, int iq, double
         if (lost[l]) mine.push_back(slots[l]);
     }
   }
-  ts.step_losses.clear();
-  for (int t = 0; t < team; ++t)
-    ts.step_losses.insert(ts.step_losses.end(), per_thread[t].begin(), per_thread[t].end());
-  std::sort(ts.step_losses.begin(), ts.step_losses.end());
+  gather_step_losses(ts, team);
 }
 
 // Blocks of kPushLanes slots that push_states_steps carries through
