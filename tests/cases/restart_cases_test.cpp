@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "case_harness.hpp"
+#include "restart_rows.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/restart_lines.hpp"
 #include "transport/table_writers.hpp"
@@ -28,7 +29,11 @@
 namespace linac {
 namespace {
 
+using testing::from_row;
+using testing::nominal_rows_from;
 using testing::read_file;
+using testing::rows_from;
+using testing::trace_blocks;
 using testing::read_lines;
 using testing::run_program;
 using testing::TempDir;
@@ -196,39 +201,6 @@ TEST(Restart, APendingFieldExtractionNeedsItsLineInTheRestartedLattice) {
                         "point was requested by sclinac.dat line 1 (drift)"),
             std::string::npos)
       << screen;
-}
-
-// The lines of a result file from the row of line n on (a row begins
-// with its line number in four columns).
-Lines from_row(const Lines& file, int n) {
-  const std::string head = fmt::format("{:4d} ", n);
-  for (auto l = file.begin(); l != file.end(); ++l)
-    if (l->rfind(head, 0) == 0) return Lines(l, file.end());
-  return {};
-}
-
-// The out.dat rows of the nominal pass from the row of line n on (an error
-// study appends its seeds, each from its own entry row).
-Lines nominal_rows_from(const Lines& out, int n) {
-  Lines rows = from_row(out, n);
-  const auto entry = std::find_if(rows.begin(), rows.end(),
-                                  [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
-  rows.erase(entry, rows.end());
-  return rows;
-}
-
-// The rows of a file whose first `width` columns hold a line number of n
-// or more (wtmp.dat: 5, lost.dat: 4); headings are left out.
-Lines rows_from(const Lines& file, int n, std::size_t width) {
-  Lines rows;
-  for (const std::string& l : file) {
-    if (l.size() < width) continue;
-    const std::string head = l.substr(0, width);
-    const std::size_t digit = head.find_first_not_of(' ');
-    if (digit == std::string::npos || head.find_first_not_of("0123456789", digit) != std::string::npos) continue;
-    if (std::stoi(head) >= n) rows.push_back(l);
-  }
-  return rows;
 }
 
 // The example's Gaussian gap table (eh_MWS.#01) and fi_in.dat: every cav
@@ -534,17 +506,6 @@ struct LineCase {
   bool loses = false;                      // a line behind the save line loses particles
   bool trace = false;                      // log.dat's trace blocks (a prmtr trace line behind the save line)
 };
-
-// The lines of log.dat from its first trace block up to the end stamp.
-Lines trace_blocks(const Lines& log) {
-  const auto first = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-    return l.find("!* beam parameter for trace=") != std::string::npos;
-  });
-  const auto end = std::find_if(first, log.end(), [](const std::string& l) {
-    return l.find("Task end at") != std::string::npos;
-  });
-  return Lines(first, end);
-}
 
 std::vector<LineCase> line_cases() {
   const std::string d = deuteron_velmo(100);

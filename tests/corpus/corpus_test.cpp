@@ -1,0 +1,809 @@
+// The regression net (tests/corpus/README): every case folder under
+// tests/corpus runs through the program as a user runs it, and
+// - Golden: every file the run writes equals golden/ byte for byte, the
+//   run's date and times masked;
+// - Threads: the run on 1 and on 4 threads writes the same bytes;
+// - Restart: a save at every line position, and the restart from it,
+//   writes from the save line on what the whole run writes, by the rules
+//   of docs/inputs.md (scrch), or stops with a refusal the docs list;
+// - Coverage: every lattice keyword and prmtr parameter of the program's
+//   own tables appears in some case (a parameter at a value other than its
+//   default), and the velmo.dat output switches are set in some case.
+// With LINAC_UPDATE_GOLDEN=1 the golden test writes golden/ from the run
+// instead of comparing (scripts/update-golden.sh), so the goldens are made
+// by the same run code that checks them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include "cases/case_harness.hpp"
+#include "control/lattice_reader.hpp"
+#include "restart_rows.hpp"
+#include "test_support.hpp"
+
+namespace linac {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+fs::path corpus_dir() { return fs::path(LINAC_TEST_DATA_DIR) / "corpus"; }
+
+// Every case: a folder of tests/corpus holding a sclinac.dat.
+std::vector<std::string> corpus_cases() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(corpus_dir(), ec))
+    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Lines split_lines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) lines.push_back(l);
+  return lines;
+}
+
+std::string join_lines(const Lines& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// One run of a case.
+
+// A scratch copy of a case's inputs, with the tables its make_tables.sh
+// makes: the run's working directory `work` under a directory that also
+// takes the screen (standard output and error), which is not an output.
+struct CaseDir {
+  TempDir root;
+  fs::path work;
+  std::set<std::string> inputs;  // the files present before the run
+
+  // The lattice replaces sclinac.dat when not empty.
+  explicit CaseDir(const std::string& name, const std::string& lattice = {}) : work(root / "work") {
+    fs::create_directory(work);
+    const fs::path src = corpus_dir() / name;
+    for (const auto& e : fs::directory_iterator(src)) {
+      const std::string f = e.path().filename().string();
+      if (!e.is_regular_file() || f == "README") continue;
+      fs::copy_file(e.path(), work / f);
+    }
+    if (!lattice.empty()) write_file(work / "sclinac.dat", lattice);
+    if (fs::exists(work / "make_tables.sh")) {
+      const std::string cmd = "cd '" + work.string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
+                              "' > '" + (root / "tables.txt").string() + "' 2>&1";
+      tables_status = std::system(cmd.c_str());
+    }
+    for (const auto& e : fs::directory_iterator(work)) inputs.insert(e.path().filename().string());
+  }
+
+  // Runs the program on `threads` threads (the waiting threads asleep, so
+  // that a busy machine does not shrink the team) with standard input from
+  // /dev/null; the exit status of the shell.
+  int run(int threads) const {
+    const std::string cmd = "cd '" + work.string() + "' && " + testing::threads_env(threads) + "'" LINAC_PROGRAM
+                            "' < /dev/null > '" + (root / "screen.txt").string() + "' 2>&1";
+    return std::system(cmd.c_str());
+  }
+  std::string screen() const { return read_file(root / "screen.txt"); }
+
+  // Every file the run wrote in its working directory, by name (the lock
+  // a run takes on the directory aside: it is no output).
+  std::map<std::string, std::string> outputs() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(work)) {
+      const std::string f = e.path().filename().string();
+      if (inputs.count(f) != 0 || f == ".linac.lock" || !e.is_regular_file()) continue;
+      out[f] = read_file(e.path());
+    }
+    return out;
+  }
+  int tables_status = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The run's date and times: log.dat's begin and end stamps (written by
+// stamp_record, src/control/velmo_main.cpp: a label and the 25 characters
+// of date_time_string) and the date the picture prints twice
+// (src/beam/plots.cpp: at (1100, 3) when the windows are drawn, and in the
+// date box 1100..1255 x 25..40 at every update), in a font 15 pixels high
+// and 8 wide, 20 characters and five blanks.
+
+constexpr const char* kStampLabels[] = {"Task begin at", "Task end at"};
+
+// log.dat with the date and time of each stamp replaced by a mark.
+std::string mask_log(const std::string& text) {
+  Lines lines = split_lines(text);
+  for (std::string& l : lines)
+    for (const char* label : kStampLabels) {
+      const std::size_t at = l.find(label);
+      if (at != std::string::npos) l = l.substr(0, at + std::string(label).size()) + "  <date and time>";
+    }
+  return join_lines(lines);
+}
+
+// The picture's date: x 1100 up to the end of the 20 characters (8 pixels
+// each, with a few pixels of the italic's slant), y from the top of the
+// first date to the foot of the date box.
+struct Box {
+  int x0, y0, x1, y1;  // inclusive
+};
+constexpr Box kPictureDate{1100, 0, 1275, 42};
+
+bool is_picture(const std::string& name) { return name.size() > 4 && name.substr(name.size() - 4) == ".png"; }
+
+// The pixels of a PNG (ARGB, rows of width) with the date box cleared;
+// empty when the bytes are no PNG.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+Pixels masked_pixels(const std::string& png) {
+  struct Reader {
+    const std::string* bytes;
+    std::size_t at;
+  } r{&png, 0};
+  auto read = [](void* closure, unsigned char* data, unsigned int length) -> cairo_status_t {
+    auto* rd = static_cast<Reader*>(closure);
+    if (rd->at + length > rd->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+    std::copy_n(rd->bytes->data() + rd->at, length, data);
+    rd->at += length;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read, &r);
+  Pixels p;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(s);
+    p.width = cairo_image_surface_get_width(s);
+    p.height = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const cairo_format_t format = cairo_image_surface_get_format(s);
+    const bool four = format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24;
+    if (four) {
+      p.argb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+          std::uint32_t v = 0;
+          std::copy_n(data + static_cast<std::ptrdiff_t>(y) * stride + 4 * x, 4, reinterpret_cast<unsigned char*>(&v));
+          const bool date = x >= kPictureDate.x0 && x <= kPictureDate.x1 && y >= kPictureDate.y0 && y <= kPictureDate.y1;
+          p.argb[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)] =
+              date ? 0u : v;
+        }
+    } else {
+      p.width = p.height = 0;
+    }
+  }
+  cairo_surface_destroy(s);
+  return p;
+}
+
+// The PNG of the masked pixels (what golden/ keeps of a picture).
+std::string masked_png(const std::string& png) {
+  const Pixels p = masked_pixels(png);
+  if (p.argb.empty()) return png;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.width, p.height);
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < p.height; ++y)
+    std::copy_n(reinterpret_cast<const unsigned char*>(&p.argb[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width)]),
+                4 * p.width, data + static_cast<std::ptrdiff_t>(y) * stride);
+  cairo_surface_mark_dirty(s);
+  std::string out;
+  auto write = [](void* closure, const unsigned char* d, unsigned int length) -> cairo_status_t {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(d), length);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  cairo_surface_write_to_png_stream(s, write, &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// A file as compared: log.dat with its stamps masked; without_team also
+// drops log.dat's thread-team line (the thread check); others as written.
+std::string comparable(const std::string& name, const std::string& bytes, bool without_team = false) {
+  if (name != "log.dat") return bytes;
+  if (!without_team) return mask_log(bytes);
+  Lines lines = split_lines(mask_log(bytes));
+  Lines kept;
+  bool after_begin = false;
+  for (const std::string& l : lines) {
+    const bool team = after_begin && testing::is_team_line(l);
+    after_begin = l.find(kStampLabels[0]) != std::string::npos;
+    if (!team) kept.push_back(l);
+  }
+  return join_lines(kept);
+}
+
+// 64-bit FNV-1a of a file too large to keep (golden/CHECKSUMS).
+std::string checksum(const std::string& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x} {}", h, bytes.size());
+}
+constexpr std::size_t kKeepBytes = 256 * 1024;
+
+// Where two versions of a file first differ: the line (text) or the byte
+// (binary), both shown; empty when equal.
+std::string first_difference(const std::string& name, const std::string& want, const std::string& got) {
+  if (want == got) return {};
+  if (is_picture(name)) {
+    const Pixels a = masked_pixels(want), b = masked_pixels(got);
+    if (a.argb.empty() || b.argb.empty()) return name + ": not a readable picture";
+    if (a.width != b.width || a.height != b.height)
+      return fmt::format("{}: picture {}x{} where {}x{} is expected", name, b.width, b.height, a.width, a.height);
+    for (std::size_t k = 0; k < a.argb.size(); ++k)
+      if (a.argb[k] != b.argb[k])
+        return fmt::format("{}: pixel x={} y={} is {:08x} where {:08x} is expected (outside the date)", name,
+                           k % static_cast<std::size_t>(a.width), k / static_cast<std::size_t>(a.width), b.argb[k],
+                           a.argb[k]);
+    return {};
+  }
+  const bool binary = want.find('\0') != std::string::npos || got.find('\0') != std::string::npos;
+  if (binary) {
+    std::size_t k = 0;
+    while (k < want.size() && k < got.size() && want[k] == got[k]) ++k;
+    return fmt::format("{}: binary file differs first at byte {} ({} bytes where {} are expected)", name, k,
+                       got.size(), want.size());
+  }
+  const Lines a = split_lines(want), b = split_lines(got);
+  std::size_t k = 0;
+  while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+  return fmt::format("{}: first difference at line {} ({} lines where {} are expected)\n  expected: {}\n  got:      {}",
+                     name, k + 1, b.size(), a.size(), k < a.size() ? "'" + a[k] + "'" : "<end of file>",
+                     k < b.size() ? "'" + b[k] + "'" : "<end of file>");
+}
+
+// ---------------------------------------------------------------------------
+// Golden.
+
+class Golden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, EveryOutputFileMatches) {
+  const std::string name = GetParam();
+  const CaseDir d(name);
+  ASSERT_EQ(d.tables_status, 0) << read_file(d.root / "tables.txt");
+  const int status = d.run(1);
+  ASSERT_EQ(status, 0) << "the case must run to its end\n" << d.screen();
+  const auto outputs = d.outputs();
+  const fs::path golden = corpus_dir() / name / "golden";
+
+  // What golden/ keeps of each output: the file as compared, or a checksum
+  // line when larger than kKeepBytes.
+  std::map<std::string, std::string> kept;
+  std::map<std::string, std::string> sums;
+  for (const auto& [f, bytes] : outputs) {
+    const std::string c = is_picture(f) ? masked_png(bytes) : comparable(f, bytes);
+    if (c.size() > kKeepBytes && !is_picture(f))
+      sums[f] = checksum(c);
+    else
+      kept[f] = c;
+  }
+
+  const char* update = std::getenv("LINAC_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    fs::remove_all(golden);
+    fs::create_directories(golden);
+    for (const auto& [f, c] : kept) write_file(golden / f, c);
+    if (!sums.empty()) {
+      std::string lines;
+      for (const auto& [f, s] : sums) lines += s + " " + f + "\n";
+      write_file(golden / "CHECKSUMS", lines);
+    }
+    return;
+  }
+
+  ASSERT_TRUE(fs::is_directory(golden)) << golden << " is missing: run scripts/update-golden.sh " << name;
+  std::map<std::string, std::string> want_sums;
+  for (const std::string& l : split_lines(read_file(golden / "CHECKSUMS"))) {
+    std::istringstream in(l);
+    std::string h, size, f;
+    if (in >> h >> size >> f) want_sums[f] = h + " " + size;
+  }
+  std::set<std::string> golden_files;
+  for (const auto& e : fs::directory_iterator(golden))
+    if (e.path().filename() != "CHECKSUMS") golden_files.insert(e.path().filename().string());
+  for (const auto& [f, s] : want_sums) golden_files.insert(f);
+
+  for (const std::string& f : golden_files)
+    if (outputs.count(f) == 0) ADD_FAILURE() << name << ": the run no longer writes " << f;
+  for (const auto& [f, c] : kept) {
+    if (golden_files.count(f) == 0) {
+      ADD_FAILURE() << name << ": the run writes " << f << ", which golden/ does not hold";
+      continue;
+    }
+    if (want_sums.count(f) != 0) {
+      ADD_FAILURE() << name << ": " << f << " is now small enough to keep; golden/ has its checksum";
+      continue;
+    }
+    const std::string diff = first_difference(f, read_file(golden / f), c);
+    if (!diff.empty()) ADD_FAILURE() << name << ": " << diff;
+  }
+  for (const auto& [f, s] : sums) {
+    if (golden_files.count(f) == 0) {
+      ADD_FAILURE() << name << ": the run writes " << f << ", which golden/ does not hold";
+    } else if (want_sums.count(f) == 0) {
+      ADD_FAILURE() << name << ": " << f << " has grown past " << kKeepBytes << " bytes; golden/ holds the file";
+    } else if (want_sums[f] != s) {
+      ADD_FAILURE() << name << ": " << f << " has checksum and size " << s << " where " << want_sums[f]
+                    << " is expected";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+class Threads : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Threads, OneAndFourThreadsWriteTheSameBytes) {
+  const std::string name = GetParam();
+  const CaseDir one(name), four(name);
+  ASSERT_EQ(one.run(1), 0) << one.screen();
+  ASSERT_EQ(four.run(4), 0) << four.screen();
+  const auto a = one.outputs(), b = four.outputs();
+  for (const auto& [f, bytes] : a) {
+    if (b.count(f) == 0) {
+      ADD_FAILURE() << name << ": 4 threads do not write " << f;
+      continue;
+    }
+    const std::string diff = first_difference(f, comparable(f, bytes, true), comparable(f, b.at(f), true));
+    if (!diff.empty()) ADD_FAILURE() << name << " (1 thread expected, 4 threads got): " << diff;
+  }
+  for (const auto& [f, bytes] : b)
+    if (a.count(f) == 0) ADD_FAILURE() << name << ": 4 threads write " << f << ", 1 thread does not";
+}
+
+// ---------------------------------------------------------------------------
+// Restart at every line.
+
+// A lattice line: neither blank nor a comment (a line holding "!").
+bool is_lattice_line(const std::string& l) {
+  return l.find('!') == std::string::npos && l.find_first_not_of(" \t\r") != std::string::npos;
+}
+
+Lines words_of(const std::string& l) {
+  Lines w;
+  std::istringstream in(l);
+  std::string s;
+  while (in >> s) w.push_back(s);
+  return w;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_stop(const std::string& l) { return is_lattice_line(l) && lower(l).find("stop") != std::string::npos; }
+
+// The save number of the net's scrch lines.
+constexpr int kSaveNumber = 97;
+
+// One save position: the scrch line stands in front of file line `at`
+// (0-based) of the case's sclinac.dat; it is lattice line `n` (the number
+// out.dat, wtmp.dat and lost.dat rows carry) and file line `file_line`
+// (1-based, the number messages give).
+struct Position {
+  std::size_t at;
+  int n;
+  int file_line;
+};
+
+// Every line position where a save may stand: in front of each lattice
+// line up to and including the stop line.
+std::vector<Position> save_positions(const Lines& lattice) {
+  std::vector<Position> out;
+  int n = 0;
+  for (std::size_t k = 0; k < lattice.size(); ++k) {
+    if (!is_lattice_line(lattice[k])) continue;
+    out.push_back({k, n + 1, static_cast<int>(k) + 1});
+    ++n;
+    if (is_stop(lattice[k])) break;
+  }
+  return out;
+}
+
+// The lattice with "number scrch" in front of the position; truncated
+// behind the scrch line when `up_to_save` (the run up to the save point).
+std::string with_scrch(const Lines& lattice, const Position& p, int number, bool up_to_save = false) {
+  Lines l(lattice.begin(), lattice.begin() + static_cast<std::ptrdiff_t>(p.at));
+  l.push_back(fmt::format("{} scrch", number));
+  if (up_to_save)
+    l.push_back("stop");
+  else
+    l.insert(l.end(), lattice.begin() + static_cast<std::ptrdiff_t>(p.at), lattice.end());
+  return join_lines(l);
+}
+
+// docs/inputs.md: the refusals its scrch entry lists (the "refused"
+// paragraph) and that of its encor entry.
+std::string documented_refusals() {
+  const std::string docs = read_file(fs::path(LINAC_TEST_DATA_DIR) / ".." / "docs" / "inputs.md");
+  std::string text;
+  const std::size_t refused = docs.find("- refused, the run stopping before its first pass");
+  if (refused != std::string::npos) text += docs.substr(refused, docs.find("\n\n", refused) - refused);
+  const std::size_t encor = docs.find("#### encor");
+  if (encor != std::string::npos) text += docs.substr(encor, docs.find("\n\n", docs.find("\n\n", encor) + 2) - encor);
+  return text;
+}
+
+// The files whose rows a restart writes behind its save line as the whole
+// run did, and how (docs/inputs.md, scrch): rows of a line number from the
+// save line's on (width of the number's column), out.dat's nominal pass,
+// the whole file (written at the end of the run), or what the whole run
+// wrote behind the save point (requests pending there or made behind it:
+// the restart may write the file's heading again).
+enum class Rule { rows, nominal, whole, behind };
+struct FileRule {
+  const char* name;
+  Rule rule;
+  std::size_t width = 0;
+};
+constexpr FileRule kRestartFiles[] = {
+    {"wtmp.dat", Rule::rows, 5},       {"out.dat", Rule::nominal},      {"lost.dat", Rule::rows, 4},
+    {"out_q.dat", Rule::rows, 4},      {"coord.dat", Rule::whole},      {"emit_level.dat", Rule::whole},
+    {"read_dis.out", Rule::whole},     {"read_dis_ascii.out", Rule::whole}, {"denSC.dat", Rule::behind},
+    {"uSC.dat", Rule::behind},         {"ExSC.dat", Rule::behind},      {"EySC.dat", Rule::behind},
+    {"EzSC.dat", Rule::behind},        {"dev_field.dat", Rule::behind}, {"rms.dat", Rule::behind},
+};
+
+// What the restart at one position got wrong; empty when it holds.
+struct PairResult {
+  std::string failure;
+  bool refused = false;
+};
+
+PairResult restart_pair(const std::string& name, const Lines& lattice, const Position& p, const std::string& refusals) {
+  PairResult r;
+  const std::string where = fmt::format("save at sclinac.dat line {} (lattice line {}, in front of '{}')",
+                                        p.file_line, p.n, p.at < lattice.size() ? lattice[p.at] : "");
+  const CaseDir whole(name, with_scrch(lattice, p, -kSaveNumber));
+  const CaseDir again(name, with_scrch(lattice, p, kSaveNumber));
+  if (whole.run(1) != 0) {
+    r.failure = where + ": the whole run stops:\n" + whole.screen();
+    return r;
+  }
+  const std::string scratch = fmt::format("scratch.#{:02d}", kSaveNumber);
+  if (!fs::exists(whole.work / scratch)) {
+    r.failure = where + ": the whole run writes no " + scratch;
+    return r;
+  }
+  fs::copy_file(whole.work / scratch, again.work / scratch);
+  const int status = again.run(1);
+  const std::string screen = again.screen();
+
+  if (status != 0) {
+    // A refusal: it names the restart's scrch line and the line whose
+    // state it cannot carry, which is one the docs list.
+    r.refused = true;
+    const std::string self = fmt::format("sclinac.dat line {} (scrch)", p.file_line);
+    const bool names_self =
+        screen.find(self) != std::string::npos || screen.find(fmt::format("{} scrch", kSaveNumber)) != std::string::npos;
+    std::string other;
+    for (std::size_t at = screen.find("sclinac.dat line "); at != std::string::npos;
+         at = screen.find("sclinac.dat line ", at + 1)) {
+      const std::size_t open = screen.find(" (", at), close = screen.find(')', at);
+      if (open == std::string::npos || close == std::string::npos || open > close) continue;
+      const std::string num = screen.substr(at + 17, open - at - 17);
+      if (num == std::to_string(p.file_line)) continue;
+      other = screen.substr(open + 2, close - open - 2);
+      break;
+    }
+    bool listed = !other.empty() && refusals.find(other) != std::string::npos;
+    if (other == "prmtr") {
+      listed = false;
+      for (const PrmtrParameter& q : prmtr_parameters())
+        if (screen.find(q.name) != std::string::npos && refusals.find(q.name) != std::string::npos) listed = true;
+    }
+    if (!names_self || other.empty() || !listed)
+      r.failure = where + ": the restart stops " +
+                  (!names_self ? "without naming its scrch line"
+                   : other.empty() ? "without naming the line whose state it cannot carry"
+                                   : "with a refusal (" + other + ") that docs/inputs.md does not list") +
+                  ":\n" + screen;
+    return r;
+  }
+
+  // The run up to the save point, made when a file whose rows come from
+  // requests is to be compared: what it wrote the restart does not write.
+  std::unique_ptr<CaseDir> front;
+  auto front_file = [&](const std::string& f) {
+    if (!front) {
+      front = std::make_unique<CaseDir>(name, with_scrch(lattice, p, -kSaveNumber, true));
+      front->run(1);
+    }
+    return read_file(front->work / f);
+  };
+
+  std::string fail;
+  auto differ = [&](const std::string& f, const Lines& want, const Lines& got) {
+    if (want == got) return;
+    fail += "\n" + first_difference(f, join_lines(want), join_lines(got));
+  };
+  const auto wl = [&](const std::string& f) { return testing::read_lines(whole.work / f); };
+  const auto al = [&](const std::string& f) { return testing::read_lines(again.work / f); };
+  for (const FileRule& fr : kRestartFiles) {
+    const std::string f = fr.name;
+    const bool in_whole = fs::exists(whole.work / f), in_again = fs::exists(again.work / f);
+    if (!in_whole && !in_again) continue;
+    switch (fr.rule) {
+      case Rule::rows:
+        differ(f + " (rows from the save line)", testing::rows_from(wl(f), p.n, fr.width), testing::rows_from(al(f), p.n, fr.width));
+        break;
+      case Rule::nominal:
+        differ(f + " (nominal pass from the save line)", testing::nominal_rows_from(wl(f), p.n), testing::nominal_rows_from(al(f), p.n));
+        break;
+      case Rule::whole:
+        differ(f, wl(f), al(f));
+        break;
+      case Rule::behind: {
+        // A file written anew behind the save point (an outSC file of a
+        // later request) is the whole run's in full; one the lines behind
+        // it append to, the part behind what the run up to there wrote.
+        const std::string all = read_file(whole.work / f);
+        std::string part = front_file(f);
+        if (all.rfind(part, 0) != 0) part.clear();
+        const Lines behind = split_lines(all.substr(part.size()));
+        const Lines got = al(f);
+        // The restart may write the file's heading (the whole file's first
+        // lines) in front of the rows behind the save point.
+        const std::size_t head = got.size() >= behind.size() ? got.size() - behind.size() : 0;
+        const Lines whole_lines = wl(f);
+        const bool heading = head <= whole_lines.size() && std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(head), whole_lines.begin());
+        if (!heading || got.size() < behind.size())
+          differ(f + " (behind the save point)", behind, got);
+        else
+          differ(f + " (behind the save point)", behind, Lines(got.begin() + static_cast<std::ptrdiff_t>(head), got.end()));
+        break;
+      }
+    }
+  }
+  // The ascii dumps of the nominal pass behind the save line.
+  for (std::size_t k = p.at; k < lattice.size(); ++k) {
+    if (!is_lattice_line(lattice[k])) continue;
+    const Lines w = words_of(lattice[k]);
+    if (w.size() < 2 || lower(w[1]) != "ascii") continue;
+    if (w.size() >= 4 && std::atof(w[3].c_str()) != 0.0) continue;
+    const std::string f = fmt::format("ascii.#{:03d}", std::atoi(w[0].c_str()));
+    if (!fs::exists(again.work / f))
+      fail += "\n" + f + ": the restart does not write it";
+    else
+      differ(f, wl(f), al(f));
+    if (is_stop(lattice[k])) break;
+  }
+  // The trace blocks of log.dat behind the save point.
+  if (fs::exists(whole.work / "log.dat")) {
+    const Lines all = testing::trace_blocks(wl("log.dat"));
+    if (!all.empty()) {
+      const Lines part = testing::trace_blocks(split_lines(front_file("log.dat")));
+      const Lines behind(all.begin() + static_cast<std::ptrdiff_t>(std::min(part.size(), all.size())), all.end());
+      differ("log.dat (trace blocks)", behind, testing::trace_blocks(al("log.dat")));
+    }
+  }
+  if (!fail.empty()) r.failure = where + ":" + fail;
+  return r;
+}
+
+#ifdef LINAC_CHECKED_BUILD
+// The checked build runs every fourth position (the first, fifth, ...) and
+// the last one (the stop line): the instrumented program is several times
+// slower, and the Release build runs them all.
+constexpr std::size_t kPositionStride = 4;
+#else
+constexpr std::size_t kPositionStride = 1;
+#endif
+
+class Restart : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Restart, AtEveryLineTheRestartGoesOnAsTheWholeRunOrIsRefused) {
+  const std::string name = GetParam();
+  const Lines lattice = split_lines(read_file(corpus_dir() / name / "sclinac.dat"));
+  std::vector<Position> all = save_positions(lattice);
+  ASSERT_FALSE(all.empty());
+  std::vector<Position> positions;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k % kPositionStride == 0 || k + 1 == all.size()) positions.push_back(all[k]);
+  const std::string refusals = documented_refusals();
+  ASSERT_FALSE(refusals.empty());
+
+  // The pairs run in parallel: each run is one program on one thread.
+  std::vector<PairResult> results(positions.size());
+  std::atomic<std::size_t> next{0};
+  const unsigned workers = std::min<unsigned>(4, std::max(1u, std::thread::hardware_concurrency() / 2));
+  std::vector<std::thread> team;
+  for (unsigned w = 0; w < workers; ++w)
+    team.emplace_back([&] {
+      for (std::size_t k = next++; k < positions.size(); k = next++)
+        results[k] = restart_pair(name, lattice, positions[k], refusals);
+    });
+  for (std::thread& t : team) t.join();
+  std::size_t refused = 0;
+  for (const PairResult& r : results) {
+    if (r.refused) ++refused;
+    if (!r.failure.empty()) ADD_FAILURE() << name << ": " << r.failure;
+  }
+  RecordProperty("positions", static_cast<int>(positions.size()));
+  RecordProperty("refused", static_cast<int>(refused));
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
+
+// ---------------------------------------------------------------------------
+// Coverage.
+
+struct CorpusLine {
+  std::string file;  // case/sclinac.dat
+  Lines words;
+};
+
+std::vector<CorpusLine> corpus_lattice_lines() {
+  std::vector<CorpusLine> out;
+  for (const std::string& c : corpus_cases()) {
+    for (const std::string& l : split_lines(read_file(corpus_dir() / c / "sclinac.dat"))) {
+      if (!is_lattice_line(l)) continue;
+      out.push_back({c + "/sclinac.dat", words_of(l)});
+      if (is_stop(l)) break;
+    }
+  }
+  return out;
+}
+
+// The values of a prmtr line behind its "=".
+std::vector<double> prmtr_values(const Lines& words) {
+  std::string text;
+  for (std::size_t k = 2; k < words.size(); ++k) text += words[k] + " ";
+  std::vector<double> v;
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos) return v;
+  std::string rest = text.substr(eq + 1);
+  std::replace(rest.begin(), rest.end(), ',', ' ');
+  std::istringstream in(rest);
+  double x = 0;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+// The defaults of the prmtr parameters that have one fixed value
+// (docs/inputs.md, prmtr lines and the velmo.dat members they stand for);
+// the others (design values, currents and charge states of velmo.dat,
+// requests, switches that act on any value) count wherever they appear.
+const std::map<std::string, std::vector<double>>& prmtr_defaults() {
+  static const std::map<std::string, std::vector<double>> d = {
+      {"harm", {1}},        {"iflag2D", {0}},     {"iflag_qq", {0}},     {"nqtot0", {1}},      {"outQ", {0}},
+      {"iflag_t", {0}},     {"iflag_dudt", {0}},  {"iflag_ebfld", {1}},  {"iflag_lev", {0}},   {"zlhSC", {1000}},
+      {"delta2", {3}},      {"delta1", {0.45}},   {"AijRFQ", {1, 1, 1, 1, 1, 1}}, {"iflag_accep", {0}},
+      {"aperRFQ", {0}},     {"init_COSY", {0}},   {"Cneutr", {0}},       {"write_ascii", {0}}, {"iwrite_rms", {0}},
+  };
+  return d;
+}
+
+TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
+  const std::vector<CorpusLine> lines = corpus_lattice_lines();
+  ASSERT_FALSE(lines.empty());
+  std::set<std::string> words;
+  for (const CorpusLine& l : lines) {
+    if (l.words.size() == 1) words.insert(lower(l.words[0]));
+    if (l.words.size() >= 2) words.insert(lower(l.words[1]));
+  }
+  std::string missing;
+  for (std::string_view k : lattice_keywords())
+    if (words.count(lower(std::string(k))) == 0) missing += " " + std::string(k);
+  EXPECT_TRUE(missing.empty()) << "lattice keywords on no corpus line:" << missing;
+
+  // Each prmtr line by the code the program gives its name field.
+  std::map<std::int32_t, std::string> name_of;
+  for (const PrmtrParameter& p : prmtr_parameters()) name_of[p.code] = p.name;
+  std::set<std::string> seen, changed;
+  for (const CorpusLine& l : lines) {
+    if (l.words.size() < 3 || lower(l.words[1]) != "prmtr") continue;
+    std::string field;
+    for (std::size_t k = 2; k < l.words.size(); ++k) field += l.words[k] + " ";
+    field = field.substr(0, field.find('='));
+    const std::int32_t code = prmtr_code(field);
+    if (name_of.count(code) == 0) continue;
+    const std::string n = name_of[code];
+    seen.insert(n);
+    const auto d = prmtr_defaults().find(n);
+    if (d == prmtr_defaults().end()) {
+      changed.insert(n);
+      continue;
+    }
+    std::vector<double> v = prmtr_values(l.words);
+    // Values not written are 0 (AijRFQ) or take the default.
+    for (std::size_t k = 0; k < d->second.size(); ++k)
+      if (k >= v.size()) v.push_back(n == "AijRFQ" ? 0.0 : d->second[k]);
+    for (std::size_t k = 0; k < d->second.size(); ++k)
+      if (v[k] != d->second[k]) changed.insert(n);
+  }
+  std::string absent, at_default;
+  for (const PrmtrParameter& p : prmtr_parameters()) {
+    if (seen.count(p.name) == 0)
+      absent += " " + std::string(p.name);
+    else if (changed.count(p.name) == 0)
+      at_default += " " + std::string(p.name);
+  }
+  EXPECT_TRUE(absent.empty()) << "prmtr parameters on no corpus line:" << absent;
+  EXPECT_TRUE(at_default.empty()) << "prmtr parameters only at their default in the corpus:" << at_default;
+}
+
+// The velmo.dat members that write or change an output, each set to a
+// value other than its default in some case (a member followed by "=",
+// case-blind).
+TEST(CorpusCoverage, EveryVelmoOutputSwitchIsSet) {
+  struct Member {
+    const char* name;
+    const char* off;  // its default
+  };
+  const Member members[] = {{"IFLAG_DIS", "1"},{"IFLAG_LEV", "0"}, {"IWRITE_DIS", "0"}, {"IFLAG_CORR", "0"}, {"IREAD_DIS", "0"},
+                            {"IGRAPH", "0"},    {"IFLAG2D", "0"}};
+  std::map<std::string, std::set<std::string>> values;
+  for (const std::string& c : corpus_cases()) {
+    std::string v = read_file(corpus_dir() / c / "velmo.dat");
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const Member& m : members) {
+      const std::string key = m.name;
+      for (std::size_t at = v.find(key); at != std::string::npos; at = v.find(key, at + 1)) {
+        const bool start = at == 0 || !(std::isalnum(static_cast<unsigned char>(v[at - 1])) || v[at - 1] == '_');
+        std::size_t e = at + key.size();
+        while (e < v.size() && v[e] == ' ') ++e;
+        if (!start || e >= v.size() || v[e] != '=') continue;
+        std::size_t b = e + 1;
+        while (b < v.size() && v[b] == ' ') ++b;
+        std::size_t end = v.find_first_of(", \n/", b);
+        values[key].insert(v.substr(b, end - b));
+      }
+    }
+  }
+  std::string missing;
+  for (const Member& m : members) {
+    bool set = false;
+    for (const std::string& x : values[m.name]) set = set || x != m.off;
+    if (!set) missing += " " + std::string(m.name);
+  }
+  EXPECT_TRUE(missing.empty()) << "velmo.dat output switches set in no corpus case:" << missing;
+  // Both values of IFLAG_CORR that run an error study.
+  EXPECT_TRUE(values["IFLAG_CORR"].count("1") != 0 && values["IFLAG_CORR"].count("2") != 0)
+      << "IFLAG_CORR 1 and 2 each in some case";
+  // Each reader of another code's particles (IFLAG_DIS; read_dis.dat is
+  // IREAD_DIS above).
+  std::string readers;
+  for (const char* t : {"20", "21", "23", "49"})
+    if (values["IFLAG_DIS"].count(t) == 0) readers += std::string(" ") + t;
+  EXPECT_TRUE(readers.empty()) << "IFLAG_DIS readers of other codes' files in no corpus case:" << readers;
+}
+
+}  // namespace
+}  // namespace linac
