@@ -418,15 +418,35 @@ struct Position {
   int file_line;
 };
 
+// A line of numbers only: one of the numbers that follow a uds line, part
+// of that line's element.
+bool is_continuation(const std::string& l) {
+  const Lines w = words_of(l);
+  if (w.empty()) return false;
+  for (const std::string& x : w) {
+    char* end = nullptr;
+    std::strtod(x.c_str(), &end);
+    if (end == x.c_str() || *end != '\0') return false;
+  }
+  return true;
+}
+
 // Every line position where a save may stand: in front of each lattice
-// line up to and including the stop line.
+// line up to and including the stop line (not between a uds line and its
+// numbers); where an encor line starts the run, behind it (the lines in
+// front of it are not run).
 std::vector<Position> save_positions(const Lines& lattice) {
   std::vector<Position> out;
   int n = 0;
   for (std::size_t k = 0; k < lattice.size(); ++k) {
-    if (!is_lattice_line(lattice[k])) continue;
+    if (!is_lattice_line(lattice[k]) || is_continuation(lattice[k])) continue;
     out.push_back({k, n + 1, static_cast<int>(k) + 1});
     ++n;
+    const Lines w = words_of(lattice[k]);
+    if (w.size() >= 2 && lower(w[1]) == "encor" && std::atoi(w[0].c_str()) > 0) out.clear();
+    // A beam read from another code's file (or read_dis.dat) takes its
+    // harmonic from a prmtr harm line that must be the first line.
+    if (n == 1 && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0) out.clear();
     if (is_stop(lattice[k])) break;
   }
   return out;
@@ -476,6 +496,23 @@ constexpr FileRule kRestartFiles[] = {
     {"EzSC.dat", Rule::behind},        {"dev_field.dat", Rule::behind}, {"rms.dat", Rule::behind},
 };
 
+// Each trace block of log.dat (src/beam/trace_block.cpp): from its
+// heading to the last row of its SIGI matrix.
+std::vector<Lines> trace_block_list(const Lines& log) {
+  std::vector<Lines> blocks;
+  bool in = false;
+  for (const std::string& l : log) {
+    if (l.find("!* beam parameter for trace=") != std::string::npos) {
+      blocks.emplace_back();
+      in = true;
+    }
+    if (!in) continue;
+    blocks.back().push_back(l);
+    if (l.rfind("SIGI(1,6)=", 0) == 0) in = false;
+  }
+  return blocks;
+}
+
 // What the restart at one position got wrong; empty when it holds.
 struct PairResult {
   std::string failure;
@@ -494,6 +531,9 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
   }
   const std::string scratch = fmt::format("scratch.#{:02d}", kSaveNumber);
   if (!fs::exists(whole.work / scratch)) {
+    // A run that stops after reading its beam (a KOBRA file) runs no pass
+    // in which a save could stand.
+    if (read_file(whole.work / "out.dat").find("  entry ") == std::string::npos) return r;
     r.failure = where + ": the whole run writes no " + scratch;
     return r;
   }
@@ -600,13 +640,16 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
       differ(f, wl(f), al(f));
     if (is_stop(lattice[k])) break;
   }
-  // The trace blocks of log.dat behind the save point.
+  // The trace blocks of log.dat behind the save point (the other
+  // listings of log.dat are not the restart's to repeat).
   if (fs::exists(whole.work / "log.dat")) {
-    const Lines all = testing::trace_blocks(wl("log.dat"));
+    const std::vector<Lines> all = trace_block_list(wl("log.dat"));
     if (!all.empty()) {
-      const Lines part = testing::trace_blocks(split_lines(front_file("log.dat")));
-      const Lines behind(all.begin() + static_cast<std::ptrdiff_t>(std::min(part.size(), all.size())), all.end());
-      differ("log.dat (trace blocks)", behind, testing::trace_blocks(al("log.dat")));
+      const std::size_t in_front = std::min(trace_block_list(split_lines(front_file("log.dat"))).size(), all.size());
+      Lines want, got;
+      for (std::size_t k = in_front; k < all.size(); ++k) want.insert(want.end(), all[k].begin(), all[k].end());
+      for (const Lines& b : trace_block_list(al("log.dat"))) got.insert(got.end(), b.begin(), b.end());
+      differ("log.dat (trace blocks behind the save point)", want, got);
     }
   }
   if (!fail.empty()) r.failure = where + ":" + fail;
