@@ -489,11 +489,11 @@ struct FileRule {
   std::size_t width = 0;
 };
 constexpr FileRule kRestartFiles[] = {
-    {"wtmp.dat", Rule::rows, 5},       {"out.dat", Rule::nominal},      {"lost.dat", Rule::rows, 4},
-    {"out_q.dat", Rule::rows, 4},      {"coord.dat", Rule::whole},      {"emit_level.dat", Rule::whole},
-    {"read_dis.out", Rule::whole},     {"read_dis_ascii.out", Rule::whole}, {"denSC.dat", Rule::behind},
-    {"uSC.dat", Rule::behind},         {"ExSC.dat", Rule::behind},      {"EySC.dat", Rule::behind},
-    {"EzSC.dat", Rule::behind},        {"dev_field.dat", Rule::behind}, {"rms.dat", Rule::behind},
+    {"wtmp.dat", Rule::rows, 5},        {"out.dat", Rule::nominal},          {"lost.dat", Rule::rows, 4},
+    {"out_q.dat", Rule::rows, 4},       {"coord.dat", Rule::whole},          {"read_dis.out", Rule::whole},
+    {"read_dis_ascii.out", Rule::whole}, {"emit_level.dat", Rule::behind},   {"denSC.dat", Rule::behind},
+    {"uSC.dat", Rule::behind},          {"ExSC.dat", Rule::behind},          {"EySC.dat", Rule::behind},
+    {"EzSC.dat", Rule::behind},         {"dev_field.dat", Rule::behind},     {"rms.dat", Rule::behind},
 };
 
 // Each trace block of log.dat (src/beam/trace_block.cpp): from its
