@@ -597,11 +597,25 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
     if (!in_whole && !in_again) continue;
     switch (fr.rule) {
       case Rule::rows:
+        // wtmp.dat holds a row for the save line at least.
+        if (f == "wtmp.dat" && testing::rows_from(wl(f), p.n, fr.width).empty())
+          fail += "\nwtmp.dat: the whole run has no row from the save line on";
         differ(f + " (rows from the save line)", testing::rows_from(wl(f), p.n, fr.width), testing::rows_from(al(f), p.n, fr.width));
         break;
-      case Rule::nominal:
-        differ(f + " (nominal pass from the save line)", testing::nominal_rows_from(wl(f), p.n), testing::nominal_rows_from(al(f), p.n));
+      case Rule::nominal: {
+        const Lines w = testing::nominal_rows_from(wl(f), p.n);
+        differ(f + " (nominal pass from the save line)", w, testing::nominal_rows_from(al(f), p.n));
+        // The restart's entry row repeats the save line's row behind the
+        // line number and keyword.
+        const Lines a = al(f);
+        const auto entry = std::find_if(a.begin(), a.end(),
+                                        [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+        if (!w.empty() && entry != a.end() && w.front().size() > 11 && entry->size() > 11)
+          differ(f + " (the restart's entry row behind its keyword)", {w.front().substr(11)}, {entry->substr(11)});
+        else if (!w.empty())
+          fail += "\n" + f + ": the restart writes no entry row";
         break;
+      }
       case Rule::whole:
         differ(f, wl(f), al(f));
         break;
