@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,11 +94,7 @@ struct CaseDir {
       fs::copy_file(e.path(), work / f);
     }
     if (!lattice.empty()) write_file(work / "sclinac.dat", lattice);
-    if (fs::exists(work / "make_tables.sh")) {
-      const std::string cmd = "cd '" + work.string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                              "' > '" + (root / "tables.txt").string() + "' 2>&1";
-      tables_status = std::system(cmd.c_str());
-    }
+    if (fs::exists(work / "make_tables.sh")) link_tables(name);
     for (const auto& e : fs::directory_iterator(work)) inputs.insert(e.path().filename().string());
   }
 
@@ -122,6 +120,40 @@ struct CaseDir {
     return out;
   }
   int tables_status = 0;
+
+ private:
+  // The case's make_tables.sh runs once per test process, in a directory
+  // of its own; every scratch copy links the tables it made (the program
+  // only reads them).
+  void link_tables(const std::string& name) {
+    struct Made {
+      TempDir dir;
+      int status = 0;
+      std::string log;
+    };
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<Made>> made;
+    const std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<Made>& m = made[name];
+    if (!m) {
+      m = std::make_unique<Made>();
+      fs::copy_file(work / "make_tables.sh", m->dir / "make_tables.sh");
+      const std::string cmd = "cd '" + m->dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
+                              "' > tables.txt 2>&1";
+      m->status = std::system(cmd.c_str());
+      m->log = read_file(m->dir / "tables.txt");
+      fs::remove(m->dir / "tables.txt");
+    }
+    tables_status = m->status;
+    write_file(root / "tables.txt", m->log);
+    for (const auto& e : fs::directory_iterator(m->dir.path())) {
+      const fs::path to = work / e.path().filename();
+      if (fs::exists(to)) continue;
+      std::error_code ec;
+      fs::create_hard_link(e.path(), to, ec);
+      if (ec) fs::copy_file(e.path(), to);
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
