@@ -123,8 +123,7 @@ struct CaseDir {
 
  private:
   // The case's make_tables.sh runs once per test process, in a directory
-  // of its own; every scratch copy links the tables it made (the program
-  // only reads them).
+  // of its own; every scratch copy gets a copy of the tables it made.
   void link_tables(const std::string& name) {
     struct Made {
       TempDir dir;
@@ -148,10 +147,7 @@ struct CaseDir {
     write_file(root / "tables.txt", m->log);
     for (const auto& e : fs::directory_iterator(m->dir.path())) {
       const fs::path to = work / e.path().filename();
-      if (fs::exists(to)) continue;
-      std::error_code ec;
-      fs::create_hard_link(e.path(), to, ec);
-      if (ec) fs::copy_file(e.path(), to);
+      if (!fs::exists(to)) fs::copy_file(e.path(), to);
     }
   }
 };
