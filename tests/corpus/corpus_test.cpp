@@ -461,8 +461,9 @@ bool is_continuation(const std::string& l) {
 
 // Every line position where a save may stand: in front of each lattice
 // line up to and including the stop line (not between a uds line and its
-// numbers); where an encor line starts the run, behind it (the lines in
-// front of it are not run).
+// numbers); where an encor line or a restart line (a scrch line with a
+// positive number) starts the run, behind it (the lines in front of it
+// are not run).
 std::vector<Position> save_positions(const Lines& lattice) {
   std::vector<Position> out;
   int n = 0;
@@ -471,7 +472,8 @@ std::vector<Position> save_positions(const Lines& lattice) {
     out.push_back({k, n + 1, static_cast<int>(k) + 1});
     ++n;
     const Lines w = words_of(lattice[k]);
-    if (w.size() >= 2 && lower(w[1]) == "encor" && std::atoi(w[0].c_str()) > 0) out.clear();
+    if (w.size() >= 2 && (lower(w[1]) == "encor" || lower(w[1]) == "scrch") && std::atoi(w[0].c_str()) > 0)
+      out.clear();
     // A beam read from another code's file (or read_dis.dat) takes its
     // harmonic from a prmtr harm line that must be the first line.
     if (n == 1 && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0) out.clear();
@@ -482,8 +484,17 @@ std::vector<Position> save_positions(const Lines& lattice) {
 
 // The lattice with "number scrch" in front of the position; truncated
 // behind the scrch line when `up_to_save` (the run up to the save point).
+// In the restart (number > 0) a restart line of the case in front of the
+// position becomes a line passed over, so that the run starts at the
+// net's scrch line (the first with a positive number).
 std::string with_scrch(const Lines& lattice, const Position& p, int number, bool up_to_save = false) {
   Lines l(lattice.begin(), lattice.begin() + static_cast<std::ptrdiff_t>(p.at));
+  if (number > 0)
+    for (std::string& line : l) {
+      const Lines w = words_of(line);
+      if (is_lattice_line(line) && w.size() >= 2 && lower(w[1]) == "scrch" && std::atoi(w[0].c_str()) > 0)
+        line = "1 fblck";
+    }
   l.push_back(fmt::format("{} scrch", number));
   if (up_to_save)
     l.push_back("stop");
