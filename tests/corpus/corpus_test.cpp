@@ -552,6 +552,57 @@ std::vector<Lines> trace_block_list(const Lines& log) {
   return blocks;
 }
 
+// out.dat's nominal pass from the save line's own row on: the row of
+// lattice line n that the scrch line writes. The rows of an RFQ's cells
+// carry cell numbers, so a cell row may carry n too; the save line's row
+// is the one of number n with the keyword scrch.
+Lines nominal_rows_from_save(const Lines& out, int n) {
+  const std::string head = fmt::format("{:4d}  scrch", n);
+  const auto row = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  Lines rows(row, out.end());
+  rows.erase(std::find_if(rows.begin(), rows.end(),
+                          [](const std::string& l) { return l.find("  entry ") != std::string::npos; }),
+             rows.end());
+  return rows;
+}
+
+// An error study: out.dat holds a pass per seed behind the nominal pass,
+// each from its own entry row.
+bool is_error_study(const Lines& out) {
+  return std::count_if(out.begin(), out.end(),
+                       [](const std::string& l) { return l.find("  entry ") != std::string::npos; }) > 1;
+}
+
+// coord.dat of the nominal pass: the header and the particles of seed 0
+// (column 1, I7).
+Lines nominal_coord(const Lines& coord) {
+  Lines rows;
+  for (std::size_t k = 0; k < coord.size(); ++k)
+    if (k == 0 || coord[k].rfind("      0 ", 0) == 0) rows.push_back(coord[k]);
+  return rows;
+}
+
+// lost.dat's rows of the nominal pass: the losses of a pass come in the
+// order of its elements, and the first seed's pass starts again at the
+// lattice's beginning, so the nominal pass's rows are those in front of
+// the first row whose line number (I4) falls below the row before.
+Lines nominal_lost(const Lines& lost) {
+  Lines rows;
+  int last = -1;
+  for (const std::string& l : lost) {
+    if (l.size() < 4 || l.substr(0, 4).find_first_not_of(' ') == std::string::npos ||
+        l.substr(0, 4).find_first_not_of(" 0123456789") != std::string::npos) {
+      rows.push_back(l);  // the header
+      continue;
+    }
+    const int n = std::stoi(l.substr(0, 4));
+    if (n < last) break;
+    last = n;
+    rows.push_back(l);
+  }
+  return rows;
+}
+
 // What the restart at one position got wrong; empty when it holds.
 struct PairResult {
   std::string failure;
@@ -630,6 +681,10 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
   };
   const auto wl = [&](const std::string& f) { return testing::read_lines(whole.work / f); };
   const auto al = [&](const std::string& f) { return testing::read_lines(again.work / f); };
+  // In an error study the docs promise the nominal pass's rows alone: the
+  // restarted run's seeds draw the errors of the lines from the save line
+  // on only, so their passes are not the whole run's.
+  const bool study = is_error_study(wl("out.dat"));
   for (const FileRule& fr : kRestartFiles) {
     const std::string f = fr.name;
     const bool in_whole = fs::exists(whole.work / f), in_again = fs::exists(again.work / f);
@@ -639,11 +694,20 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         // wtmp.dat holds a row for the save line at least.
         if (f == "wtmp.dat" && testing::rows_from(wl(f), p.n, fr.width).empty())
           fail += "\nwtmp.dat: the whole run has no row from the save line on";
+        if (study && f == "lost.dat") {
+          // The restart's nominal pass writes its losses first: its file
+          // begins with the whole run's nominal rows from the save line.
+          const Lines want = testing::rows_from(nominal_lost(wl(f)), p.n, fr.width);
+          Lines got = testing::rows_from(al(f), p.n, fr.width);
+          if (got.size() > want.size()) got.resize(want.size());
+          differ(f + " (nominal pass from the save line)", want, got);
+          break;
+        }
         differ(f + " (rows from the save line)", testing::rows_from(wl(f), p.n, fr.width), testing::rows_from(al(f), p.n, fr.width));
         break;
       case Rule::nominal: {
-        const Lines w = testing::nominal_rows_from(wl(f), p.n);
-        differ(f + " (nominal pass from the save line)", w, testing::nominal_rows_from(al(f), p.n));
+        const Lines w = nominal_rows_from_save(wl(f), p.n);
+        differ(f + " (nominal pass from the save line)", w, nominal_rows_from_save(al(f), p.n));
         // The restart's entry row repeats the save line's row behind the
         // line number and keyword.
         const Lines a = al(f);
@@ -656,7 +720,10 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         break;
       }
       case Rule::whole:
-        differ(f, wl(f), al(f));
+        if (study && f == "coord.dat")
+          differ(f + " (nominal pass)", nominal_coord(wl(f)), nominal_coord(al(f)));
+        else
+          differ(f, wl(f), al(f));
         break;
       case Rule::behind: {
         // A file written anew behind the save point (an outSC file of a
