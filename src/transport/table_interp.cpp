@@ -100,73 +100,157 @@ void ebfld_field(const Table3D& t, const EbfldGeom& g, double x, double y, doubl
 
 namespace {
 
-// The 9-point second-order formula of both components of a 2-D table at
-// (z, u): central z node b (0-based) with pz the offset from it in z
-// spacings; the central u node from u, limited so the stencil stays
-// inside the grid.
-void table2d_nine_point(const Table2D& t, int b, double pz, double u, double& f1, double& f2) {
-  const int ku = clamped_index((u - t.u1 - 0.5 * t.du) / t.du, 0, t.nu - 3) + 2;
-  const int a = ku - 1;
-  const double pu = (u - (t.u1 + (ku - 1) * t.du)) / t.du;
-  const double wc = 1.0 - pz * pz - pu * pu;
-  const double wzp = 0.5 * (pz * pz + pz), wzm = 0.5 * (pz * pz - pz);
-  const double wup = 0.5 * (pu * pu + pu), wum = 0.5 * (pu * pu - pu);
-  const double wx = 0.25 * pz * pu;
-  double f[2];
-  for (int c = 0; c < 2; ++c) {
-    f[c] = wc * t.at(c, a, b) + wzp * t.at(c, a, b + 1) + wzm * t.at(c, a, b - 1) +
-           wup * t.at(c, a + 1, b) + wum * t.at(c, a - 1, b) +
-           wx * (t.at(c, a + 1, b + 1) + t.at(c, a - 1, b - 1) - t.at(c, a + 1, b - 1) -
-                 t.at(c, a - 1, b + 1));
+// Where a coordinate falls on one axis of a 2-D table (first node x0,
+// spacing h, n >= 3 nodes): the interval of nodes that holds it and the
+// two three-node stencils centred on its ends, lo and hi = lo + 1 (0-based,
+// each within 1..n-2), with the point's offsets from their centres in
+// spacings and the weights 1 - t and t (t the point's place in the
+// interval). Each stencil is second order and meets the other's at the
+// interval's ends only in the node values there, so the weights, linear
+// across the interval, join them without a step at the half node where
+// the nearer stencil would change: at a node the stencil centred there
+// alone gives its value. In the first and last interval (and beyond the
+// grid) the one stencil that fits serves alone (hi = lo, weight 0).
+// `base` is the first of the (up to) four nodes the two stencils use.
+struct AxisBlend {
+  int lo, hi, base;
+  double p_lo, p_hi;
+  double w_lo, w_hi;
+};
+
+inline AxisBlend axis_blend(double x, double x0, double h, int n) {
+  const double d = (x - x0) / h;
+  const int c = clamped_index(d, 0, n - 2);
+  AxisBlend a;
+  a.lo = c < 1 ? 1 : c;
+  a.hi = c + 1 > n - 2 ? n - 2 : c + 1;
+  a.base = c - 1 < 0 ? 0 : (c - 1 > n - 4 ? (n - 4 < 0 ? 0 : n - 4) : c - 1);
+  a.p_lo = d - a.lo;
+  a.p_hi = d - a.hi;
+  if (a.lo == a.hi) {
+    a.w_lo = 1.0;
+    a.w_hi = 0.0;
+  } else {
+    const double t = d - c;
+    a.w_lo = 1.0 - t;
+    a.w_hi = t;
   }
-  f1 = f[0];
-  f2 = f[1];
+  return a;
+}
+
+// Both components of a 2-D table at a point: the 9-point second-order
+// formula (about a central node, at the point's offsets pu, pz from it in
+// spacings) of the (up to) four stencils centred on the corners of the
+// point's cell, weighted bilinearly over the cell: continuous across every
+// cell edge, the node values at the nodes, second order as each. The
+// stencils' weights are gathered on the block of 4 x 4 nodes about the cell
+// (3 along an axis of 3 nodes), the stencil centres at block places ilo,
+// ihi (u) and jlo, jhi (z), and applied to both components; a stencil of
+// weight 0 adds zeros. Away from the grid's first and last intervals the
+// centres are at places 1 and 2 on both axes, fixed at compile time.
+template <bool kInside>
+inline void nine_point_blend(const Table2D& t, const AxisBlend& U, const AxisBlend& Z, double& f1,
+                             double& f2) {
+  const int ilo = kInside ? 1 : U.lo - U.base, ihi = kInside ? 2 : U.hi - U.base;
+  const int jlo = kInside ? 1 : Z.lo - Z.base, jhi = kInside ? 2 : Z.hi - Z.base;
+  const int mu = kInside || t.nu >= 4 ? 4 : t.nu, mz = kInside || t.nz >= 4 ? 4 : t.nz;
+  double W[4][4] = {};  // [z][u], from node (U.base, Z.base)
+  auto stencil = [&W](int i, int j, double w, double pu, double pz) {
+    const double pu2 = pu * pu, pz2 = pz * pz;
+    W[j][i] += w * (1.0 - pz2 - pu2);
+    W[j + 1][i] += w * (0.5 * (pz2 + pz));
+    W[j - 1][i] += w * (0.5 * (pz2 - pz));
+    W[j][i + 1] += w * (0.5 * (pu2 + pu));
+    W[j][i - 1] += w * (0.5 * (pu2 - pu));
+    const double x = w * (0.25 * pz * pu);
+    W[j + 1][i + 1] += x;
+    W[j - 1][i - 1] += x;
+    W[j - 1][i + 1] -= x;
+    W[j + 1][i - 1] -= x;
+  };
+  stencil(ilo, jlo, U.w_lo * Z.w_lo, U.p_lo, Z.p_lo);
+  stencil(ihi, jlo, U.w_hi * Z.w_lo, U.p_hi, Z.p_lo);
+  stencil(ilo, jhi, U.w_lo * Z.w_hi, U.p_lo, Z.p_hi);
+  stencil(ihi, jhi, U.w_hi * Z.w_hi, U.p_hi, Z.p_hi);
+  const std::size_t plane = static_cast<std::size_t>(t.nu) * t.nz;
+  const double* f = t.values.data() + static_cast<std::size_t>(Z.base) * t.nu + U.base;
+  // Sums by rows, then pairs of rows: short chains of additions.
+  double r1[4] = {0.0, 0.0, 0.0, 0.0}, r2[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int j = 0; j < mz; ++j, f += t.nu) {
+    double a1[4] = {0.0, 0.0, 0.0, 0.0}, a2[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < mu; ++i) {
+      a1[i] = W[j][i] * f[i];
+      a2[i] = W[j][i] * f[plane + i];
+    }
+    r1[j] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
+    r2[j] = (a2[0] + a2[1]) + (a2[2] + a2[3]);
+  }
+  f1 = (r1[0] + r1[1]) + (r1[2] + r1[3]);
+  f2 = (r2[0] + r2[1]) + (r2[2] + r2[3]);
+}
+
+void nine_point_blend(const Table2D& t, const AxisBlend& U, const AxisBlend& Z, double& f1,
+                      double& f2) {
+  const bool inside_u = U.lo - U.base == 1 && U.hi == U.lo + 1 && t.nu >= 4;
+  const bool inside_z = Z.lo - Z.base == 1 && Z.hi == Z.lo + 1 && t.nz >= 4;
+  if (inside_u && inside_z)
+    nine_point_blend<true>(t, U, Z, f1, f2);
+  else
+    nine_point_blend<false>(t, U, Z, f1, f2);
 }
 
 }  // namespace
 
 void table2d_interp(const Table2D& t, double z, double u, double& f1, double& f2) {
-  // Central z node 2..n-1 (1-based), limited before the conversion.
-  const int kz = clamped_index((z - 0.5 * t.hz) / t.hz, 0, t.nz - 3) + 2;
-  // 1-based node number kz; 0-based index below.
-  const int b = kz - 1;
-  const double pz = (z - (kz - 1) * t.hz) / t.hz;
-  if (t.coord == 3 && u <= t.du) {
-    // Paraxial expansion about the axis from the on-axis Ez(z), taken
-    // through the three nodes kz-1, kz, kz+1 as the parabola
-    // Ez(pz) = e0 + pz D1 + pz^2 D2/2 (the rule the points off the axis
-    // use along z): the transverse field -(r/2) dEz/dz and the
-    // longitudinal field Ez(z) - (r^2/4) d2Ez/dz2.
-    const double em = t.at(1, 0, b - 1);
-    const double e0 = t.at(1, 0, b);
-    const double ep = t.at(1, 0, b + 1);
-    const double D1 = 0.5 * (ep - em);
-    const double D2 = ep - 2.0 * e0 + em;
-    const double ez = e0 + pz * D1 + 0.5 * pz * pz * D2;
+  // The z nodes lie at (k - 1) hz from the entrance, the u nodes at u1 +
+  // (k - 1) du (k = 1..n).
+  const AxisBlend Z = axis_blend(z, 0.0, t.hz, t.nz);
+  if (t.coord == 3 && u < t.du) {
+    // Paraxial expansion about the axis from the on-axis Ez(z): through the
+    // three nodes about each z stencil's centre the parabola Ez(pz) = e0 +
+    // pz D1 + pz^2 D2/2 (the rule the points off the axis use along z), the
+    // two stencils weighted as off the axis; the transverse field -(r/2)
+    // dEz/dz and the longitudinal field Ez(z) - (r^2/4) d2Ez/dz2.
+    double ez = 0.0, dez = 0.0, d2ez = 0.0;  // Ez, hz dEz/dz, hz^2 d2Ez/dz2
+    const int bz[2] = {Z.lo, Z.hi};
+    const double pz[2] = {Z.p_lo, Z.p_hi}, wz[2] = {Z.w_lo, Z.w_hi};
+    for (int j = 0; j < (Z.w_hi == 0.0 ? 1 : 2); ++j) {
+      const int b = bz[j];
+      const double em = t.at(1, 0, b - 1);
+      const double e0 = t.at(1, 0, b);
+      const double ep = t.at(1, 0, b + 1);
+      const double D1 = 0.5 * (ep - em);
+      const double D2 = ep - 2.0 * e0 + em;
+      const double p = pz[j];
+      // The parabola by the node weights, so that it gives each node's value
+      // exactly there.
+      ez += wz[j] * (0.5 * (p * p - p) * em + (1.0 - p * p) * e0 + 0.5 * (p * p + p) * ep);
+      dez += wz[j] * (D1 + p * D2);
+      d2ez += wz[j] * D2;
+    }
     auto paraxial = [&](double r, double& p1, double& p2) {
       const double s = r / t.hz;
-      p1 = -0.5 * s * (D1 + pz * D2);
-      p2 = ez - 0.25 * s * s * D2;
+      p1 = -0.5 * s * dez;
+      p2 = ez - 0.25 * s * s * d2ez;
     };
-    // At the first node off the axis, r = du, the table's own field (the
-    // 9-point formula there) differs from the expansion by the terms of
-    // higher order in r, r^3 in Er and r^4 in Ez (the next terms of the
-    // expansion of a field of the Laplace equation): they are added in
-    // those powers of r/du, so that the field is continuous across r = du
-    // and a ray's kick continuous in its radius. A table that holds the
-    // expansion's field at r = du (on-axis Ez linear or quadratic in z) adds
-    // nothing.
+    // At the first node off the axis, r = du, the table's own field (as off
+    // the axis) differs from the expansion by the terms of higher order in
+    // r, r^3 in Er and r^4 in Ez (the next terms of the expansion of a
+    // field of the Laplace equation): they are added in those powers of
+    // r/du, so that the field is continuous across r = du and a ray's kick
+    // continuous in its radius. A table that holds the expansion's field at
+    // r = du (on-axis Ez linear or quadratic in z) adds nothing.
     double p1, p2, q1, q2, n1, n2;
     paraxial(u, p1, p2);
     paraxial(t.du, q1, q2);
-    table2d_nine_point(t, b, pz, t.du, n1, n2);
+    nine_point_blend(t, axis_blend(t.du, t.u1, t.du, t.nu), Z, n1, n2);
     const double w = u / t.du;
     const double w3 = w * w * w;
     f1 = p1 + w3 * (n1 - q1);
     f2 = p2 + w3 * w * (n2 - q2);
     return;
   }
-  table2d_nine_point(t, b, pz, u, f1, f2);
+  nine_point_blend(t, axis_blend(u, t.u1, t.du, t.nu), Z, f1, f2);
 }
 
 TableHit table2d_field(const Table2D& t, double L, double aperture_r, double x, double y,

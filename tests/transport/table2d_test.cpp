@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -98,24 +99,30 @@ TEST(Table2D, InterpolationOffAndNearTheAxis) {
     }
 }
 
-// The field of an electrostatic lens whose potential on the axis is V(z) =
-// V0/2 (1 - tanh((z - zc)/a)), from the exact solution of the Laplace
-// equation with that axis potential, the mean of the axis potential
-// continued to complex z: V(r, z) = (1/2 pi) integral of V(z + i r cos t)
-// dt over a turn. Ez = -dV/dz and Er = -dV/dr are the same means of -V'(w)
-// and -V'(w) i cos t, w = z + i r cos t, with -V'(w) = (V0/2a)
-// sech^2((w - zc)/a). 64 equally spaced angles give the means to rounding
-// for r up to a (the poles of tanh lie pi a/2 off the real axis).
+// The field of an electrostatic lens whose potential on the axis is a sum of
+// tanh steps, V(z) = const - (V0/2) sum_i w_i tanh((z - zc_i)/a) (one step
+// of weight 1 at 5 cm by default: V0/2 (1 - tanh((z - zc)/a))), from the
+// exact solution of the Laplace equation with that axis potential, the
+// mean of the axis potential continued to complex z: V(r, z) = (1/2 pi)
+// integral of V(z + i r cos t) dt over a turn. Ez = -dV/dz and Er = -dV/dr
+// are the same means of -V'(w) and -V'(w) i cos t, w = z + i r cos t, with
+// -V'(w) = (V0/2a) sum_i w_i sech^2((w - zc_i)/a). 64 equally spaced angles
+// give the means to rounding for r up to a (the poles of tanh lie pi a/2
+// off the real axis).
 struct TanhLens {
-  double V0 = 1e5, a = 1.0, zc = 5.0;  // V, cm, cm
+  double V0 = 1e5, a = 1.0;                              // V, cm
+  std::vector<std::pair<double, double>> steps{{5.0, 1.0}};  // (zc cm, w)
   // (Er, Ez) in V/cm.
   std::pair<double, double> field(double r, double z) const {
     constexpr int kAngles = 64;
     double er = 0.0, ez = 0.0;
     for (int k = 0; k < kAngles; ++k) {
       const double c = std::cos(kTwoPi * k / kAngles);
-      const std::complex<double> t = std::tanh(std::complex<double>(z - zc, r * c) / a);
-      const std::complex<double> e = V0 / (2.0 * a) * (1.0 - t * t);
+      std::complex<double> e = 0.0;
+      for (const auto& [zc, w] : steps) {
+        const std::complex<double> t = std::tanh(std::complex<double>(z - zc, r * c) / a);
+        e += w * V0 / (2.0 * a) * (1.0 - t * t);
+      }
       ez += e.real();
       er += (e * std::complex<double>(0.0, c)).real();
     }
@@ -132,20 +139,23 @@ struct TanhLens {
 //   du, some 4e-6 V/cm (the expansion alone differs from the table there
 //   by up to 17 V/cm in Er, 14 V/cm in Ez).
 // - Er at 0.999 du and 1.001 du is the exact field to within the table's
-//   interpolation in z at r = du, (hz^3/16) max|d^3 Er/dz^3|, with d^3
+//   interpolation in z at r = du, (hz^3/16) max|d^3 Er/dz^3| (the bound of
+//   a three-node parabola between its nodes, and of two such blended
+//   linearly from one node to the next), with d^3
 //   Er/dz^3 = -(r/2) Ez'''' + (r^3/16) Ez^(6) - (r^5/384) Ez^(8) on the
 //   axis field Ez = (V0/2a) sech^2 (the maxima of the 4th, 6th and 8th
 //   derivatives of sech^2 are 16, 272 and 7936): 0.313 V/cm; and what
 //   1e-4 cm from du adds, below 0.03 V/cm: inside, the expansion's slope
 //   error (1 - (u/du)^2) u (hz^2/12) max|Ez'''| = 0.009 V/cm (max|d^3
-//   sech^2| = 4.09); outside, the quadratic in r through 0, du and 2 du,
-//   (1/16) max|Ez'''| u |u - du| |u - 2 du| = 0.013 V/cm.
+//   sech^2| = 4.09); outside, the quadratic in r through 0, du and 2 du
+//   (the one through du, 2 du and 3 du weighs 1e-3 there), (1/16)
+//   max|Ez'''| u |u - du| |u - 2 du| = 0.013 V/cm.
 // - A deuteron at 1 MeV/u entering parallel at 0.999 du, 1.001 du and
 //   1.2 du is kicked by the table as by the exact field, pushed in the same
-//   160 steps of z: the ray at 1.2 du, which the 9-point formula alone
-//   serves, to within 1e-3 (its Er misses a tenth, u |u - du| |u - 2 du|
-//   / u^3, of the field's r^3 term, itself (u^2/8) Ez'''/Ez' ~ 5e-3 of
-//   Er), and the rays across the first node no worse than it.
+//   160 steps of z: the ray at 1.2 du, which the rule off the axis serves,
+//   to within 1e-3 (its Er misses a tenth, u |u - du| |u - 2 du| / u^3, of
+//   the field's r^3 term, itself (u^2/8) Ez'''/Ez' ~ 5e-3 of Er), and the
+//   rays across the first node within the same.
 TEST(Table2D, FieldAcrossTheFirstNodeOffTheAxis) {
   TableRun run;
   const TanhLens lens;
@@ -205,9 +215,199 @@ TEST(Table2D, FieldAcrossTheFirstNodeOffTheAxis) {
     EXPECT_LT(want, 0.0);  // focusing
     err[k] = kick(table, radii[k]) / want - 1.0;
   }
-  EXPECT_LT(std::abs(err[2]), 1e-3);
-  EXPECT_LE(std::abs(err[0]), std::abs(err[2]));
-  EXPECT_LE(std::abs(err[1]), std::abs(err[2]));
+  for (int k = 0; k < 3; ++k) EXPECT_LT(std::abs(err[k]), 1e-3) << radii[k] / du << " du";
+}
+
+// The exact field of a lens as a field source of the push in z.
+auto exact_field(const TanhLens& lens) {
+  return [&lens](double x, double y, double z, double, Vec3& E, Vec3& B) {
+    const double r = std::hypot(x, y);
+    const auto [er, ez] = lens.field(r, z);
+    const double c = kVoltPerCmScale / kSpeedOfLightSi;
+    E = {r > 0.0 ? er * x / r * c : 0.0, r > 0.0 ? er * y / r * c : 0.0, ez * c};
+    B = {0.0, 0.0, 0.0};
+    return true;
+  };
+}
+
+// A deuteron at 1 MeV/u (Q/A 1/2) entering parallel at x = r0, pushed
+// through `field` over L in n equal steps of z: x' and W (keV/u) at the exit.
+struct RayEnd {
+  double xp, w;
+};
+template <class Field>
+RayEnd push_ray(const Field& field, double r0, double L, int n) {
+  const double w0 = 1000.0;
+  const double gamma = w0 / kAmuKev + 1.0;
+  double x = r0, xp = 0.0, y = 0.0, yp = 0.0, phase = 0.0, z = 0.0;
+  double beta = std::sqrt(1.0 - 1.0 / (gamma * gamma));
+  const double qa = 0.5;
+  const SlotView p{&x, &xp, &y, &yp, &phase, &beta, &z, &qa};
+  for (int k = 0; k < n; ++k) EXPECT_FALSE(push_slot_z(field, p, 0, L / n, 1.0));
+  return {xp, kAmuKev * (1.0 / std::sqrt(1.0 - beta * beta) - 1.0)};
+}
+
+// A table of a lens in slot 1 of `run`: nr x nz nodes du and hz apart from
+// the axis and the entrance.
+const Table2D& lens_table(TableRun& run, const TanhLens& lens, int nr, int nz, double du,
+                          double hz) {
+  write_2dtable(run->units, "eh_EMS.#08", "Nr=", nr, nz, " r z Er Ez", 0.0, du, 0.0, hz,
+                [&](double r, double z) { return lens.field(r, z); });
+  read_2Dtable(*run, 8, 1);
+  return *run->field_tables.table2d[1];
+}
+
+// An einzel lens: the tanh lens's potential step up at 3.5 cm and down
+// again at 6.5 cm; no net gain, a focusing that is the small difference of
+// the kicks of its two gaps.
+TanhLens einzel_lens() {
+  TanhLens lens;
+  lens.steps = {{3.5, 1.0}, {6.5, -1.0}};
+  return lens;
+}
+
+// The tanh lens in a table with nodes du = 1/8 cm and hz = 1/16 cm apart
+// (whole numbers of spacings from the first node are then exact), to r =
+// 4 du: the field is continuous across every half node, where the
+// three-node stencil nearest the point would change, and across the first
+// node off the axis, where the expansion about the axis ends; the nodes
+// keep the table's values. The limits from either side, 1e-9 du or hz off
+// the point, differ by no more than the slopes make over 2e-9 du (hz) plus
+// rounding: the interpolation follows the field's slopes, which the tanh
+// lens (a = 1 cm) keeps below 2 e0/cm in r and z within 0.5 cm of the axis
+// (the expansions of the lens test above at r = 0.5 cm: |dEr/dr| <= 0.58
+// e0/cm, |dEz/dr| <= 0.63 e0/cm, |dEr/dz| <= 0.63 e0/cm, |dEz/dz| <= (0.77 +
+// 0.26) e0/cm), allowing as much again for the interpolation's own slope.
+// A stencil change there makes a step of some 1e-3 of the field.
+TEST(Table2D, FieldContinuousAcrossEveryHalfNodeAndKeepsTheNodes) {
+  TableRun run;
+  const TanhLens lens;
+  const double du = 0.125, hz = 0.0625;
+  const int nr = 5, nz = 161;
+  const Table2D& t = lens_table(run, lens, nr, nz, du, hz);
+  const double e0 = lens.V0 / (2.0 * lens.a);
+  auto expect_joined = [&](double z0, double u0, double dz, double du0, const char* what) {
+    double a1, a2, b1, b2;
+    table2d_interp(t, z0 - dz, u0 - du0, a1, a2);
+    table2d_interp(t, z0 + dz, u0 + du0, b1, b2);
+    const double tol = 2.0 * 2.0 * (2.0 * e0) * (dz + du0) + 1e-12 * e0;
+    EXPECT_NEAR(a1, b1, tol) << what << " at z = " << z0 << ", u = " << u0;
+    EXPECT_NEAR(a2, b2, tol) << what << " at z = " << z0 << ", u = " << u0;
+  };
+  const double zs[] = {0.01, 0.05, 1.0, 2.5, 3.725, 4.5, 5.0, 5.3111, 6.025, 7.777, 9.975};
+  // Across the half nodes in r (1.5 du, 2.5 du, ...) and the first node.
+  for (const double z : zs) {
+    expect_joined(z, du, 0.0, 1e-9 * du, "first node off the axis");
+    for (int k = 1; k + 1 < nr; ++k)
+      expect_joined(z, (k + 0.5) * du, 0.0, 1e-9 * du, "half node in r");
+  }
+  // Across the half nodes in z, on the axis, inside and beyond the first
+  // node, on a half node in r.
+  for (const double u : {0.0, 0.03, 0.0625, 0.124, 0.125, 0.16, 0.1875, 0.26, 0.35, 0.4375})
+    for (int m = 0; m + 1 < nz; ++m)
+      expect_joined((m + 0.5) * hz, u, 1e-9 * hz, 0.0, "half node in z");
+  // The nodes: Ez everywhere and Er off the axis exactly the table's; on
+  // the axis Er is 0 by the axial symmetry. The cross term of the 9-point
+  // formula leaves out the two outer corners (last r node at the first and
+  // the last z node), which no stencil has at its centre or on its axes.
+  for (int b = 0; b < nz; ++b)
+    for (int a = 0; a < nr; ++a) {
+      if (a == nr - 1 && (b == 0 || b == nz - 1)) continue;
+      double f1, f2;
+      table2d_interp(t, b * hz, a * du, f1, f2);
+      EXPECT_EQ(f2, t.at(1, a, b)) << a << " " << b;
+      EXPECT_EQ(f1, a == 0 ? 0.0 : t.at(0, a, b)) << a << " " << b;
+    }
+}
+
+// Rays entering the einzel lens and the tanh lens parallel at r = 0.05 du
+// to 3 du in steps of 0.05 du, pushed through the table and through the
+// exact field in the same 160 steps: the kick per unit radius x'/r of
+// neighbouring rays changes as the exact field's does, to within 1e-3 of
+// itself. A step in the field where the stencil changes kicks the rays on
+// either side 1e-3 apart and more.
+TEST(Table2D, KickContinuousInTheRadius) {
+  const double du = 0.1, hz = 0.05, L = 10.0;
+  const TanhLens lenses[] = {einzel_lens(), TanhLens{}};
+  for (const TanhLens& lens : lenses) {
+    TableRun run;
+    const Table2D& t = lens_table(run, lens, 6, 201, du, hz);
+    const FieldAt<Table2DSource> table{{&t, L, 2.0, 1.0}};
+    const auto exact = exact_field(lens);
+    double gt_prev = 0.0, ge_prev = 0.0;
+    for (int k = 1; k <= 60; ++k) {
+      const double r = 0.05 * k * du;
+      const double gt = push_ray(table, r, L, 160).xp / r;
+      const double ge = push_ray(exact, r, L, 160).xp / r;
+      EXPECT_LT(ge, 0.0);  // focusing
+      if (k > 1) {
+        EXPECT_NEAR(gt - gt_prev, ge - ge_prev, 1e-3 * std::abs(ge))
+            << lens.steps.size() << " potential steps, r = " << k * 0.05 << " du";
+      }
+      gt_prev = gt;
+      ge_prev = ge;
+    }
+  }
+}
+
+// The energy gain on the axis through the tanh and the einzel lens (table
+// nodes every hz = 0.05 cm over 11 cm, the rays over the first 10 cm, so
+// that no step ends beyond the table) converges with the step count as the
+// field of the table holds it, whether the steps are of one or half a z
+// spacing, with their midpoints on the half nodes, or of any other length:
+// its departure from the gain through the exact field in the same steps
+// settles at the table's own error (taken at 1111 steps) and at steps of hz
+// and hz/2 lies no further from it than at 150 or 180 steps (1.33 and 1.11
+// hz), within the rounding of W from beta (8 ulp of gamma, twice).
+TEST(Table2D, OnAxisGainWithStepsOfOneZSpacing) {
+  const double hz = 0.05, L = 10.0;
+  const TanhLens lenses[] = {TanhLens{}, einzel_lens()};
+  const double rounding = 2.0 * 8.0 * kAmuKev * std::numeric_limits<double>::epsilon();
+  for (const TanhLens& lens : lenses) {
+    TableRun run;
+    const Table2D& t = lens_table(run, lens, 3, 221, 0.1, hz);
+    const FieldAt<Table2DSource> table{{&t, 11.0, 2.0, 1.0}};
+    const auto exact = exact_field(lens);
+    auto error = [&](int n) { return push_ray(table, 0.0, L, n).w - push_ray(exact, 0.0, L, n).w; };
+    const double settled = error(1111);
+    const double others = std::max(std::abs(error(150) - settled), std::abs(error(180) - settled));
+    for (const int n : {200, 400})
+      EXPECT_LE(std::abs(error(n) - settled), others + rounding)
+          << lens.steps.size() << " potential steps, " << n << " steps";
+  }
+}
+
+// The interpolation error falls with the spacing as the third power, the
+// order of a rule exact for quadratics, off and near the axis: the largest
+// error of Er and Ez over points between 0 and 0.4 cm in r and 2 and 8 cm
+// in z in tables of the tanh lens with du = hz = 0.2, 0.1, 0.05 and 0.025
+// cm falls at each halving by more than 2^2.5 (above the second order, with
+// room for the share of the next order, about h/a).
+TEST(Table2D, ErrorFallsAsTheThirdPowerOfTheSpacing) {
+  const TanhLens lens;
+  double last[4] = {0.0, 0.0, 0.0, 0.0};
+  for (const double h : {0.2, 0.1, 0.05, 0.025}) {
+    TableRun run;
+    const int nr = static_cast<int>(std::lround(0.6 / h)) + 1;
+    const int nz = static_cast<int>(std::lround(10.0 / h)) + 1;
+    const Table2D& t = lens_table(run, lens, nr, nz, h, h);
+    double err[4] = {0.0, 0.0, 0.0, 0.0};  // Er, Ez off the axis (r >= h); Er, Ez near it
+    for (double u = 0.0013; u < 0.4; u += 0.0171)
+      for (double z = 2.0; z < 8.0; z += 0.0123) {
+        double f1, f2;
+        table2d_interp(t, z, u, f1, f2);
+        const auto [w1, w2] = lens.field(u, z);
+        const int near = u < h ? 2 : 0;
+        err[near] = std::max(err[near], std::abs(f1 - w1));
+        err[near + 1] = std::max(err[near + 1], std::abs(f2 - w2));
+      }
+    for (int c = 0; c < 4; ++c) {
+      if (last[c] > 0.0) {
+        EXPECT_GT(last[c] / err[c], std::pow(2.0, 2.5)) << "h = " << h << ", error " << c;
+      }
+      last[c] = err[c];
+    }
+  }
 }
 
 TEST(Table2D, FieldSplitAlongTheRadiusApertureAndRange) {
