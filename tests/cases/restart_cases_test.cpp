@@ -814,6 +814,50 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
   for (const LineCase* c : to_run) expect_restart_as_whole(c);
 }
 
+// IFLAG_LEV = 1 asks for the level curve of the initial beam: a run writes
+// it once (a heading and 101 rows), however often its passes read the
+// beam-state file back (every seed of an error study reads ini_dis.dat);
+// a prmtr iflag_lev=1 line asks for one more at the next statistics. A
+// restart from a file saved behind the entrance writes none, as the whole
+// run wrote none from the save line on.
+TEST(LevelCurve, IflagLevWritesOneCurvePerRun) {
+  const auto with_level = [](std::string velmo) {
+    const std::size_t at = velmo.find("IFLAG_DIS = 1");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) velmo.insert(at, "IFLAG_LEV = 1, ");
+    return velmo;
+  };
+  const auto curves = [](const std::filesystem::path& f) {
+    const Lines lines = std::filesystem::exists(f) ? read_lines(f) : Lines{};
+    const auto n = std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find(" ex [cm*mrad] ") != std::string::npos; });
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(n) * 102u) << f;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string velmo;
+    std::string lattice;
+    void (*setup)(const TempDir&);
+    long whole, restart;  // curves of the whole run and of the restart
+  };
+  const Case cases[] = {
+      {"a plain run", with_level(channel_velmo(100)), "1 drift 10.0 2.0 2.0\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n",
+       nullptr, 1, 0},
+      {"an error study", with_level(error_velmo()), "1 drift 5.0 3.0 3.0\n{} scrch\n" + std::string(kCavTail),
+       gap_table, 1, 0},
+      {"a prmtr iflag_lev line besides", with_level(channel_velmo(100)),
+       "1 drift 10.0 2.0 2.0\n1 prmtr iflag_lev=1\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n", nullptr, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WholeAndRestart run(c.velmo, c.lattice, c.setup);
+    run.expect_ran();
+    EXPECT_EQ(curves(run.whole / "emit_level.dat"), c.whole);
+    EXPECT_EQ(curves(run.again / "emit_level.dat"), c.restart);
+  }
+}
+
 // An error study with corrections (examples/error_study, 100 protons, one
 // seed) through one correction section of two correctors and monitors.
 std::string study_velmo() {
