@@ -504,6 +504,16 @@ void ebfld_table(const TempDir& d) {
                 analytic::uniform({0, 0, 0}, {0, 500.0, 0}));
 }
 
+// solenoid.#01 for the table-model sol lines: B0 sin^2(pi z / L) over 40
+// cm, 81 samples of peak 1.
+void solenoid_table(const TempDir& d) {
+  auto s = make_sim();
+  s->units.set_directory(d.path());
+  std::vector<double> samples(81);
+  for (int i = 0; i < 81; ++i) samples[static_cast<std::size_t>(i)] = analytic::smooth_solenoid_axis(1.0, 40.0, i * 0.5);
+  write_solenoid_table(s->units, "solenoid.#01", samples);
+}
+
 // The plot windows' layout of the drift-channel example (IGRAPH = 1).
 void plot_layout(const TempDir& d) {
   std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / "drift_channel" / "graph.cfg",
@@ -622,6 +632,21 @@ std::vector<LineCase> line_cases() {
       {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
        nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
       {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n"), ebfld_table},
+      // An Enge quad or mult line sets where the Enge profile of the later
+      // m5 and equad lenses sits (here at the exit, at the entrance).
+      {"quad", false, ch, kMove + std::string("0 quad 2000.0 20.0 10.0 2.0 1 40\n{} scrch\n") +
+                              "0 m5 20.0 10.0 2000.0 0 0 0 0 2.0 40\n" + kDriftTail},
+      {"mult", false, ch, kMove + std::string("0 mult 20.0 10.0 2000.0 0 0 2.0 2 40\n{} scrch\n") +
+                              "0 equad 50000.0 20.0 10.0 2.0 40\n" + kDriftTail},
+      // A uds line of number 0 and a table sol line of number -1 run in the
+      // table the last line of their type loaded.
+      {"uds", false, ch, kMove + std::string("1 uds 30.0 1.0 1.0 0.0 10 0\n{} scrch\n") +
+                             "0 uds 30.0 1.0 1.0 0.0 10 0\n" + kDriftTail, quad_table},
+      {"sol", false, example_velmo("drift_channel", {{"NPAT = 12000, 12000, 12000", "NPAT = 60, 60, 60"},
+                                                     {"IGRAPH = 1", "IGRAPH = 0, ISOL = 1"}}),
+       kMove + std::string("1 sol 2000.0 40.0 0.0 5.0 0 40\n{} scrch\n") + "-1 sol 2000.0 40.0 0.0 5.0 0 40\n" +
+           kDriftTail,
+       solenoid_table},
   };
 }
 
