@@ -524,7 +524,8 @@ void plot_layout(const TempDir& d) {
 // rows are the last rows of the whole run's.
 struct TailFile {
   const char* name;
-  std::size_t header_lines;
+  std::size_t header_lines;  // the restart's heading, which is the whole run's
+  std::size_t rows = 0;      // the restart's rows behind it (0: not counted)
 };
 
 // One row of the generated test: the lattice sets the state with the
@@ -729,7 +730,13 @@ void expect_restart_as_whole(const LineCase* c) {
     const Lines all = read_lines(run.whole / t.name);
     Lines part = read_lines(run.again / t.name);
     ASSERT_GT(part.size(), t.header_lines) << t.name;
-    part.erase(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(t.header_lines));
+    const auto head = static_cast<std::ptrdiff_t>(t.header_lines);
+    ASSERT_GE(all.size(), t.header_lines) << t.name;
+    EXPECT_EQ(Lines(part.begin(), part.begin() + head), Lines(all.begin(), all.begin() + head)) << t.name;
+    part.erase(part.begin(), part.begin() + head);
+    if (t.rows > 0) {
+      EXPECT_EQ(part.size(), t.rows) << t.name;
+    }
     ASSERT_LE(part.size(), all.size()) << t.name;
     EXPECT_EQ(Lines(all.end() - static_cast<std::ptrdiff_t>(part.size()), all.end()), part) << t.name;
   }
@@ -776,6 +783,18 @@ std::vector<LineCase> save_point_cases() {
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
        "1 drift 5.0 0.05 0.05\nstop\n",
        rfq_cells, {}, {}, {}, nullptr, 20},
+      // A field request pending at the save line goes on from the next
+      // cell: the restart writes the heading again and then the whole
+      // run's rows of cells 21 to 46 (20 steps: 21 step ends of field, 20
+      // step middles of aperture per cell).
+      {"inside an RFQ, the field of every cell requested", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n1 prmtr dev_field=0.1 0.05 0\n{} scrch 20\n"
+       "46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {{"dev_field.dat", 2, 26 * 21}}, nullptr, 20},
+      {"inside an RFQ, its apertures requested", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n1 prmtr dev_field=0.1 0.05 -1\n{} scrch 20\n"
+       "46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {{"dev_aperture.dat", 2, 26 * 20}}, nullptr, 20},
       {"inside an RFQ after its last cell", false, rfq_velmo(),
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 46\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
        "1 drift 5.0 0.05 0.05\nstop\n",
