@@ -425,12 +425,19 @@ void pass_entrance_statistics(ControlContext& sim) {
   sim.ref_path(1, kRefPhase) = ps.origin_phase;
   // The entrance of a restarted run repeats the statistics of its save
   // point: an emittance-level output pending there is the next element's,
-  // as in the saving run.
+  // as in the saving run. Any other entrance takes the curve of IFLAG_LEV
+  // = 1 and clears the flag, so that the beam-state file written behind
+  // it (ini_dis.dat, which every seed of an error study reads again)
+  // holds no request and the run writes the curve once.
   RunConfig& c = sim.config;
-  const std::int32_t level = c.IFLAG_LEV;
-  if (is_restart(sim)) c.IFLAG_LEV = 0;
-  stat(sim, sim.ref.nstep);
-  c.IFLAG_LEV = level;
+  if (is_restart(sim)) {
+    const std::int32_t level = c.IFLAG_LEV;
+    c.IFLAG_LEV = 0;
+    stat(sim, sim.ref.nstep);
+    c.IFLAG_LEV = level;
+  } else {
+    stat(sim, sim.ref.nstep);
+  }
   sim.stats.position_counts.n_lost[p] = ps.lost;
 }
 

@@ -4,10 +4,12 @@
 
 #include "common/lattice_location.hpp"
 #include "control/control_context.hpp"
+#include "control/dispatcher.hpp"
 #include "control/prmtr.hpp"
 #include "control/state_commands.hpp"
 #include "platform/fatal.hpp"
 #include "transport/ebfld.hpp"
+#include "transport/fieldmap.hpp"
 
 namespace linac {
 
@@ -70,7 +72,7 @@ constexpr RestartRow kKeywordRows[] = {
     {"cav", S::none, "acts at its place"},
     {"cavcr", S::none, "stored as cav"},
     {"cavc", S::none, "stored as cav"},
-    {"uds", S::none, "acts at its place"},
+    {"uds", S::rebuilt, "the field table a later line of number 0 reuses"},
     {"bmag", S::carried, "element frame and path excess (place)"},
     {"strip", S::carried, "charge states (per-state records) and random stream"},
     {"cdump", S::refused, "correction section of an error study"},
@@ -83,9 +85,9 @@ constexpr RestartRow kKeywordRows[] = {
     {"corr", S::none, "acts at its place"},
     {"fper", S::none, "not run"},
     {"ecorr", S::none, "acts at its place"},
-    {"sol", S::none, "acts at its place"},
-    {"mult", S::none, "acts at its place"},
-    {"quad", S::none, "acts at its place"},
+    {"sol", S::rebuilt, "the table of the table model, which a later line of number below 0 reuses"},
+    {"mult", S::rebuilt, "fringe position of the later m5 and equad lenses"},
+    {"quad", S::rebuilt, "fringe position of the later m5 and equad lenses (the Enge lens)"},
     {"equad", S::none, "acts at its place"},
     {"eq3d", S::none, "acts at its place"},
     {"ehex", S::none, "acts at its place"},
@@ -210,6 +212,38 @@ void refuse_acceptance_output(const ControlContext& sim) {
                     lattice_location(e, start), set_by));
 }
 
+HandlerId handler_of(const ControlContext& sim, std::int32_t n) {
+  const DispatchEntry* d = find_dispatch_entry(sim, n);
+  return d == nullptr ? HandlerId::count : d->handler;
+}
+
+// What the field-map lines in front of the start leave for the lines
+// behind it: the fringe position of the last Enge quad or mult line (not
+// the matrix quad), and the table of the last uds and table-model sol line
+// that loaded one, read again only where a line behind the start reuses
+// it (uds of number 0, sol below 0), so that a restart needs no table file
+// that only the lines in front of it read.
+void replay_field_map_lines(ControlContext& sim) {
+  using H = HandlerId;
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  for (std::int32_t k = 1; k < start; ++k) {
+    const H h = handler_of(sim, k);
+    if (h == H::quad_element || h == H::mult_element) replay_field_map_line(sim, k);
+  }
+  for (const H table : {H::uds_element, H::sol_element}) {
+    std::int32_t loaded = 0;
+    for (std::int32_t k = 1; k < start; ++k)
+      if (handler_of(sim, k) == table && number_of(e, k) > 0) loaded = k;
+    if (loaded == 0) continue;
+    for (std::int32_t k = start; k <= sim.config.iel_last; ++k)
+      if (handler_of(sim, k) == table && number_of(e, k) <= 0) {
+        replay_field_map_line(sim, loaded);
+        break;
+      }
+  }
+}
+
 }  // namespace
 
 std::span<const RestartRow> prmtr_restart_rows() { return kPrmtrRows; }
@@ -226,6 +260,7 @@ void resume_lines_before_start(ControlContext& sim) {
   refuse_inside_matrix_section(sim);
   refuse_inside_correction_section(sim);
   for (std::int32_t k = 1; k < sim.config.iel_first; ++k) replay_state_command(sim, k);
+  replay_field_map_lines(sim);
   reload_superimposed_field(sim);
 }
 

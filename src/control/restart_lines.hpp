@@ -42,7 +42,10 @@ const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string
 // with corrections (between two cdump lines of one number, or before the
 // third that extends the section), or inside a superimposed-field region
 // whose ebfld line lies in front of a bending magnet before the start;
-// then replays the align and enge lines in front of the start and
+// then replays the align and enge lines in front of the start, sets the
+// fringe position of the last Enge quad or mult line there, reads again
+// the table of the last uds and table-model sol line there that loaded
+// one where a line behind the start reuses it (number 0, below 0), and
 // loads the region of the last ebfld line there while the superimposed
 // field is on.
 void resume_lines_before_start(ControlContext& sim);

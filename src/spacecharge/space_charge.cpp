@@ -40,15 +40,20 @@ void check_harmonic(const SpaceChargeContext& sim) {
           true);
 }
 
+// Frame of the reference energy at the start of step k.
+void reference_frame(SpaceChargeContext& sim, int k) {
+  ScGrid& g = sim.sc_grid;
+  g.gamma_sc = sim.ref_path(k - 1, kRefW) / sim.ref.amu_kev + 1.0;
+  g.beta_sc = std::sqrt(1.0 - 1.0 / (g.gamma_sc * g.gamma_sc));
+}
+
 void space_charge_3d(SpaceChargeContext& sim, int k) {
   ScGrid& g = sim.sc_grid;
   const ReferenceBlock& r = sim.ref;
   const RunState& s = sim.state;
   const RefPath& path = sim.ref_path;
   const BeamMoments& bm = sim.beam_moments;
-  // Frame of the reference energy at the start of the step.
-  g.gamma_sc = path(k - 1, kRefW) / r.amu_kev + 1.0;
-  g.beta_sc = std::sqrt(1.0 - 1.0 / (g.gamma_sc * g.gamma_sc));
+  reference_frame(sim, k);
   g.sc_rms_x = std::sqrt(bm.sigma[1][1]);
   g.sc_rms_y = std::sqrt(bm.sigma[3][3]);
   const double sigma_phi = std::sqrt(bm.sigma[5][5]);
@@ -106,6 +111,8 @@ void space_charge_2d(SpaceChargeContext& sim, int k) {
   g.sc_half_y = std::abs(r.aper_y);
   g.sc_rms_x = std::sqrt(bm.sigma[1][1]);
   g.sc_rms_y = std::sqrt(bm.sigma[3][3]);
+  // The model needs no frame of its own; the density file lists it.
+  reference_frame(sim, k);
   sc_grid_setup(g);
   if (k == 1) sc_mesh_check(sim);
   sc_deposit_2d(sim);

@@ -702,7 +702,7 @@ std::shared_ptr<const AxisTable> parse_solenoid(TransportContext& sim, const std
 
 }  // namespace
 
-void read_solenoid_table(TransportContext& sim, double L, std::int32_t n) {
+void read_solenoid_table(TransportContext& sim, double L, std::int32_t n, bool effects) {
   const std::string name = table_file_name(sim, "solenoid.#", n);
   FieldTables& ft = sim.field_tables;
   const CachedTable* e = read_element_table(sim, name, sim.state.ipos, [&]() -> const CachedTable* {
@@ -716,6 +716,8 @@ void read_solenoid_table(TransportContext& sim, double L, std::int32_t n) {
     s.raw_even = std::move(raw);
     return &s;
   });
+  ft.axis_table = e->axis;
+  if (!effects) return;
   // The effects of a read: fort.137 for an even count, the listing.
   if (!e->raw_even.empty()) {
     const FortranFormat f("(F12.5,6D15.5)");
@@ -723,7 +725,6 @@ void read_solenoid_table(TransportContext& sim, double L, std::int32_t n) {
     for (int i = 0; i < nraw; ++i)
       write_checked(sim, 137, f, {i * L / (nraw - 1), e->raw_even[i]});
   }
-  ft.axis_table = e->axis;
   if (sim.state.ipass == 1 && sim.state.dev_field > 0) write_solenoid_listing(sim, *e->axis, name);
 }
 

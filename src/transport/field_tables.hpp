@@ -293,8 +293,10 @@ void read_eh_MWS(TransportContext& sim, std::int32_t n);
 void read_eh_EMS(TransportContext& sim, std::int32_t n);
 // The 2-D text table eh_EMS.#NN into slot m (1 or 2).
 void read_2Dtable(TransportContext& sim, std::int32_t n, std::int32_t m);
-// solenoid.#NN prepared for length L into the axis table.
-void read_solenoid_table(TransportContext& sim, double L, std::int32_t n);
+// solenoid.#NN prepared for length L into the axis table; with `effects`
+// a read writes what it writes as an element reads it (fort.137 for an even
+// sample count, the listing in log.dat while a field extraction runs).
+void read_solenoid_table(TransportContext& sim, double L, std::int32_t n, bool effects = true);
 // eh_EMS.#NN from the working directory, all six components, for ebfld
 // (NN the digits of |n|).
 std::shared_ptr<const Table3D> read_ebfld_table(TransportContext& sim, std::int32_t n);

@@ -352,6 +352,40 @@ const FieldMapKind* field_map_kind(std::string_view keyword) {
   return nullptr;
 }
 
+void replay_field_map_line(TransportContext& sim, std::int32_t n) {
+  const FieldMapKind* k = field_map_kind(sim.elements.elem_name[static_cast<std::size_t>(n)].view());
+  if (k == nullptr) return;
+  const auto& ints = sim.elements.elem_int[static_cast<std::size_t>(n)];
+  if (k->sets_ifringe) sim.config.ifringe = ints[12];
+  const std::int32_t number = ints[kElemN];
+  const bool cached = k->table == TableLoad::eh_ems_cached || k->table == TableLoad::solenoid;
+  if (!cached || number <= 0) return;
+  // The read takes the element's type and table kind and names the line
+  // it fails on by the position; the tables it makes current are the
+  // element's own until the next element loads its own.
+  RunState& st = sim.state;
+  FieldTables& ft = sim.field_tables;
+  const std::int32_t ipos = st.ipos, itype = st.itype, kind = st.table_kind, sym = st.table_sym, iaxial = st.IAXIAL;
+  const auto field3d = ft.field3d;
+  const auto table2d = ft.table2d;
+  const auto axis = ft.axis_table;
+  st.ipos = n;
+  st.itype = k->itype;
+  st.table_kind = k->table_kind;
+  if (k->table_sym >= 0) st.table_sym = k->table_sym;
+  st.IAXIAL = 0;
+  const double keyL = k->table == TableLoad::solenoid ? P(sim, n, k->len_col) : 0.0;
+  if (k->table == TableLoad::solenoid)
+    read_solenoid_table(sim, keyL, number, false);
+  else
+    read_eh_EMS(sim, number);
+  remember_type_table(sim, k->itype, number, keyL);
+  st.ipos = ipos, st.itype = itype, st.table_kind = kind, st.table_sym = sym, st.IAXIAL = iaxial;
+  ft.field3d = field3d;
+  ft.table2d = table2d;
+  ft.axis_table = axis;
+}
+
 std::int32_t field_map_step_count(const TransportContext& sim, int n, const FieldMapKind& k) {
   const auto& ints = sim.elements.elem_int[static_cast<std::size_t>(n)];
   double nstep = ints[11];

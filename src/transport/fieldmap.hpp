@@ -83,6 +83,17 @@ void deck_element(TransportContext& sim, std::int32_t n);
 void ecorr_element(TransportContext& sim, std::int32_t n);
 void extrc_element(TransportContext& sim, std::int32_t n);
 
+// What field-map line n, run as an element, leaves for later lines, set
+// again without running it (a restarted run replays the lines in front of
+// its start): a quad or mult line its fringe position, which the m5 and
+// equad lines use; a uds or table-model sol line of a table number above 0
+// its table, read again as the line read it (without the read's outputs)
+// and kept as its type's last, which a later line of number 0 (uds) or
+// below 0 (sol) reuses. The caller passes only lines that run as field-map
+// elements (not a quad or sol of the matrix model); other keywords are
+// left alone. A table that cannot be read stops the run naming line n.
+void replay_field_map_line(TransportContext& sim, std::int32_t n);
+
 // Step count of element line n by its rule: a count of 0 (where the line must
 // give one) or above the capacity stops the run naming the element.
 // The two Enge coefficient sets in use for element type itype: from the

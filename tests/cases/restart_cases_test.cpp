@@ -476,6 +476,16 @@ void ebfld_table(const TempDir& d) {
                 analytic::uniform({0, 0, 0}, {0, 500.0, 0}));
 }
 
+// solenoid.#01 for the table-model sol lines: B0 sin^2(pi z / L) over 40
+// cm, 81 samples of peak 1.
+void solenoid_table(const TempDir& d) {
+  auto s = make_sim();
+  s->units.set_directory(d.path());
+  std::vector<double> samples(81);
+  for (int i = 0; i < 81; ++i) samples[static_cast<std::size_t>(i)] = analytic::smooth_solenoid_axis(1.0, 40.0, i * 0.5);
+  write_solenoid_table(s->units, "solenoid.#01", samples);
+}
+
 // The plot windows' layout of the drift-channel example (IGRAPH = 1).
 void plot_layout(const TempDir& d) {
   std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / "drift_channel" / "graph.cfg",
@@ -486,7 +496,8 @@ void plot_layout(const TempDir& d) {
 // rows are the last rows of the whole run's.
 struct TailFile {
   const char* name;
-  std::size_t header_lines;
+  std::size_t header_lines;  // the restart's heading, which is the whole run's
+  std::size_t rows = 0;      // the restart's rows behind it (0: not counted)
 };
 
 // One row of the generated test: the lattice sets the state with the
@@ -583,6 +594,21 @@ std::vector<LineCase> line_cases() {
       {"updat", false, ch, "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n{} scrch\n1 drift 10.0 2.0 2.0\n1 matrx\nstop\n",
        nullptr, {}, {}, {}, "the restart line lies inside the matrix section that sclinac.dat line 1 (updat) opens"},
       {"ebfld", false, ch, drift("1 ebfld 1.0 1.0 30.0 3.0\n"), ebfld_table},
+      // An Enge quad or mult line sets where the Enge profile of the later
+      // m5 and equad lenses sits (here at the exit, at the entrance).
+      {"quad", false, ch, kMove + std::string("0 quad 2000.0 20.0 10.0 2.0 1 40\n{} scrch\n") +
+                              "0 m5 20.0 10.0 2000.0 0 0 0 0 2.0 40\n" + kDriftTail},
+      {"mult", false, ch, kMove + std::string("0 mult 20.0 10.0 2000.0 0 0 2.0 2 40\n{} scrch\n") +
+                              "0 equad 50000.0 20.0 10.0 2.0 40\n" + kDriftTail},
+      // A uds line of number 0 and a table sol line of number -1 run in the
+      // table the last line of their type loaded.
+      {"uds", false, ch, kMove + std::string("1 uds 30.0 1.0 1.0 0.0 10 0\n{} scrch\n") +
+                             "0 uds 30.0 1.0 1.0 0.0 10 0\n" + kDriftTail, quad_table},
+      {"sol", false, example_velmo("drift_channel", {{"NPAT = 12000, 12000, 12000", "NPAT = 60, 60, 60"},
+                                                     {"IGRAPH = 1", "IGRAPH = 0, ISOL = 1"}}),
+       kMove + std::string("1 sol 2000.0 40.0 0.0 5.0 0 40\n{} scrch\n") + "-1 sol 2000.0 40.0 0.0 5.0 0 40\n" +
+           kDriftTail,
+       solenoid_table},
   };
 }
 
@@ -665,7 +691,13 @@ void expect_restart_as_whole(const LineCase* c) {
     const Lines all = read_lines(run.whole / t.name);
     Lines part = read_lines(run.again / t.name);
     ASSERT_GT(part.size(), t.header_lines) << t.name;
-    part.erase(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(t.header_lines));
+    const auto head = static_cast<std::ptrdiff_t>(t.header_lines);
+    ASSERT_GE(all.size(), t.header_lines) << t.name;
+    EXPECT_EQ(Lines(part.begin(), part.begin() + head), Lines(all.begin(), all.begin() + head)) << t.name;
+    part.erase(part.begin(), part.begin() + head);
+    if (t.rows > 0) {
+      EXPECT_EQ(part.size(), t.rows) << t.name;
+    }
     ASSERT_LE(part.size(), all.size()) << t.name;
     EXPECT_EQ(Lines(all.end() - static_cast<std::ptrdiff_t>(part.size()), all.end()), part) << t.name;
   }
@@ -712,6 +744,18 @@ std::vector<LineCase> save_point_cases() {
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
        "1 drift 5.0 0.05 0.05\nstop\n",
        rfq_cells, {}, {}, {}, nullptr, 20},
+      // A field request pending at the save line goes on from the next
+      // cell: the restart writes the heading again and then the whole
+      // run's rows of cells 21 to 46 (20 steps: 21 step ends of field, 20
+      // step middles of aperture per cell).
+      {"inside an RFQ, the field of every cell requested", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n1 prmtr dev_field=0.1 0.05 0\n{} scrch 20\n"
+       "46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {{"dev_field.dat", 2, 26 * 21}}, nullptr, 20},
+      {"inside an RFQ, its apertures requested", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n1 prmtr dev_field=0.1 0.05 -1\n{} scrch 20\n"
+       "46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {{"dev_aperture.dat", 2, 26 * 20}}, nullptr, 20},
       {"inside an RFQ after its last cell", false, rfq_velmo(),
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 46\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
        "1 drift 5.0 0.05 0.05\nstop\n",
@@ -773,6 +817,50 @@ TEST(Restart, EveryLineThatLeavesStateIsResumedOrRefused) {
     }
   }
   for (const LineCase* c : to_run) expect_restart_as_whole(c);
+}
+
+// IFLAG_LEV = 1 asks for the level curve of the initial beam: a run writes
+// it once (a heading and 101 rows), however often its passes read the
+// beam-state file back (every seed of an error study reads ini_dis.dat);
+// a prmtr iflag_lev=1 line asks for one more at the next statistics. A
+// restart from a file saved behind the entrance writes none, as the whole
+// run wrote none from the save line on.
+TEST(LevelCurve, IflagLevWritesOneCurvePerRun) {
+  const auto with_level = [](std::string velmo) {
+    const std::size_t at = velmo.find("IFLAG_DIS = 1");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) velmo.insert(at, "IFLAG_LEV = 1, ");
+    return velmo;
+  };
+  const auto curves = [](const std::filesystem::path& f) {
+    const Lines lines = std::filesystem::exists(f) ? read_lines(f) : Lines{};
+    const auto n = std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find(" ex [cm*mrad] ") != std::string::npos; });
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(n) * 102u) << f;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string velmo;
+    std::string lattice;
+    void (*setup)(const TempDir&);
+    long whole, restart;  // curves of the whole run and of the restart
+  };
+  const Case cases[] = {
+      {"a plain run", with_level(channel_velmo(100)), "1 drift 10.0 2.0 2.0\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n",
+       nullptr, 1, 0},
+      {"an error study", with_level(error_velmo()), "1 drift 5.0 3.0 3.0\n{} scrch\n" + std::string(kCavTail),
+       gap_table, 1, 0},
+      {"a prmtr iflag_lev line besides", with_level(channel_velmo(100)),
+       "1 drift 10.0 2.0 2.0\n1 prmtr iflag_lev=1\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n", nullptr, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WholeAndRestart run(c.velmo, c.lattice, c.setup);
+    run.expect_ran();
+    EXPECT_EQ(curves(run.whole / "emit_level.dat"), c.whole);
+    EXPECT_EQ(curves(run.again / "emit_level.dat"), c.restart);
+  }
 }
 
 // An error study with corrections (examples/error_study, 100 protons, one

@@ -1,6 +1,7 @@
 // Space charge where a run asks for it, through the program as a user runs
-// it: the outputs of a prmtr outSC line in every model and mode, repeated
-// by every pass of an error study; the ellipsoid comparison with and
+// it: the outputs of a prmtr outSC line in every model and mode (the
+// density file with the frame of the step), repeated by every pass of an
+// error study; the ellipsoid comparison with and
 // without the semi-axes of an ellipsoid; the 2-D field inside a bending
 // magnet against the 3-D model (see cases/bend_space_charge/README); the
 // space-charge grid built only by a run that needs it.
@@ -155,6 +156,17 @@ TEST(OutScRequests, EveryPassWritesTheFilesItAsksFor) {
       const bool wanted = std::find(r.files.begin(), r.files.end(), f) != r.files.end();
       EXPECT_EQ(exists(study, kScFiles[f]), wanted) << kScFiles[f];
       EXPECT_EQ(exists(nominal, kScFiles[f]), wanted) << kScFiles[f];
+    }
+    // The density file lists the frame of the step, in either model: the
+    // gamma of the drift's 1 MeV/u reference, 1 + W/(m_u c^2), to the half
+    // unit of its last digit (D15.7).
+    if (exists(nominal, "denSC.dat")) {
+      const Lines den = read_lines(nominal / "denSC.dat");
+      const auto line = std::find_if(den.begin(), den.end(), [](const std::string& l) { return l.rfind("  gamma", 0) == 0; });
+      ASSERT_NE(line, den.end());
+      std::string g = line->substr(7, 15);
+      std::replace(g.begin(), g.end(), 'D', 'E');
+      EXPECT_NEAR(std::stod(g), 1.0 + 1000.0 / kAmuKev, 0.5e-6) << *line;
     }
     const std::string keyword = r.rfq ? "rfq" : "drift";
     for (int f = 2; f < 5; ++f) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -10,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/text_utils.hpp"
 #include "elements/rf_gap_fixture.hpp"
 #include "input_fixture.hpp"
 
@@ -537,14 +541,63 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
   }
 }
 
-TEST(ReadElements, UnknownCommandIsLogged) {
-  InputRun r;
-  r.file("linac.dat", " 1 drift 10 2 2\n 2 foo 1\n");
-  EXPECT_NE(r.run(ReadElements), 0);
-  EXPECT_EQ(r.lines_of("log.dat"),
-            (std::vector<std::string>{rec132(" 2 foo 1"),
-                                      " sclinac.dat line 2 (foo): ERROR--unknown command: 'foo' is not a lattice "
-                                      "keyword; the nearest keywords are fit, mon, sol"}));
+// A word's distance from a keyword as the suggestions rank it: the edits
+// between them, one at most for a keyword the word begins (cut short).
+std::size_t suggestion_rank(std::string_view word, std::string_view keyword) {
+  const std::size_t d = edit_distance_nocase(word, keyword);
+  const bool cut_short = word.size() < keyword.size() && edit_distance_nocase(word, keyword.substr(0, word.size())) == 0;
+  return cut_short ? std::min<std::size_t>(d, 1) : d;
+}
+
+// An unknown word is logged with the three keywords nearest to it. Names
+// tied at one distance come in the keyword table's order, which a new
+// keyword may change: the list is checked by the first name where only one
+// is nearest, the distance of each, and no keyword left out lying nearer
+// than the farthest listed.
+TEST(ReadElements, UnknownCommandIsLoggedWithTheNearestKeywords) {
+  struct Case {
+    const char* line;
+    const char* word;
+    const char* first;  // nullptr: tied with the next
+    std::vector<std::size_t> distances;
+  };
+  const Case cases[] = {
+      {" 2 foo 1", "foo", nullptr, {2, 2, 2}},
+      // A keyword cut short comes first; two of the keywords two edits away follow.
+      {" 2 dr 10 2 2 10", "dr", "drift", {1, 2, 2}},
+  };
+  const std::vector<std::string_view> keywords = lattice_keywords();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    InputRun r;
+    r.file("linac.dat", std::string(" 1 drift 10 2 2\n") + c.line + "\n");
+    EXPECT_NE(r.run(ReadElements), 0);
+    const std::vector<std::string> log = r.lines_of("log.dat");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], rec132(c.line));
+    const std::string head = fmt::format(" sclinac.dat line 2 ({0}): ERROR--unknown command: '{0}' is not a lattice "
+                                         "keyword; the nearest keywords are ",
+                                         c.word);
+    ASSERT_EQ(log[1].substr(0, head.size()), head);
+    std::vector<std::string> listed;
+    for (std::size_t at = head.size(); at <= log[1].size();) {
+      const std::size_t end = std::min(log[1].find(", ", at), log[1].size());
+      listed.push_back(log[1].substr(at, end - at));
+      at = end + 2;
+    }
+    ASSERT_EQ(listed.size(), c.distances.size()) << log[1];
+    if (c.first != nullptr) {
+      EXPECT_EQ(listed[0], c.first);
+    }
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      EXPECT_NE(std::find(keywords.begin(), keywords.end(), listed[k]), keywords.end()) << listed[k];
+      EXPECT_EQ(suggestion_rank(c.word, listed[k]), c.distances[k]) << listed[k];
+    }
+    for (const std::string_view k : keywords)
+      if (std::find(listed.begin(), listed.end(), k) == listed.end()) {
+        EXPECT_GE(suggestion_rank(c.word, k), c.distances.back()) << k;
+      }
+  }
 }
 
 TEST(ReadElements, AtMost2000Lines) {
@@ -635,8 +688,9 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       {"1 prmtr Qdesing=32", "prmtr", "wrong name of the parameter", {}, {}, {},
        {": 'qdesing' is not a prmtr parameter; the nearest names are Qdesign, Adesign, delta2"}},
       // A keyword cut short: the keyword it begins first.
+      // (Which keywords follow it: UnknownCommandIsLoggedWithTheNearestKeywords.)
       {"1 dr 10 2 2 10", "dr", "ERROR--unknown command", {}, {}, {},
-       {": 'dr' is not a lattice keyword; the nearest keywords are drift, uds, m5"}},
+       {": 'dr' is not a lattice keyword; the nearest keywords are drift, "}},
       // A prmtr line without '=', an align line with a misspelt type: the
       // word and the way out.
       {"1 prmtr Qdesign 32", "prmtr", "wrong name of the parameter (no '=')", {}, {}, {},

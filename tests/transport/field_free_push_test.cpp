@@ -225,8 +225,9 @@ void fill(Sim& s, int n) {
 
 // All steps of a tile in one push against one push per step (each testing
 // its start) in tiles of 1 to 13 slots, the baseline build against the AVX2
-// build: the step of every loss, every state and the states of particles
-// lost before the push, bit for bit. Apertures that cut into the beam, none,
+// build where the processor has it (else against the baseline lanes again):
+// the step of every loss, every state and the states of particles lost
+// before the push, bit for bit. Apertures that cut into the beam, none,
 // and one narrower than the axis shift (tested point by point where the
 // field evaluation moves a point near the axis).
 TEST(FieldFreePush, SameBitsInOnePushOrStepByStepInAnyTiles) {
@@ -258,13 +259,13 @@ TEST(FieldFreePush, SameBitsInOnePushOrStepByStepInAnyTiles) {
           push_tile_field_free(drift, ap, view, s.particles.status[1], first, std::min(n - 1, first + kFreeTileSlots - 1), h,
                                nsteps, kWl2pi, true, false, [&](int k, int slot) { lost[slot] = k; }, nullptr);
       } else {
-        if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+        const bool avx2 = cpu_has_avx2();
         std::vector<std::int32_t> status(s.particles.status[1], s.particles.status[1] + n);
         for (int k = 1; k <= nsteps; ++k) {
           int first = 0;
           for (int size = 1 + k % 13; first < n; size = 1 + (size + 5) % 13) {
             const int last = std::min(n - 1, first + size - 1);
-            push_tile_field_free(drift, ap, view, status.data(), first, last, h, 1, kWl2pi, true, true,
+            push_tile_field_free(drift, ap, view, status.data(), first, last, h, 1, kWl2pi, true, avx2,
                                  [&](int, int slot) {
                                    lost[slot] = k;
                                    status[slot] = kLost;

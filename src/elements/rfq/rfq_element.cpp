@@ -301,7 +301,9 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
   int k0 = 1;
   if (k_s > 0) {
     k0 = k_s + 1;
-    if (req.code < k0) req.code = kRfqNoRequest;
+    // The listing of one cell the saving run passed is not written again;
+    // the field of every cell (0) and the apertures (-1) go on from cell k0.
+    if (req.code > 0 && req.code < k0) req.code = kRfqNoRequest;
     r.elem_phase = r.rfq_resume_phase;
     h.elem_rf_phase[ipos] = r.rfq_resume_phase;
     h.ref_phase_out[ipos] = r.rfq_resume_exit_phase;
