@@ -567,12 +567,22 @@ void stat_end(BeamContext& sim, std::int32_t k, const StatSetup& su) {
   // 14. Only the exit call goes on.
   if (k < nstep) return;
 
-  // 15. Counts at the exit of the position.
+  // 15. Counts at the exit of the position. The losses are taken state by
+  //     state over the range: state_live(pos) holds the count each state
+  //     entered the position with (copied before the element ran, the first
+  //     element's too), so a range changed in front of the line counts no
+  //     particle as lost or found.
   PositionCounts& pc = bs.position_counts;
-  // The first element counts its losses too: n_live(iel_first) holds the
-  // entrance count, copied before the element ran.
-  pc.n_lost[pos] = pos >= c.iel_first ? pc.n_live[pos] - L : 0;
+  std::array<std::int32_t, kMaxChargeStates + 1> state_live{};
+  for (int w = 0; w < nitems; ++w)
+    state_live[static_cast<std::size_t>(items[static_cast<std::size_t>(w)].iq)] +=
+        bs.chunk[static_cast<std::size_t>(w)].live;
+  auto& entered = pc.state_live[static_cast<std::size_t>(pos)];
+  std::int32_t in_front = 0;
+  for (int iq = range.first; iq <= range.last; ++iq) in_front += entered[static_cast<std::size_t>(iq)];
+  pc.n_lost[pos] = pos >= c.iel_first ? in_front - L : 0;
   pc.n_live[pos] = L;
+  for (int iq = 1; iq <= nq; ++iq) entered[static_cast<std::size_t>(iq)] = state_live[static_cast<std::size_t>(iq)];
 
   // 16. Reference factors at the exit.
   const double W = sim.history.ref_W_out[pos];
@@ -820,6 +830,22 @@ void stat_copy_prev(BeamContext& sim, std::int32_t p) {
   bs.element_stats[static_cast<std::size_t>(p)] = bs.element_stats[static_cast<std::size_t>(p - 1)];
   bs.position_counts.n_live[p] = bs.position_counts.n_live[p - 1];
   bs.position_counts.n_lost[p] = bs.position_counts.n_lost[p - 1];
+  bs.position_counts.state_live[static_cast<std::size_t>(p)] =
+      bs.position_counts.state_live[static_cast<std::size_t>(p - 1)];
+}
+
+void stat_recount_states(BeamContext& sim, std::int32_t p) {
+  if (p < 0 || p > kMaxElements) return;
+  const RunConfig& c = sim.config;
+  auto& counts = sim.stats.position_counts.state_live[static_cast<std::size_t>(p)];
+  const int nq = std::min(c.NQTOT, kMaxChargeStates);
+  for (int iq = 1; iq <= nq; ++iq) {
+    const std::int32_t* status = sim.particles.status[iq];
+    const std::int32_t last = std::min(c.NPAT[static_cast<std::size_t>(iq)], kMaxParticles);
+    std::int32_t live = 0;
+    for (std::int32_t i = 0; i <= last; ++i) live += status[i] >= 0 ? 1 : 0;
+    counts[static_cast<std::size_t>(iq)] = live;
+  }
 }
 
 void stat_acceptance_exit(BeamContext& sim) {

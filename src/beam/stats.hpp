@@ -108,8 +108,14 @@ struct ElementStatsRow {
 };
 
 struct PositionCounts {
-  std::array<std::int32_t, kElementSlots> n_live{};  // live particles at the exit of p
-  std::array<std::int32_t, kElementSlots> n_lost{};  // particles lost in p
+  std::array<std::int32_t, kElementSlots> n_live{};  // live particles of the statistics range at the exit of p
+  std::array<std::int32_t, kElementSlots> n_lost{};  // particles of the statistics range lost in p
+  // Live particles of each charge state 1..6 at the exit of p (slots
+  // 0..NPAT), from which the next line's losses are counted state by
+  // state: a new charge-state range of the statistics moves particles into
+  // or out of the count, but loses none. A state the statistics did not
+  // visit keeps the count it had.
+  std::array<std::array<std::int32_t, kMaxChargeStates + 1>, kElementSlots> state_live{};
 };
 
 // Per integration step: values 1..6 the rms of x, x', y, y', phase
@@ -268,6 +274,10 @@ void add_step_sums(BeamContext& sim, int k, int iq, const std::int32_t* slots, i
 void stat_from_step_sums(BeamContext& sim, std::int32_t k);
 // Position p repeats the statistics and counts of p - 1.
 void stat_copy_prev(BeamContext& sim, std::int32_t p);
+// The particles each charge state holds now are those it enters the rest of
+// position p with (a stripper foil's new states): counts them into the
+// state counts of p, from which the losses of p are taken.
+void stat_recount_states(BeamContext& sim, std::int32_t p);
 // Exit bookkeeping of an acceptance run.
 void stat_acceptance_exit(BeamContext& sim);
 

@@ -452,6 +452,9 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
       }
     }
   }
+  // The new states enter the rest of the foil with these particles: only
+  // those the foil stops count as lost in it.
+  stat_recount_states(sim, s.ipos);
   // Particles stopped in the foil are lost there, recorded in (state,
   // slot) order.
   if (stopped) {

@@ -78,8 +78,9 @@ TEST(Stat, FourParticleFixture) {
   // reference slot 0 is the first of them.
   auto sim = stat_sim(1);
   put_state(*sim, 1, {{1, 0.001}, {-1, -0.001}, {1, -0.001}, {-1, 0.001}});
-  // The entrance count, copied to the first element before it runs.
-  sim->stats.position_counts.n_live[1] = 4;
+  // The entrance count of the state, copied to the first element before it
+  // runs.
+  sim->stats.position_counts.state_live[1][1] = 4;
   stat(*sim, 1);
   const BeamMoments& m = sim->beam_moments;
   EXPECT_NEAR(m.centroid[1], 0.0, 1e-15);
@@ -488,6 +489,47 @@ TEST(Stat, LostCountsAcrossPositions) {
   stat_copy_prev(s, 3);
   EXPECT_EQ(s.stats.position_counts.n_lost[3], 2);
   EXPECT_EQ(std::memcmp(&s.stats.element_stats[3], &s.stats.element_stats[2], sizeof(ElementStatsRow)), 0);
+}
+
+// The losses of a line are counted over the charge-state range in force
+// there, state by state: narrowing or widening the range between two lines
+// moves particles out of or into the live count but counts none as lost
+// or found. Three states of 6 particles (slot 0 and 5 more); position 1
+// narrows the range to states 2..3 and loses slot 1 of states 1 and 2,
+// position 3 widens it to 1..3 again behind a position 2 that moves
+// nothing, and loses slot 2 of state 3.
+TEST(Stat, ARangeChangeBetweenLinesIsNoLoss) {
+  auto sim = stat_sim(3);
+  Sim& s = *sim;
+  for (int iq = 1; iq <= 3; ++iq) {
+    std::vector<P6> ps;
+    for (int i = 0; i < 6; ++i) ps.push_back({0.01 * i, 0.0001 * (i % 3), 0.02 * (i % 2), 0.0001 * i, 0.0, 0.0});
+    put_state(s, iq, ps);
+  }
+  const PositionCounts& pc = s.stats.position_counts;
+  s.state.ipos = 0;
+  stat(s, 1);
+  EXPECT_EQ(pc.n_live[0], 18);
+
+  stat_copy_prev(s, 1);
+  s.config.nqtot0 = 2;
+  s.particles.status[1][1] = s.particles.status[2][1] = kLost;
+  s.state.ipos = 1;
+  stat(s, 1);
+  EXPECT_EQ(pc.n_lost[1], 1) << "state 2's slot 1; state 1 is outside the range";
+  EXPECT_EQ(pc.n_live[1], 11);
+
+  stat_copy_prev(s, 2);
+  s.config.nqtot0 = 1;
+  EXPECT_EQ(pc.n_lost[2], 1);
+  EXPECT_EQ(pc.n_live[2], 11);
+
+  stat_copy_prev(s, 3);
+  s.particles.status[3][2] = kLost;
+  s.state.ipos = 3;
+  stat(s, 1);
+  EXPECT_EQ(pc.n_lost[3], 1) << "state 1 comes back with its 5 particles, none found";
+  EXPECT_EQ(pc.n_live[3], 15);
 }
 
 TEST(Stat, PhaseWrappedAboutTheOrigin) {
