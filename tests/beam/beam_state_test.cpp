@@ -786,6 +786,15 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"statistics' lost count other than the place's",
        [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 4, 3); }, 8,
        "lost count of the save line's statistics (record 6 gives the save position 2 lost) = 3 is outside 2..2"},
+      // The live count record 8's statistics end with, from which the next
+      // line counts its losses: the file's 5 live particles of states 1
+      // and 2 (slots 0..NPAT), neither 10 above nor 3 below.
+      {"statistics' live count 10 above the file's",
+       [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 8, 15); }, 8,
+       "live count of the save line's statistics (the file holds 5 live particles in the charge states 1 to 2) = "
+       "15 is outside 5..5"},
+      {"statistics' live count 3 below the file's", [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 8, 2); },
+       8, "live count of the save line's statistics (the file holds 5 live particles in the charge states 1 to 2) = 2"},
       {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
       {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
       {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
