@@ -129,6 +129,25 @@ void for_each_scalar(S& sim, F&& f) {
   f(g.group_hi, Field{"group_hi", Bound::counts(0, g.n_groups)});
 }
 
+// Record 3: the phases of the element being run, which an RFQ resumes
+// from (its RF phase, set by its lattice line) and a chain goes on from
+// (the exit phase, among the particles' phases).
+struct ElementPhases {
+  double phase = 0.0, exit_phase = 0.0;
+};
+template <class P, class F>
+void for_each_element_phase(P& ph, F&& f) {
+  f(ph.phase, Field{"RF phase of the element being run", phase_bound(state_check::kMaxElementPhase)});
+  f(ph.exit_phase, Field{"exit phase of the element being run", phase_bound(state_check::kMaxBeamPhase)});
+}
+
+// Record 4: the six AijRFQ switches, as their prmtr line gives them (each
+// rounds to 0 or 1).
+template <class S, class F>
+void for_each_rfq_switch(S& sim, F&& f) {
+  for (int j = 1; j <= 6; ++j) f(sim.rfq.AijRFQ[j], Field{"AijRFQ", Bound::inside(-0.5, 1.5), j});
+}
+
 // Record 5: the requests pending at the save point, so that a later run
 // resumes them where the run that saved the file would go on: the out_q.dat
 // switch, the space-charge output request (step, mode, RFQ cell, cell
@@ -450,6 +469,35 @@ void for_each_state_array(S& sim, F&& f) {
   f("the groups of the charge states", states(g.group_of_state));
 }
 
+// The values of those records with their bounds, f(k, value, field) with
+// k = 0..7 the record's place among them: NPAT within the capacity, QQ and
+// AMASS as velmo.dat allows them, CURRENT as velmo.dat and a prmtr current
+// line allow it, the macro-particle charge CURRENT/FREQB/(NPAT + 1) within
+// the largest current over the lowest frequency, the mean phases within
+// the bound of a particle's phase, the group charges as charge numbers and
+// each state's group among the groups.
+template <class S, class F>
+void for_each_state_value(S& sim, F&& f) {
+  using namespace input_range;
+  auto& c = sim.config;
+  auto& g = sim.charge_groups;
+  for (int iq = 1; iq <= c.NQTOT; ++iq) f(0, c.NPAT[iq], Field{"NPAT", Bound::counts(0, kMaxParticles), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(1, c.QQ[iq], Field{"QQ", Bound::within(-kMaxChargeNumber, kMaxChargeNumber), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq) f(2, c.AMASS[iq], Field{"AMASS", Bound::positive(kMaxMassNumber), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(3, sim.current.CURRENT[iq], Field{"CURRENT", Bound::within(0.0, kMaxCurrent, " mA"), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(4, sim.current.qmacro[iq],
+      Field{"macro-particle charge", Bound::within(0.0, kMaxCurrent * 1e-3 / kMinFrequency, " C"), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(5, sim.qphase.qstate_phase_origin[iq], Field{"mean phase", phase_bound(state_check::kMaxBeamPhase), -1, -1, iq});
+  for (int k = 1; k <= g.n_groups; ++k)
+    f(6, g.q_group[k], Field{"charge of group", Bound::within(-kMaxChargeNumber, kMaxChargeNumber), k});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(7, g.group_of_state[iq], Field{"group", Bound::counts(0, g.n_groups), -1, -1, iq});
+}
+
 // One record per particle slot 0..NPAT(iq) of each state (from layout 4
 // on 0..NPAT(iq) + ntest(iq), the test particles behind the beam
 // included, and z last: in the element the particle was lost in, where).
@@ -515,11 +563,12 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
 
   // The phases of the element being run (an RFQ resumes from them).
   RecordOut r2;
-  r2.put(sim.ref.elem_phase).put(sim.history.ref_phase_out[sim.state.ipos]);
+  const ElementPhases phases{sim.ref.elem_phase, sim.history.ref_phase_out[sim.state.ipos]};
+  for_each_element_phase(phases, writer(r2));
   out.write(r2);
 
   RecordOut r3;
-  r3.put(std::span<const double>(&sim.rfq.AijRFQ[1], 6));
+  for_each_rfq_switch(sim, writer(r3));
   out.write(r3);
 
   RecordOut requests;
@@ -653,16 +702,18 @@ void read_state(BeamContext& sim, std::string_view name) {
   // element's own; the second is also the exit phase a chain goes on from.
   {
     RecordIn r2 = next(2 * 8, "the phases of the element being run");
-    sim.ref.rfq_resume_phase = r2.get_double();
-    sim.ref.rfq_resume_exit_phase = r2.get_double();
-    state_check::phase(name, record, "RF phase of the element being run", sim.ref.rfq_resume_phase,
-                       state_check::kMaxElementPhase);
-    state_check::phase(name, record, "exit phase of the element being run", sim.ref.rfq_resume_exit_phase,
-                       state_check::kMaxBeamPhase);
+    ElementPhases phases;
+    for_each_element_phase(phases, reader(r2));
+    for_each_element_phase(phases, checker(name, record));
+    sim.ref.rfq_resume_phase = phases.phase;
+    sim.ref.rfq_resume_exit_phase = phases.exit_phase;
   }
 
-  next(6 * 8, "the AijRFQ switches").get(std::span<double>(&sim.rfq.AijRFQ[1], 6));
-  for (int j = 1; j <= 6; ++j) state_check::finite(name, record, sim.rfq.AijRFQ[j]);
+  {
+    RecordIn r3 = next(6 * 8, "the AijRFQ switches");
+    for_each_rfq_switch(sim, reader(r3));
+    for_each_rfq_switch(sim, checker(name, record));
+  }
 
   if (version == 1) {
     // A file of the first layout holds the switches of the pending output
@@ -699,26 +750,14 @@ void read_state(BeamContext& sim, std::string_view name) {
   }
   sim.save_point = sp;
 
-  // NPAT, QQ and AMASS are the first three arrays, the mean phases the
-  // sixth.
+  // One array per record, each value then checked in record order.
   const long npat_record = record + 1;
-  for_each_state_array(sim, [&](std::string_view content, auto values) {
-    next(values.size_bytes(), content).get(values);
-    for (const auto v : values)
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
-  });
-  for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq) {
-    state_check::count(name, npat_record, fmt::format("NPAT({})", iq), c.NPAT[iq], 0, kMaxParticles);
-    input_range::check_charge_number(name, npat_record + 1, fmt::format("QQ({})", iq), c.QQ[iq]);
-    input_range::check_mass_number(name, npat_record + 2, fmt::format("AMASS({})", iq), c.AMASS[iq]);
-    state_check::phase(name, npat_record + 5, fmt::format("mean phase of charge state {}", iq),
-                       sim.qphase.qstate_phase_origin[iq], state_check::kMaxBeamPhase);
-    state_check::count(name, npat_record + 7, fmt::format("group of charge state {}", iq),
-                       sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
+  for_each_state_array(sim, [&](std::string_view content, auto values) { next(values.size_bytes(), content).get(values); });
+  for_each_state_value(sim, [&](int k, auto& v, const Field& f) { checker(name, npat_record + k)(v, f); });
+  for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)
     if (version >= 4)
       state_check::count(name, lines_record, fmt::format("test particles of charge state {}", iq),
                          ntest[static_cast<std::size_t>(iq)], 0, kMaxParticles - c.NPAT[iq]);
-  }
   sim.npat.ntest = ntest;
 
   const bool with_z = version >= 4;
@@ -753,6 +792,15 @@ void for_each_field(BeamContext& sim, F&& f) {
   auto lines = at(8);
   for_each_line_value(sim.save_point.settings, sim.save_point.row, sim.npat.ntest, inside, lines);
   for_each_statistics_value(sim.save_point.stats, lines);
+  ElementPhases phases{sim.ref.rfq_resume_phase, sim.ref.rfq_resume_exit_phase};
+  for_each_element_phase(phases, at(3));
+  for_each_rfq_switch(sim, at(4));
+  std::array<std::size_t, 8> state_offset{};
+  for_each_state_value(sim, [&](int k, auto& v, const Field& field) {
+    const auto uk = static_cast<std::size_t>(k);
+    f(9 + k, state_offset[uk], std::is_same_v<std::decay_t<decltype(v)>, std::int32_t>, field);
+    state_offset[uk] += sizeof(v);
+  });
   long r = 8 + 8;
   for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
     for (std::int32_t i = 0; i <= sim.config.NPAT[iq] + sim.npat.ntest[iq]; ++i)

@@ -730,7 +730,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
   auto times = [](std::array<double, 3> v, double f) { return std::array{f * v[0], f * v[1], f * v[2]}; };
   auto longer = [](int r) -> Edit { return [=](SavedRecords& f) { f.rec[r] += std::string(8, '\0'); }; };
   const std::string frame_off = "are off unit vectors at right angles forming a right-handed set by";
-  const std::string phase_range = "rad; allowed range [-1e+09, 1e+09] rad";
+  const std::string phase_range = "rad; allowed range [-1000000000, 1000000000] rad";
 
   struct Case {
     std::string what;
@@ -798,7 +798,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
       {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
       {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
-       "RF phase of the element being run = 1e+300 rad; allowed range [-1.74533e+13, 1.74533e+13] rad"},
+       "RF phase of the element being run = 1e+300 rad; allowed range [-17453292519943.295, 17453292519943.295] rad"},
       {"element phase of the save position -1e300", real(6, 0, -1e300), 6,
        "element phase of the save position = -1e+300 rad"},
       {"mean phase of charge state 2 1e15", real(14, 8, 1e15), 14,
@@ -922,12 +922,12 @@ std::vector<double> just_past(const state_check::Bound& b, bool integer) {
   return v;
 }
 
-// Every field of the run scalars (record 2), the pending requests (5), the
-// place (6), the line settings and statistics (8) and the particle records
-// (17 on), as the table the reader checks them by lists them, set just
-// past its bound in a file the program wrote: the read stops, naming the
-// file, the record, the field and the value. The table covers each of
-// these records byte for byte, and the file itself reads.
+// Every field of every record but the random stream's (whose checks
+// relate its fields to each other), as the table the reader checks them by
+// lists them, set just past its bound in a file the program wrote: the
+// read stops, naming the file, the record, the field and the value. The
+// table covers each of these records byte for byte, and the file itself
+// reads.
 TEST_F(StateFixture, EveryFieldJustPastItsBoundStopsTheRead) {
   State(*w, "good.dat", "write");
   const SavedRecords good(read_file(dir / "good.dat"));
@@ -938,8 +938,8 @@ TEST_F(StateFixture, EveryFieldJustPastItsBoundStopsTheRead) {
     EXPECT_EQ(f.offset, covered[f.record]) << f.name;
     covered[f.record] += f.integer ? 4 : 8;
   }
-  std::vector<long> records = {2, 5, 6, 8};
-  for (long k = 17; k < static_cast<long>(good.rec.size()); ++k) records.push_back(k);
+  std::vector<long> records = {2, 3, 4, 5, 6};
+  for (long k = 8; k < static_cast<long>(good.rec.size()); ++k) records.push_back(k);
   ASSERT_EQ(covered.size(), records.size());
   for (const long k : records) EXPECT_EQ(covered[k], good.rec[static_cast<std::size_t>(k)].size()) << "record " << k;
 
