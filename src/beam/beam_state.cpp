@@ -254,6 +254,12 @@ constexpr CarriedValue<std::int32_t> kCarriedInts[] = {
 static_assert(member_count<LineSettings>() == std::size(kCarriedReals) + std::size(kCarriedInts),
               "LineSettings: every member needs its row among the carried values");
 static_assert(member_count<SaveRow>() == 5, "SaveRow: every member needs its place in record 8");
+// Record 8 of the current layout: the carried values, the save row's three
+// reals and two integers, the six test-particle counts, the statistics.
+static_assert(kStateLinesBytes - kStateSaveStatisticsBytes ==
+                  static_cast<int>((std::size(kCarriedReals) + 3) * 8 +
+                                   (std::size(kCarriedInts) + 2 + kMaxChargeStates) * 4),
+              "record 8's length (beam_state.hpp) counts every carried value: a new one makes a new layout");
 
 LineSettings line_settings_in(const BeamContext& sim) {
   // The rows name the run's values for writing; here they are only read.
