@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bit>
 #include <limits>
 #include <type_traits>
 #include <utility>
