@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bit>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -22,82 +21,252 @@ namespace linac {
 
 namespace {
 
-// The file layout, described once and walked by both the writer and the
-// reader, so that the two directions cannot disagree. Each walker calls f
-// on the fields in file order; S is the context or its const form.
+// The file layout, described once and walked by the writer, the reader
+// and the reader's checks, so that the directions cannot disagree and no
+// field goes unchecked. Each walker calls f(value, field) on the fields in
+// file order: the value (a real or a 32-bit integer) and what the reader
+// allows it to hold (a field added to a walker gets its check, and the
+// test that sets every field just past its bound, from the same line).
+// S is the context or its const form.
+using state_check::Bound;
+
+struct Field {
+  std::string_view name;  // as a refusal names it
+  Bound bound;
+  int index = -1;         // an element of an array field, name(index), -1 none
+  int index2 = -1;        // and of a matrix, name(index, index2)
+  int state = 0;          // of a charge state's values, " of charge state N", 0 none
+  std::string_view of{};  // whose, appended
+  int particle = -1;      // of a particle of the state, named in front, -1 none
+};
+
+std::string field_name(const Field& f) {
+  if (f.particle >= 0) return fmt::format("charge state {}, particle {}: {}", f.state, f.particle, f.name);
+  std::string n(f.name);
+  if (f.index >= 0) n += f.index2 >= 0 ? fmt::format("({}, {})", f.index, f.index2) : fmt::format("({})", f.index);
+  if (f.state > 0) n += fmt::format(" of charge state {}", f.state);
+  if (!f.of.empty()) n += fmt::format(" {}", f.of);
+  return n;
+}
+
+using input_range::kMaxLatticeNumber;
+// A whole number that the velmo.dat member or the prmtr line setting it
+// takes without a bound of its own (every 32-bit integer).
+constexpr Bound kAnyWhole = Bound::counts(-2147483647 - 1, 2147483647);
+// A position, cm: within the bound of every number of a lattice line.
+constexpr Bound kPosition = Bound::within(-kMaxLatticeNumber, kMaxLatticeNumber, " cm");
+// A phase (rad) within +-limit.
+constexpr Bound phase_bound(double limit) { return Bound::within(-limit, limit, " rad"); }
 
 // The layout mark, record 1 of the current layout: the tag and the layout
 // version. A file of the first layout begins with the run scalars instead.
 constexpr int kMarkBytes = 8;
 
 // Record 2 (record 1 of the first layout): the run scalars (7 + 1 + 2
-// reals, 10 + 4 + 12 integers).
+// reals, 10 + 4 + 12 integers), each within what the velmo.dat member or
+// the prmtr line that sets it allows, or what the element that sets it
+// can leave:
+// - the design charge never 0, the design mass above 0, the harmonic and
+//   the reduced wavelength within the RF frequency range;
+// - scur: the run starts it at the sum of the states' CURRENT (each up to
+//   1e6 mA), a prmtr scur line sets up to 1e6;
+// - IRIARFQ: an RFQ sets it to the half periods between its lowest
+//   group's mean phase and 0 (or its highest group's), within the bound of
+//   a particle's phase over pi;
+// - iflag_chain: a prmtr iflag_chain line opens (1) and closes (0) a
+//   chain;
+// - the draw count: a run repeats an element's error draw only inside the
+//   draw, which sets it back to 1 before any save;
+// - nharm_sc: the bunch period in RF periods, 1 multiplied by each RFQ's
+//   harmonic over the harmonic in use, within the harmonic range;
+// - outSC and dev_field: the prmtr line of the pending request, 0 none.
 template <class S, class F>
 void for_each_scalar(S& sim, F&& f) {
+  using namespace input_range;
   auto& c = sim.config;
   auto& s = sim.state;
   auto& r = sim.ref;
   auto& g = sim.charge_groups;
-  f(r.QDESIGN), f(r.ADESIGN), f(r.w0), f(r.harm), f(r.wavelength_2pi);
-  f(sim.current.scur), f(sim.current.Cneutr);
-  f(c.ISOL), f(c.IFLAG2D), f(c.NQTOT), f(c.nqtot0), f(c.nqtot1), f(c.IFLAG_QQ);
-  f(s.IRIARFQ), f(s.iflag_t), f(c.iflag_dudt), f(s.iflag_chain);
-  f(sim.bend.delta1);
-  f(c.IFLAG_LEV), f(s.IFLAG_LOG), f(c.ndraw), f(sim.corr.MONERR);
-  f(sim.sc.zlhSC), f(sim.bend.delta2);
-  f(c.nharm_sc), f(c.IFLAG_UPD), f(sim.sc.NXGRD), f(sim.sc.NYGRD), f(sim.sc.NZGRD);
-  f(s.outSC), f(s.iflag_accep), f(s.dev_field), f(c.iflag_ebfld);
-  f(g.n_groups), f(g.group_lo), f(g.group_hi);
+  const double lambda_lo = kSpeedOfLightCm / (kTwoPi * kMaxFrequency);
+  const double lambda_hi = kSpeedOfLightCm / (kTwoPi * kMinFrequency);
+  const double half_periods = std::ceil(kMaxPhaseRad / kPi);
+  f(r.QDESIGN, Field{"QDESIGN", Bound::not_zero(-kMaxChargeNumber, kMaxChargeNumber)});
+  f(r.ADESIGN, Field{"ADESIGN", Bound::positive(kMaxMassNumber)});
+  f(r.w0, Field{"w0 (keV/u)", Bound::positive(kMaxEnergy)});
+  f(r.harm, Field{"harm", Bound::positive(kMaxHarmonic)});
+  f(r.wavelength_2pi, Field{"wavelength_2pi", Bound::within(lambda_lo, lambda_hi, " cm")});
+  f(sim.current.scur, Field{"scur (mA)", Bound::within(0.0, kMaxChargeStates * kMaxCurrent)});
+  f(sim.current.Cneutr, Field{"Cneutr", Bound::within(0.0, 1.0)});
+  f(c.ISOL, Field{"ISOL", kAnyWhole});
+  f(c.IFLAG2D, Field{"IFLAG2D", Bound::counts(0, 1)});
+  f(c.NQTOT, Field{"NQTOT", Bound::counts(0, kMaxChargeStates)});
+  f(c.nqtot0, Field{"nqtot0", Bound::counts(0, c.NQTOT)});
+  f(c.nqtot1, Field{"nqtot1", Bound::counts(0, c.NQTOT)});
+  f(c.IFLAG_QQ, Field{"IFLAG_QQ", Bound::counts(0, kMaxChargeStates)});
+  f(s.IRIARFQ, Field{"IRIARFQ", Bound::within(-half_periods, half_periods)});
+  f(s.iflag_t, Field{"iflag_t", kAnyWhole});
+  f(c.iflag_dudt, Field{"iflag_dudt", kAnyWhole});
+  f(s.iflag_chain, Field{"iflag_chain", Bound::counts(0, 1)});
+  f(sim.bend.delta1, Field{"delta1", Bound::positive(kMaxGapFactor)});
+  f(c.IFLAG_LEV, Field{"IFLAG_LEV", kAnyWhole});
+  f(s.IFLAG_LOG, Field{"IFLAG_LOG", kAnyWhole});
+  f(c.ndraw, Field{"the draw count", Bound::counts(1, 1)});
+  f(sim.corr.MONERR, Field{"MONERR", kAnyWhole});
+  f(sim.sc.zlhSC, Field{"zlhSC", Bound::positive(kMaxBoxSpreads)});
+  f(sim.bend.delta2, Field{"delta2", Bound::within(0.0, kMaxGapFactor)});
+  f(c.nharm_sc, Field{"nharm_sc", Bound::counts(1, static_cast<std::int64_t>(kMaxHarmonic))});
+  f(c.IFLAG_UPD, Field{"IFLAG_UPD", kAnyWhole});
+  auto grid = [](const GridLimit& g) { return Field{g.member, Bound::counts(g.lo, g.hi)}; };
+  f(sim.sc.NXGRD, grid(kScGridLimits[0])), f(sim.sc.NYGRD, grid(kScGridLimits[1]));
+  f(sim.sc.NZGRD, grid(kScGridLimits[2]));
+  f(s.outSC, Field{"outSC", Bound::counts(0, kMaxElements)});
+  f(s.iflag_accep, Field{"iflag_accep", kAnyWhole});
+  f(s.dev_field, Field{"dev_field", Bound::counts(0, kMaxElements)});
+  f(c.iflag_ebfld, Field{"iflag_ebfld", kAnyWhole});
+  f(g.n_groups, Field{"n_groups", Bound::counts(0, kMaxChargeStates)});
+  f(g.group_lo, Field{"group_lo", Bound::counts(0, g.n_groups)});
+  f(g.group_hi, Field{"group_hi", Bound::counts(0, g.n_groups)});
+}
+
+// Record 3: the phases of the element being run, which an RFQ resumes
+// from (its RF phase, set by its lattice line) and a chain goes on from
+// (the exit phase, among the particles' phases).
+struct ElementPhases {
+  double phase = 0.0, exit_phase = 0.0;
+};
+template <class P, class F>
+void for_each_element_phase(P& ph, F&& f) {
+  f(ph.phase, Field{"RF phase of the element being run", phase_bound(state_check::kMaxElementPhase)});
+  f(ph.exit_phase, Field{"exit phase of the element being run", phase_bound(state_check::kMaxBeamPhase)});
+}
+
+// Record 4: the six AijRFQ switches, as their prmtr line gives them (each
+// rounds to 0 or 1).
+template <class S, class F>
+void for_each_rfq_switch(S& sim, F&& f) {
+  for (int j = 1; j <= 6; ++j) f(sim.rfq.AijRFQ[j], Field{"AijRFQ", Bound::inside(-0.5, 1.5), j});
 }
 
 // Record 5: the requests pending at the save point, so that a later run
 // resumes them where the run that saved the file would go on: the out_q.dat
 // switch, the space-charge output request (step, mode, RFQ cell, cell
 // increment, files-pending flag; the crossing point of the field lines,
-// cm) and the field-extraction line (x, y, cm; the z and the integrated
-// E_z carried from element to element, cm and V).
+// cm, as its prmtr line allows it) and the field-extraction line (x, y,
+// cm, as its prmtr line allows them; the z and the integrated E_z carried
+// from element to element, cm and V).
 template <class S, class F>
 void for_each_request(S& sim, F&& f) {
+  using input_range::kMaxOffset;
   auto& q = sim.prmtr.outsc;
   auto& d = sim.prmtr.dev_field_line;
-  f(sim.config.outQ);
-  f(q.step), f(q.mode), f(q.cell), f(q.increment), f(q.files_pending);
-  f(q.cross_x), f(q.cross_y), f(q.cross_z);
-  f(d.x0), f(d.y0), f(d.z_run), f(d.u_run);
+  const Bound line_position = Bound::within(-kMaxOffset, kMaxOffset, " cm");
+  f(sim.config.outQ, Field{"outQ", kAnyWhole});
+  f(q.step, Field{"step of the outSC request", kAnyWhole});
+  f(q.mode, Field{"mode of the outSC request", kAnyWhole});
+  f(q.cell, Field{"RFQ cell of the outSC request", kAnyWhole});
+  f(q.increment, Field{"cell increment of the outSC request", kAnyWhole});
+  f(q.files_pending, Field{"files-pending flag of the outSC request", Bound::counts(0, 1)});
+  f(q.cross_x, Field{"x of the outSC request", line_position});
+  f(q.cross_y, Field{"y of the outSC request", line_position});
+  f(q.cross_z, Field{"z of the outSC request", line_position});
+  f(d.x0, Field{"x of the dev_field line", line_position});
+  f(d.y0, Field{"y of the dev_field line", line_position});
+  f(d.z_run, Field{"z carried by the dev_field line", kPosition});
+  f(d.u_run, Field{"voltage carried by the dev_field line (V)", Bound::any()});
 }
 
 // Record 6: the place of the save point, so that a run restarted there
 // goes on as the saving run went on: the element phase of the save
-// position (a chain carries it), the bending-magnet path excess, the
-// element frame (entrance and exit copies: origin, then the three axes row
-// by row) and the particles lost in the line whose statistics the position
-// shows.
+// position (a chain carries it; a lattice line sets it), the
+// bending-magnet path excess, the element frame (entrance and exit
+// copies: origin, then the three axes row by row; positions within the
+// bound of every lattice number, the axes checked as a frame after) and
+// the particles lost in the line whose statistics the position shows.
 template <class P, class F>
 void for_each_place_value(P& sp, F&& f) {
-  f(sp.elem_phase), f(sp.z_offset);
+  f(sp.elem_phase, Field{"element phase of the save position", phase_bound(state_check::kMaxElementPhase)});
+  f(sp.z_offset, Field{"bending-magnet path excess", kPosition});
+  constexpr std::string_view kOrigin[2][3] = {
+      {"entrance frame origin x", "entrance frame origin y", "entrance frame origin z"},
+      {"exit frame origin x", "exit frame origin y", "exit frame origin z"}};
+  constexpr std::string_view kAxes[2] = {"entrance frame axes", "exit frame axes"};
+  int which = 0;
   for (auto* frame : {&sp.frame.entry, &sp.frame.exit}) {
-    for (auto& v : frame->origin) f(v);
+    for (int k = 0; k < 3; ++k) f(frame->origin[static_cast<std::size_t>(k)], Field{kOrigin[which][k], kPosition});
+    int index = 0;
     for (auto& row : frame->axes)
-      for (auto& v : row) f(v);
+      for (auto& v : row) f(v, Field{kAxes[which], Bound::any(), ++index});
+    ++which;
   }
-  f(sp.lost);
+  f(sp.lost, Field{"lost count of the save position",
+                   Bound::counts(0, std::int64_t{kMaxChargeStates} * kMaxParticles)});
 }
 
-// A record of reals carried whole (every member a real): its values are
-// its bytes as reals in member order, so a member added to it later is
-// carried, and checked finite, without a change here.
-template <class T>
-struct Whole {
-  T& value;
-  std::string_view what;  // the record, as a message names it
-  static constexpr std::size_t kReals = sizeof(T) / sizeof(double);
-  static_assert(std::is_trivially_copyable_v<std::remove_const_t<T>> && sizeof(T) % sizeof(double) == 0 &&
-                    alignof(T) == alignof(double),
-                "a record carried whole holds reals only");
+// The number of members of an aggregate (a member array counts as one):
+// the most initialisers it takes.
+struct AnyMember {
+  template <class T>
+  operator T() const;  // only named in unevaluated braces
 };
+template <class T, std::size_t... I>
+constexpr bool takes_initialisers(std::index_sequence<I...>) {
+  return requires { T{(static_cast<void>(I), AnyMember{})...}; };
+}
+template <class T, std::size_t N = 0>
+constexpr std::size_t member_count() {
+  if constexpr (N > 64 || !takes_initialisers<T>(std::make_index_sequence<N + 1>{}))
+    return N;
+  else
+    return member_count<T, N + 1>();
+}
+
+// The state lattice lines in front of the save point leave for the lines
+// behind it, held in the run and in record 8, one row per value: where
+// the run holds it and what its line allows. Saving takes every row from
+// the run, reading it back checks it and a restarted run puts it back
+// from these rows (restore_line_settings), so a new carried value needs
+// its member in LineSettings and its row here (in record 8 reals come
+// before integers, each in row order).
 template <class T>
-Whole<T> whole(T& value, std::string_view what) {
-  return Whole<T>{value, what};
+struct CarriedValue {
+  std::string_view name;
+  T LineSettings::*member;
+  T& (*in_run)(BeamContext&);
+  Bound bound;
+};
+constexpr CarriedValue<double> kCarriedReals[] = {
+    {"DWWACC", &LineSettings::DWWACC, [](BeamContext& s) -> double& { return s.config.DWWACC; },
+     Bound::positive(input_range::kMaxEnergySpread)},
+    {"DWWMAX", &LineSettings::DWWMAX, [](BeamContext& s) -> double& { return s.config.DWWMAX; },
+     Bound::within(0.0, input_range::kMaxEnergySpread)},
+    {"aperRFQ", &LineSettings::aperRFQ, [](BeamContext& s) -> double& { return s.rfq.aperRFQ; },
+     Bound::within(-input_range::kMaxApertureFactor, input_range::kMaxApertureFactor)},
+};
+constexpr CarriedValue<std::int32_t> kCarriedInts[] = {
+    {"init_COSY", &LineSettings::init_COSY, [](BeamContext& s) -> std::int32_t& { return s.config.init_COSY; },
+     kAnyWhole},
+    {"write_ascii", &LineSettings::write_ascii,
+     [](BeamContext& s) -> std::int32_t& { return s.config.write_ascii; }, kAnyWhole},
+    {"iwrite_rms", &LineSettings::iwrite_rms, [](BeamContext& s) -> std::int32_t& { return s.config.iwrite_rms; },
+     Bound::counts(0, 2)},
+};
+static_assert(member_count<LineSettings>() == std::size(kCarriedReals) + std::size(kCarriedInts),
+              "LineSettings: every member needs its row among the carried values");
+static_assert(member_count<SaveRow>() == 5, "SaveRow: every member needs its place in record 8");
+// Record 8 of the current layout: the carried values, the save row's three
+// reals and two integers, the six test-particle counts, the statistics.
+static_assert(kStateLinesBytes - kStateSaveStatisticsBytes ==
+                  static_cast<int>((std::size(kCarriedReals) + 3) * 8 +
+                                   (std::size(kCarriedInts) + 2 + kMaxChargeStates) * 4),
+              "record 8's length (beam_state.hpp) counts every carried value: a new one makes a new layout");
+
+LineSettings line_settings_in(const BeamContext& sim) {
+  // The rows name the run's values for writing; here they are only read.
+  auto& run = const_cast<BeamContext&>(sim);
+  LineSettings set;
+  for (const auto& v : kCarriedReals) set.*v.member = v.in_run(run);
+  for (const auto& v : kCarriedInts) set.*v.member = v.in_run(run);
+  return set;
 }
 
 SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
@@ -110,8 +279,7 @@ SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
   sp.frame = sim.frame;
   sp.stream = sim.numerics.rn;
   sp.lines_held = true;
-  const RunConfig& c = sim.config;
-  sp.settings = LineSettings{c.DWWACC, c.DWWMAX, sim.rfq.aperRFQ, c.init_COSY, c.write_ascii, c.iwrite_rms};
+  sp.settings = line_settings_in(sim);
   sp.row = row;
   sp.stats_held = true;
   sp.stats = save_statistics_at(sim, sim.state.ipos);
@@ -120,37 +288,156 @@ SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
 
 // Record 8 (layout 4 on): the values lines in front of the save point set
 // for the lines behind it, where the save was made and the test particles
-// behind the beam of each charge state: DWWACC, DWWMAX, aperRFQ, the save
-// line's design energy, the row position, the statistics' phase origin
-// (reals); init_COSY, write_ascii, iwrite_rms, the save line, the
-// inside-an-element flag, the test-particle counts of states 1..6
-// (integers). From layout 5 on the statistics the save line's rows showed
-// follow (for_each_statistics_value). The walker lists every member of
-// LineSettings and SaveRow: a member added to either without a place here
-// stops the build.
-static_assert(sizeof(LineSettings) == 3 * 8 + 3 * 4 + 4, "LineSettings: every member needs its place in record 8");
-static_assert(sizeof(SaveRow) == 8 + 3 * 8 + 8, "SaveRow: every member needs its place in record 8");
+// behind the beam of each charge state: the carried reals (DWWACC,
+// DWWMAX, aperRFQ), the save line's design energy, the row position, the
+// statistics' phase origin (reals); the carried integers (init_COSY,
+// write_ascii, iwrite_rms), the save line, the inside-an-element flag, the
+// test-particle counts of states 1..6 (integers). From layout 5 on the
+// statistics the save line's rows showed follow
+// (for_each_statistics_value).
 template <class L, class R, class N, class F>
 void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, F&& f) {
-  f(set.DWWACC), f(set.DWWMAX), f(set.aperRFQ), f(row.line_energy), f(row.z), f(row.origin_phase);
-  f(set.init_COSY), f(set.write_ascii), f(set.iwrite_rms), f(row.line), f(inside);
-  for (int iq = 1; iq <= kMaxChargeStates; ++iq) f(ntest[static_cast<std::size_t>(iq)]);
+  using namespace input_range;
+  for (const auto& v : kCarriedReals) f(set.*v.member, Field{v.name, v.bound});
+  f(row.line_energy, Field{"design energy at the save line (keV/u)", Bound::within(0.0, kMaxEnergy)});
+  f(row.z, Field{"position of the save point's row", kPosition});
+  f(row.origin_phase, Field{"phase origin of the save point's statistics", phase_bound(state_check::kMaxBeamPhase)});
+  for (const auto& v : kCarriedInts) f(set.*v.member, Field{v.name, v.bound});
+  f(row.line, Field{"save line", Bound::counts(0, kMaxElements)});
+  f(inside, Field{"inside-an-element flag", Bound::counts(0, 1)});
+  for (int iq = 1; iq <= kMaxChargeStates; ++iq)
+    f(ntest[static_cast<std::size_t>(iq)], Field{"test particles", Bound::counts(0, kMaxParticles), -1, -1, iq});
+}
+
+// The bounds of the statistics of the save line's rows (layout 5), from
+// the bounds of the particles they are taken from. Every coordinate of a
+// live particle lies within the bound of a lattice number, 1e15 (x, y
+// within 1e4 cm, x', y' 1e4 rad, the phase 1e9 rad; dW/W, z and the
+// positions of the frame within 1e15): a centroid, a largest excursion or
+// an rms spread lies within it, a second moment within its square, and so
+// does an emittance (at most the product of two rms spreads); the scaled
+// emittances of the out.dat record (times beta*gamma or the energy-time
+// factor) are bounded by their not being negative only. Twiss functions
+// of a nearly degenerate beam grow without bound: finite.
+constexpr double kMaxMoment1 = kMaxLatticeNumber;
+constexpr double kMaxMoment2 = kMaxLatticeNumber * kMaxLatticeNumber;
+constexpr Bound kCentroid = Bound::within(-kMaxMoment1, kMaxMoment1);
+constexpr Bound kSpread = Bound::within(0.0, kMaxMoment1);
+constexpr Bound kNotNegative = Bound::within(0.0, std::numeric_limits<double>::infinity());
+constexpr Bound kSecond = Bound::within(-kMaxMoment2, kMaxMoment2);
+constexpr Bound kEmittance = Bound::within(0.0, kMaxMoment2);
+
+// A variance is taken as (sum v^2 - N c^2)/(N - 1) over at most every slot
+// of the charge states: its rounding, a few units (2^-52) of every partial
+// sum, leaves it below 0 by at most (slots + 3) 2^-52 times the mean
+// square, the square of the centroid c plus the variance.
+constexpr double kVarianceRounding =
+    (static_cast<double>(kMaxChargeStates) * (kMaxParticles + 1) + 3.0) * std::numeric_limits<double>::epsilon();
+Bound variance_bound(double centroid, double variance) {
+  const double mean_square = centroid * centroid + (std::isfinite(variance) ? std::fabs(variance) : 0.0);
+  return Bound::within(std::isfinite(mean_square) ? -kVarianceRounding * mean_square : 0.0, kMaxMoment2);
+}
+
+// The out.dat record of the save position, member by member (its 32 reals
+// in member order, as the record holds them).
+template <class T, class F>
+void for_each_row_value(T& r, F&& f) {
+  using D = std::remove_reference_t<decltype((r.xc))>;
+  const std::pair<D&, Field> values[] = {
+      {r.exn_rms4, {"4 exn_rms", kNotNegative}},       {r.eyn_rms4, {"4 eyn_rms", kNotNegative}},
+      {r.ezn_rms4, {"4 ezn_rms", kNotNegative}},       {r.exn_max, {"exn_max", kNotNegative}},
+      {r.eyn_max, {"eyn_max", kNotNegative}},          {r.ezn_max, {"ezn_max", kNotNegative}},
+      {r.x_rms, {"x_rms", kSpread}},                   {r.xp_rms, {"x'_rms", kSpread}},
+      {r.y_rms, {"y_rms", kSpread}},                   {r.yp_rms, {"y'_rms", kSpread}},
+      {r.phi_rms, {"phi_rms", kSpread}},               {r.dww_rms, {"dW/W rms", kSpread}},
+      {r.exn_level, {"exn level", kNotNegative}},      {r.eyn_level, {"eyn level", kNotNegative}},
+      {r.ezn_level, {"ezn level", kNotNegative}},      {r.xc, {"Xc", kCentroid}},
+      {r.xpc, {"X'c", kCentroid}},                     {r.yc, {"Yc", kCentroid}},
+      {r.ypc, {"Y'c", kCentroid}},                     {r.phic, {"phase centroid", kCentroid}},
+      {r.btgm, {"beta*gamma", kNotNegative}},          {r.w_mean, {"mean energy", kNotNegative}},
+      {r.beam_max[0], {"unused slot", Bound::any()}},  {r.beam_max[1], {"Xmax", kSpread}},
+      {r.beam_max[2], {"Ymax", kSpread}},              {r.beam_max[3], {"phi_max", kSpread}},
+      {r.alpha_x, {"alpha_x", Bound::any()}},          {r.beta_x, {"beta_x", Bound::any()}},
+      {r.alpha_y, {"alpha_y", Bound::any()}},          {r.beta_y, {"beta_y", Bound::any()}},
+      {r.alpha_z, {"alpha_z", Bound::any()}},          {r.beta_z, {"beta_z", Bound::any()}},
+  };
+  static_assert(std::size(values) * sizeof(double) == sizeof(ElementStatsRow) &&
+                    member_count<ElementStatsRow>() == 29,
+                "ElementStatsRow: every member needs its place in record 8");
+  for (const auto& [v, field] : values) {
+    Field named = field;
+    named.of = "of the save line's statistics";
+    f(v, named);
+  }
+}
+
+// A centroid of the six coordinates and their covariances (slot and row 0
+// unused) of the beam or of a charge state.
+template <class C, class F>
+void for_each_centroid_value(C& centroid, int state, std::string_view of, F&& f) {
+  for (int m = 0; m <= 6; ++m)
+    f(centroid[static_cast<std::size_t>(m)], Field{"centroid", m == 0 ? Bound::any() : kCentroid, m, -1, state, of});
+}
+template <class C, class Sg, class F>
+void for_each_covariance_value(const C& centroid, Sg& sigma, int state, std::string_view of, F&& f) {
+  for (int m = 0; m <= 6; ++m)
+    for (int j = 0; j <= 6; ++j) {
+      const auto um = static_cast<std::size_t>(m), uj = static_cast<std::size_t>(j);
+      Bound b = m == 0 || j == 0 ? Bound::any() : kSecond;
+      if (m == j && m > 0) b = variance_bound(centroid[um], sigma[um][um]);
+      f(sigma[um][uj], Field{"covariance", b, m, j, state, of});
+    }
+}
+
+// The moments of the whole beam: per plane 1..3 the Twiss functions and
+// the rms and largest emittances (slot 0 unused), the centroid and the
+// covariances of the six coordinates.
+template <class T, class F>
+void for_each_moment_value(T& m, F&& f) {
+  static_assert(member_count<BeamMoments>() == 7 && sizeof(BeamMoments) == (5 * 4 + 7 + 49) * sizeof(double),
+                "BeamMoments: every member needs its place in record 8");
+  constexpr std::string_view kOf = "of the save line's beam moments";
+  using A = std::remove_reference_t<decltype((m.twiss_alpha))>;
+  const std::pair<A&, std::string_view> planes[] = {{m.twiss_alpha, "Twiss alpha"},
+                                                    {m.twiss_beta, "Twiss beta"},
+                                                    {m.twiss_gamma, "Twiss gamma"},
+                                                    {m.eps_rms, "rms emittance"},
+                                                    {m.eps_max, "largest emittance"}};
+  for (std::size_t k = 0; k < std::size(planes); ++k) {
+    const Bound b = k < 3 ? Bound::any() : kEmittance;
+    for (int pl = 0; pl <= 3; ++pl)
+      f(planes[k].first[static_cast<std::size_t>(pl)],
+        Field{planes[k].second, pl == 0 ? Bound::any() : b, pl, -1, 0, kOf});
+  }
+  for_each_centroid_value(m.centroid, 0, kOf, f);
+  for_each_covariance_value(m.centroid, m.sigma, 0, kOf, f);
 }
 
 // The rest of record 8 from layout 5 on: the out.dat record of the save
 // position, the beam moments, the centroids and the covariances of the
-// charge states 0..6, each whole, and betgam0 (reals); the live and lost
-// counts of the save position (integers). The walker lists every member of
-// SaveStatistics: a member added to it without a place here stops the
-// build (the records carried whole carry their new members themselves).
-static_assert(sizeof(SaveStatistics) == static_cast<std::size_t>(kStateSaveStatisticsBytes),
-              "SaveStatistics: every member needs its place in record 8");
+// charge states 0..6 (0 unused) and betgam0 (reals); the live and lost
+// counts of the save position (integers).
+static_assert(member_count<SaveStatistics>() == 7, "SaveStatistics: every member needs its place in record 8");
 template <class T, class F>
 void for_each_statistics_value(T& stats, F&& f) {
-  f(whole(stats.row, "the save line's out.dat statistics")), f(whole(stats.moments, "the save line's beam moments"));
-  f(whole(stats.centroids, "the save line's charge-state centroids"));
-  f(whole(stats.sigma, "the save line's charge-state covariances"));
-  f(stats.betgam0), f(stats.live), f(stats.lost);
+  constexpr std::string_view kOf = "of the save line's statistics";
+  for_each_row_value(stats.row, f);
+  for_each_moment_value(stats.moments, f);
+  for (int iq = 0; iq <= kMaxChargeStates; ++iq)
+    for_each_centroid_value(stats.centroids[static_cast<std::size_t>(iq)], iq, iq == 0 ? "(unused)" : kOf, f);
+  for (int iq = 0; iq <= kMaxChargeStates; ++iq) {
+    const auto q = static_cast<std::size_t>(iq);
+    if (iq == 0) {
+      for (auto& row : stats.sigma[0])
+        for (auto& v : row) f(v, Field{"covariance of charge state 0 (unused)", Bound::any()});
+    } else {
+      for_each_covariance_value(stats.centroids[q], stats.sigma[q], iq, kOf, f);
+    }
+  }
+  f(stats.betgam0, Field{"reference beta*gamma", kNotNegative, -1, -1, 0, kOf});
+  const Bound capacity = Bound::counts(0, std::int64_t{kMaxChargeStates} * (kMaxParticles + 1));
+  f(stats.live, Field{"live count", capacity, -1, -1, 0, kOf});
+  f(stats.lost, Field{"lost count", capacity, -1, -1, 0, kOf});
 }
 
 // Record 7: the random stream: its member and variant, the flags of its
@@ -187,60 +474,115 @@ void for_each_state_array(S& sim, F&& f) {
   f("the groups of the charge states", states(g.group_of_state));
 }
 
+// The values of those records with their bounds, f(k, value, field) with
+// k = 0..7 the record's place among them: NPAT within the capacity, QQ and
+// AMASS as velmo.dat allows them, CURRENT as velmo.dat and a prmtr current
+// line allow it, the macro-particle charge CURRENT/FREQB/(NPAT + 1) within
+// the largest current over the lowest frequency, the mean phases within
+// the bound of a particle's phase, the group charges as charge numbers and
+// each state's group among the groups.
+template <class S, class F>
+void for_each_state_value(S& sim, F&& f) {
+  using namespace input_range;
+  auto& c = sim.config;
+  auto& g = sim.charge_groups;
+  for (int iq = 1; iq <= c.NQTOT; ++iq) f(0, c.NPAT[iq], Field{"NPAT", Bound::counts(0, kMaxParticles), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(1, c.QQ[iq], Field{"QQ", Bound::within(-kMaxChargeNumber, kMaxChargeNumber), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq) f(2, c.AMASS[iq], Field{"AMASS", Bound::positive(kMaxMassNumber), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(3, sim.current.CURRENT[iq], Field{"CURRENT", Bound::within(0.0, kMaxCurrent, " mA"), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(4, sim.current.qmacro[iq],
+      Field{"macro-particle charge", Bound::within(0.0, kMaxCurrent * 1e-3 / kMinFrequency, " C"), iq});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(5, sim.qphase.qstate_phase_origin[iq], Field{"mean phase", phase_bound(state_check::kMaxBeamPhase), -1, -1, iq});
+  for (int k = 1; k <= g.n_groups; ++k)
+    f(6, g.q_group[k], Field{"charge of group", Bound::within(-kMaxChargeNumber, kMaxChargeNumber), k});
+  for (int iq = 1; iq <= c.NQTOT; ++iq)
+    f(7, g.group_of_state[iq], Field{"group", Bound::counts(0, g.n_groups), -1, -1, iq});
+}
+
 // One record per particle slot 0..NPAT(iq) of each state (from layout 4
 // on 0..NPAT(iq) + ntest(iq), the test particles behind the beam
 // included, and z last: in the element the particle was lost in, where).
-template <class P, class F>
-void for_each_particle_value(P& p, std::int32_t iq, std::int32_t i, F&& f) {
-  f(p.x[iq][i]), f(p.xp[iq][i]), f(p.y[iq][i]), f(p.yp[iq][i]);
-  f(p.phase[iq][i]), f(p.beta[iq][i]), f(p.status[iq][i]), f(p.qa[iq][i]);
+// A live particle (status 0) lies within the bounds of a particle file
+// (read_dis.dat's): x, y within 1e4 cm, x', y' 1e4 rad, the phase 1e9
+// rad, v/c in (1e-6, 1); its Q/A is that of its state, QQ/AMASS, so it
+// has the sign of QQ and its size lies within the largest charge number
+// over the state's mass. A lost one (status -1) keeps the values it was
+// lost with, finite. Every z lies within the bound of a position.
+template <class S, class F>
+void for_each_particle_value(S& sim, std::int32_t iq, std::int32_t i, bool with_z, F&& f) {
+  using namespace input_range;
+  auto& p = sim.particles;
+  const bool live = p.status[iq][i] == kLive;
+  auto bound = [live](Bound b) { return live ? b : Bound::any(); };
+  auto field = [&](std::string_view name, Bound b) { return Field{name, b, -1, -1, iq, {}, i}; };
+  const double q = sim.config.QQ[iq];
+  const double qa_max = kMaxChargeNumber / sim.config.AMASS[iq];
+  const Bound qa = q > 0.0   ? Bound::not_zero(0.0, qa_max)
+                   : q < 0.0 ? Bound::not_zero(-qa_max, 0.0)
+                             : Bound::within(0.0, 0.0);
+  f(p.x[iq][i], field("x", bound(Bound::within(-kMaxCoordinate, kMaxCoordinate, " cm"))));
+  f(p.xp[iq][i], field("x'", bound(Bound::within(-kMaxSlope, kMaxSlope, " rad"))));
+  f(p.y[iq][i], field("y", bound(Bound::within(-kMaxCoordinate, kMaxCoordinate, " cm"))));
+  f(p.yp[iq][i], field("y'", bound(Bound::within(-kMaxSlope, kMaxSlope, " rad"))));
+  f(p.phase[iq][i], field("phase", bound(Bound::within(-kMaxPhaseRad, kMaxPhaseRad, " rad"))));
+  f(p.beta[iq][i], field("speed beta", bound(Bound::inside(kMinBeta, 1.0))));
+  f(p.status[iq][i], field("status", Bound::counts(kLost, kLive)));
+  f(p.qa[iq][i], field("Q/A", bound(qa)));
+  if (with_z) f(p.z[iq][i], field("z", kPosition));
 }
 
 void take(RecordIn& rec, double& v) { v = rec.get_double(); }
 void take(RecordIn& rec, std::int32_t& v) { v = rec.get_int(); }
-template <class T>
-void take(RecordIn& rec, Whole<T> w) {
-  std::array<double, Whole<T>::kReals> reals{};
-  rec.get(std::span<double>(reals));
-  w.value = std::bit_cast<T>(reals);
-}
 
 void give(RecordOut& rec, double v) { rec.put(v); }
 void give(RecordOut& rec, std::int32_t v) { rec.put(v); }
-template <class T>
-void give(RecordOut& rec, Whole<T> w) {
-  const auto reals = std::bit_cast<std::array<double, Whole<T>::kReals>>(w.value);
-  rec.put(std::span<const double>(reals));
+
+// The walkers' three uses: writing, reading, checking what was read.
+auto writer(RecordOut& rec) {
+  return [&rec](const auto& v, const Field&) { give(rec, v); };
+}
+auto reader(RecordIn& rec) {
+  return [&rec](auto& v, const Field&) { take(rec, v); };
+}
+auto checker(std::string_view file, long record) {
+  return [file, record](const auto& v, const Field& f) {
+    if (!f.bound.holds(static_cast<double>(v)))
+      state_check::bounded(file, record, field_name(f), static_cast<double>(v), f.bound);
+  };
 }
 
 void write_state(const BeamContext& sim, std::string_view name, const SaveRow& row) {
   UnformattedOut out(sim.units, name);
-  auto put = [](RecordOut& rec) { return [&rec](const auto& v) { give(rec, v); }; };
 
   RecordOut mark;
   mark.put(kStateFileTag).put(kStateFileVersion);
   out.write(mark);
 
   RecordOut r1;
-  for_each_scalar(sim, put(r1));
+  for_each_scalar(sim, writer(r1));
   out.write(r1);
 
   // The phases of the element being run (an RFQ resumes from them).
   RecordOut r2;
-  r2.put(sim.ref.elem_phase).put(sim.history.ref_phase_out[sim.state.ipos]);
+  const ElementPhases phases{sim.ref.elem_phase, sim.history.ref_phase_out[sim.state.ipos]};
+  for_each_element_phase(phases, writer(r2));
   out.write(r2);
 
   RecordOut r3;
-  r3.put(std::span<const double>(&sim.rfq.AijRFQ[1], 6));
+  for_each_rfq_switch(sim, writer(r3));
   out.write(r3);
 
   RecordOut requests;
-  for_each_request(sim, put(requests));
+  for_each_request(sim, writer(requests));
   out.write(requests);
 
   const SavePoint sp = save_point_of(sim, row);
   RecordOut place;
-  for_each_place_value(sp, put(place));
+  for_each_place_value(sp, writer(place));
   out.write(place);
 
   RecordOut stream;
@@ -249,12 +591,8 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
 
   RecordOut lines;
   std::int32_t inside = sp.row.inside_element ? 1 : 0;
-  SaveRow save_row = sp.row;
-  LineSettings settings = sp.settings;
-  std::array<std::int32_t, kMaxChargeStates + 1> ntest = sim.npat.ntest;
-  SaveStatistics stats = sp.stats;
-  for_each_line_value(settings, save_row, ntest, inside, put(lines));
-  for_each_statistics_value(stats, put(lines));
+  for_each_line_value(sp.settings, sp.row, sim.npat.ntest, inside, writer(lines));
+  for_each_statistics_value(sp.stats, writer(lines));
   out.write(lines);
 
   for_each_state_array(sim, [&](std::string_view, auto values) {
@@ -263,40 +601,14 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
     out.write(rec);
   });
 
-  const ParticleArrays& p = sim.particles;
   RecordOut rp;
   for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
     for (std::int32_t i = 0; i <= sim.config.NPAT[iq] + sim.npat.ntest[iq]; ++i) {
       rp.clear();
-      for_each_particle_value(p, iq, i, put(rp));
-      rp.put(p.z[iq][i]);
+      for_each_particle_value(sim, iq, i, true, writer(rp));
       out.write(rp);
     }
   out.close();
-}
-
-// The statistics of the save line's rows: every value finite (checked as
-// read); the sizes, spreads, emittances and largest excursions of the row,
-// its mean energy and its reference beta*gamma and the run's not below 0
-// (an acceptance run takes no statistics and leaves them 0), and the
-// counts within the slots 0..NPAT of every charge state (a prmtr nqtot line
-// just in front of the save line leaves counts of states the file no
-// longer holds).
-void check_save_statistics(std::string_view name, long record, const SaveStatistics& s) {
-  const ElementStatsRow& r = s.row;
-  constexpr double kAny = std::numeric_limits<double>::max();
-  const std::pair<const char*, double> not_negative[] = {
-      {"x_rms", r.x_rms},         {"x'_rms", r.xp_rms},       {"y_rms", r.y_rms},         {"y'_rms", r.yp_rms},
-      {"phi_rms", r.phi_rms},     {"dW/W rms", r.dww_rms},    {"4 exn_rms", r.exn_rms4},  {"4 eyn_rms", r.eyn_rms4},
-      {"4 ezn_rms", r.ezn_rms4},  {"exn_max", r.exn_max},     {"eyn_max", r.eyn_max},     {"ezn_max", r.ezn_max},
-      {"exn level", r.exn_level}, {"eyn level", r.eyn_level}, {"ezn level", r.ezn_level}, {"Xmax", r.beam_max[1]},
-      {"Ymax", r.beam_max[2]},    {"phi_max", r.beam_max[3]}, {"mean energy", r.w_mean},
-      {"beta*gamma", r.btgm},     {"reference beta*gamma", s.betgam0}};
-  for (const auto& [what, v] : not_negative)
-    state_check::within(name, record, fmt::format("{} of the save line's statistics", what), v, 0.0, kAny);
-  const std::int64_t capacity = std::int64_t{kMaxChargeStates} * (kMaxParticles + 1);
-  state_check::count(name, record, "live count of the save line's statistics", s.live, 0, capacity);
-  state_check::count(name, record, "lost count of the save line's statistics", s.lost, 0, capacity);
 }
 
 // Record 8: each value within the bounds of the line or parameter that
@@ -305,40 +617,13 @@ void check_save_statistics(std::string_view name, long record, const SaveStatist
 void read_line_settings(RecordIn& rec, std::string_view name, std::int32_t version, long record, SavePoint& sp,
                         std::array<std::int32_t, kMaxChargeStates + 1>& ntest) {
   std::int32_t inside = 0;
-  for_each_line_value(sp.settings, sp.row, ntest, inside, [&](auto& v) { take(rec, v); });
-  if (version >= 5) {
-    for_each_statistics_value(sp.stats, [&](auto&& v) {
-      take(rec, v);
-      // The values of a record carried whole; the others by name in
-      // check_save_statistics.
-      using V = std::decay_t<decltype(v)>;
-      if constexpr (!std::is_same_v<V, double> && !std::is_same_v<V, std::int32_t>) {
-        const auto reals = std::bit_cast<std::array<double, V::kReals>>(v.value);
-        for (std::size_t k = 0; k < reals.size(); ++k)
-          state_check::finite(name, record, fmt::format("value {} of {}", k + 1, v.what), reals[k]);
-      }
-    });
-  }
-  const LineSettings& set = sp.settings;
-  const SaveRow& row = sp.row;
-  using namespace input_range;
-  state_check::positive(name, record, "DWWACC", set.DWWACC, kMaxEnergySpread);
-  state_check::within(name, record, "DWWMAX", set.DWWMAX, 0.0, kMaxEnergySpread);
-  state_check::within(name, record, "aperRFQ", set.aperRFQ, -kMaxApertureFactor, kMaxApertureFactor);
-  state_check::count(name, record, "iwrite_rms", set.iwrite_rms, 0, 2);
-  state_check::within(name, record, "design energy at the save line (keV/u)", row.line_energy, 0.0, kMaxEnergy);
-  state_check::within(name, record, "position of the save point's row (cm)", row.z, -kMaxLatticeNumber,
-                      kMaxLatticeNumber);
-  state_check::phase(name, record, "phase origin of the save point's statistics", row.origin_phase,
-                     state_check::kMaxBeamPhase);
-  state_check::count(name, record, "save line", row.line, 0, kMaxElements);
-  state_check::count(name, record, "inside-an-element flag", inside, 0, 1);
+  for_each_line_value(sp.settings, sp.row, ntest, inside, reader(rec));
+  if (version >= 5) for_each_statistics_value(sp.stats, reader(rec));
+  for_each_line_value(sp.settings, sp.row, ntest, inside, checker(name, record));
+  if (version >= 5) for_each_statistics_value(sp.stats, checker(name, record));
   sp.row.inside_element = inside == 1;
   sp.lines_held = true;
-  if (version >= 5) {
-    check_save_statistics(name, record, sp.stats);
-    sp.stats_held = true;
-  }
+  sp.stats_held = version >= 5;
 }
 
 // The layout of the file from its first record: the mark of a later
@@ -368,16 +653,10 @@ std::int32_t read_layout(UnformattedIn& in, std::string_view name, RecordIn& r1)
 }
 
 void read_place(RecordIn& rec, std::string_view name, long record, SavePoint& sp) {
-  for_each_place_value(sp, [&](auto& v) {
-    take(rec, v);
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
-  });
-  state_check::phase(name, record, "element phase of the save position", sp.elem_phase,
-                     state_check::kMaxElementPhase);
+  for_each_place_value(sp, reader(rec));
+  for_each_place_value(sp, checker(name, record));
   state_check::frame(name, record, "entrance", sp.frame.entry);
   state_check::frame(name, record, "exit", sp.frame.exit);
-  state_check::count(name, record, "lost count of the save position", sp.lost, 0,
-                     std::int64_t{kMaxChargeStates} * kMaxParticles);
 }
 
 void read_stream(RecordIn& rec, std::string_view name, long record, RnState& s) {
@@ -419,57 +698,27 @@ void read_state(BeamContext& sim, std::string_view name) {
     return state_check::record(in, name, version, ++record, bytes, content);
   };
 
-  // The counts of the run scalars size the later records: they are checked
-  // first.
-  for_each_scalar(sim, [&](auto& v) { take(r1, v); });
-  auto count = [&](std::string_view what, std::int64_t v, std::int64_t lo, std::int64_t hi) {
-    state_check::count(name, scalars, what, v, lo, hi);
-  };
-  count("NQTOT", c.NQTOT, 0, kMaxChargeStates);
-  count("n_groups", sim.charge_groups.n_groups, 0, kMaxChargeStates);
-  // Indices into the charge states and groups, and the design values every
-  // element divides by.
-  count("nqtot0", c.nqtot0, 0, c.NQTOT);
-  count("nqtot1", c.nqtot1, 0, c.NQTOT);
-  count("IFLAG_QQ", c.IFLAG_QQ, 0, kMaxChargeStates);
-  count("group_lo", sim.charge_groups.group_lo, 0, sim.charge_groups.n_groups);
-  count("group_hi", sim.charge_groups.group_hi, 0, sim.charge_groups.n_groups);
-  // The pending field extraction names its prmtr line: an element line.
-  count("dev_field", sim.state.dev_field, 0, kMaxElements);
-  for_each_scalar(sim, [&](auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, scalars, v);
-  });
-  state_check::positive(name, scalars, "w0 (keV/u)", sim.ref.w0, input_range::kMaxEnergy);
-  // The reduced RF wavelength of the run, within the frequencies a linac
-  // runs at (every phase and time scales with it).
-  const double lambda_lo = kSpeedOfLightCm / (kTwoPi * input_range::kMaxFrequency);
-  const double lambda_hi = kSpeedOfLightCm / (kTwoPi * input_range::kMinFrequency);
-  if (!input_range::within(sim.ref.wavelength_2pi, lambda_lo, lambda_hi))
-    fatal(fmt::format(" beam-state file {}, record {}: wavelength_2pi = {} cm; the RF wavelength over 2 "
-                      "pi must lie in {:g}..{:g} cm",
-                      name, scalars, sim.ref.wavelength_2pi, lambda_lo, lambda_hi));
-  state_check::positive(name, scalars, "harm", sim.ref.harm, 1e6);
-  // The space-charge grid sizes the solver's storage; the model picks it.
-  for (const std::string& fault : {sc_grid_size_fault(sim.sc.NXGRD, sim.sc.NYGRD, sim.sc.NZGRD),
-                                   sc_model_fault(c.IFLAG2D)})
-    if (!fault.empty()) fatal(fmt::format(" beam-state file {}, record {}: {}", name, scalars, fault));
-  input_range::check_charge_number(name, scalars, "QDESIGN", sim.ref.QDESIGN);
-  input_range::check_mass_number(name, scalars, "ADESIGN", sim.ref.ADESIGN);
+  // The counts of the run scalars size the later records: every scalar is
+  // checked before any later record is read.
+  for_each_scalar(sim, reader(r1));
+  for_each_scalar(sim, checker(name, scalars));
 
   // The next record holds the phases an RFQ resumes from, not the
   // element's own; the second is also the exit phase a chain goes on from.
   {
     RecordIn r2 = next(2 * 8, "the phases of the element being run");
-    sim.ref.rfq_resume_phase = r2.get_double();
-    sim.ref.rfq_resume_exit_phase = r2.get_double();
-    state_check::phase(name, record, "RF phase of the element being run", sim.ref.rfq_resume_phase,
-                       state_check::kMaxElementPhase);
-    state_check::phase(name, record, "exit phase of the element being run", sim.ref.rfq_resume_exit_phase,
-                       state_check::kMaxBeamPhase);
+    ElementPhases phases;
+    for_each_element_phase(phases, reader(r2));
+    for_each_element_phase(phases, checker(name, record));
+    sim.ref.rfq_resume_phase = phases.phase;
+    sim.ref.rfq_resume_exit_phase = phases.exit_phase;
   }
 
-  next(6 * 8, "the AijRFQ switches").get(std::span<double>(&sim.rfq.AijRFQ[1], 6));
-  for (int j = 1; j <= 6; ++j) state_check::finite(name, record, sim.rfq.AijRFQ[j]);
+  {
+    RecordIn r3 = next(6 * 8, "the AijRFQ switches");
+    for_each_rfq_switch(sim, reader(r3));
+    for_each_rfq_switch(sim, checker(name, record));
+  }
 
   if (version == 1) {
     // A file of the first layout holds the switches of the pending output
@@ -478,10 +727,8 @@ void read_state(BeamContext& sim, std::string_view name) {
     sim.state.dev_field = 0;
   } else {
     RecordIn rq = next(static_cast<std::size_t>(kStateRequestBytes), "the pending requests");
-    for_each_request(sim, [&](auto& v) {
-      take(rq, v);
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
-    });
+    for_each_request(sim, reader(rq));
+    for_each_request(sim, checker(name, record));
   }
 
   // The save point's place and the random stream (layout 3 on).
@@ -508,45 +755,61 @@ void read_state(BeamContext& sim, std::string_view name) {
   }
   sim.save_point = sp;
 
-  // NPAT, QQ and AMASS are the first three arrays, the mean phases the
-  // sixth.
+  // One array per record, each value then checked in record order.
   const long npat_record = record + 1;
-  for_each_state_array(sim, [&](std::string_view content, auto values) {
-    next(values.size_bytes(), content).get(values);
-    for (const auto v : values)
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, double>) state_check::finite(name, record, v);
-  });
-  for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq) {
-    state_check::count(name, npat_record, fmt::format("NPAT({})", iq), c.NPAT[iq], 0, kMaxParticles);
-    input_range::check_charge_number(name, npat_record + 1, fmt::format("QQ({})", iq), c.QQ[iq]);
-    input_range::check_mass_number(name, npat_record + 2, fmt::format("AMASS({})", iq), c.AMASS[iq]);
-    state_check::phase(name, npat_record + 5, fmt::format("mean phase of charge state {}", iq),
-                       sim.qphase.qstate_phase_origin[iq], state_check::kMaxBeamPhase);
-    state_check::count(name, npat_record + 7, fmt::format("group of charge state {}", iq),
-                       sim.charge_groups.group_of_state[iq], 0, sim.charge_groups.n_groups);
+  for_each_state_array(sim, [&](std::string_view content, auto values) { next(values.size_bytes(), content).get(values); });
+  for_each_state_value(sim, [&](int k, auto& v, const Field& f) { checker(name, npat_record + k)(v, f); });
+  for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)
     if (version >= 4)
       state_check::count(name, lines_record, fmt::format("test particles of charge state {}", iq),
                          ntest[static_cast<std::size_t>(iq)], 0, kMaxParticles - c.NPAT[iq]);
-  }
   sim.npat.ntest = ntest;
 
-  ParticleArrays& p = sim.particles;
+  const bool with_z = version >= 4;
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq)
     for (std::int32_t i = 0; i <= c.NPAT[iq] + ntest[static_cast<std::size_t>(iq)]; ++i) {
-      RecordIn rp = next(static_cast<std::size_t>(version >= 4 ? kStateParticleBytesV4 : kStateParticleBytes),
+      RecordIn rp = next(static_cast<std::size_t>(with_z ? kStateParticleBytesV4 : kStateParticleBytes),
                          "a particle");
-      for_each_particle_value(p, iq, i, [&](auto& v) { take(rp, v); });
-      state_check::finite(name, record, p.qa[iq][i]);
-      if (version >= 4) {
-        p.z[iq][i] = rp.get_double();
-        state_check::within(name, record, "z of a particle (cm)", p.z[iq][i], -input_range::kMaxLatticeNumber,
-                            input_range::kMaxLatticeNumber);
-      }
-      input_range::check_particle_record(
-          name, record, iq, i,
-          {p.x[iq][i], p.xp[iq][i], p.y[iq][i], p.yp[iq][i], p.phase[iq][i], p.beta[iq][i], p.status[iq][i]});
+      for_each_particle_value(sim, iq, i, with_z, reader(rp));
+      for_each_particle_value(sim, iq, i, with_z, checker(name, record));
     }
   state_check::file_end(in, name, version, record);
+}
+
+// Calls f(record, offset, integer, field) for every field of a file of
+// the current layout holding sim's beam, in file order.
+template <class F>
+void for_each_field(BeamContext& sim, F&& f) {
+  long record = 0;
+  std::size_t offset = 0;
+  auto at = [&](long r) {
+    record = r;
+    offset = 0;
+    return [&](auto& v, const Field& field) {
+      f(record, offset, std::is_same_v<std::decay_t<decltype(v)>, std::int32_t>, field);
+      offset += sizeof(v);
+    };
+  };
+  for_each_scalar(sim, at(2));
+  for_each_request(sim, at(5));
+  for_each_place_value(sim.save_point, at(6));
+  std::int32_t inside = sim.save_point.row.inside_element ? 1 : 0;
+  auto lines = at(8);
+  for_each_line_value(sim.save_point.settings, sim.save_point.row, sim.npat.ntest, inside, lines);
+  for_each_statistics_value(sim.save_point.stats, lines);
+  ElementPhases phases{sim.ref.rfq_resume_phase, sim.ref.rfq_resume_exit_phase};
+  for_each_element_phase(phases, at(3));
+  for_each_rfq_switch(sim, at(4));
+  std::array<std::size_t, 8> state_offset{};
+  for_each_state_value(sim, [&](int k, auto& v, const Field& field) {
+    const auto uk = static_cast<std::size_t>(k);
+    f(9 + k, state_offset[uk], std::is_same_v<std::decay_t<decltype(v)>, std::int32_t>, field);
+    state_offset[uk] += sizeof(v);
+  });
+  long r = 8 + 8;
+  for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
+    for (std::int32_t i = 0; i <= sim.config.NPAT[iq] + sim.npat.ntest[iq]; ++i)
+      for_each_particle_value(sim, iq, i, true, at(++r));
 }
 
 }  // namespace
@@ -569,6 +832,19 @@ void show_save_statistics(BeamContext& sim, std::int32_t pos, const SaveStatisti
   bs.qstate_centroids = stats.centroids;
   bs.q_sigma = stats.sigma;
   sim.ref.betgam0 = stats.betgam0;
+}
+
+std::vector<StateField> beam_state_fields(BeamContext& sim) {
+  std::vector<StateField> fields;
+  for_each_field(sim, [&](long record, std::size_t offset, bool integer, const Field& f) {
+    fields.push_back(StateField{record, offset, integer, field_name(f), f.bound});
+  });
+  return fields;
+}
+
+void restore_line_settings(BeamContext& sim, const LineSettings& set) {
+  for (const auto& v : kCarriedReals) v.in_run(sim) = set.*v.member;
+  for (const auto& v : kCarriedInts) v.in_run(sim) = set.*v.member;
 }
 
 void State(BeamContext& sim, std::string_view name, std::string_view mode) {

@@ -4,9 +4,13 @@
 // corr_dis.dat, scratch.#NN).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "beam/beam_state_checks.hpp"
 #include "beam/stats.hpp"
 #include "common/records.hpp"
 #include "numerics/random.hpp"
@@ -79,7 +83,10 @@ inline constexpr int kStateParticleBytesV4 = kStateParticleBytes + 8;
 // behind it that no other record of the file holds (layout 4): the
 // statistics' energy acceptance (a filtr line) and limit, the RFQ aperture
 // factor, the bend set-up mode, the particle-file layout and the rms.dat
-// switch (prmtr aperRFQ, init_COSY, write_ascii, iwrite_rms).
+// switch (prmtr aperRFQ, init_COSY, write_ascii, iwrite_rms). Each member
+// has its row in the list of carried values (beam/beam_state.cpp), which
+// says where the run holds it and what its line allows; the build stops
+// while a member lacks its row.
 struct LineSettings {
   double DWWACC = 0.0;
   double DWWMAX = 0.0;
@@ -136,6 +143,27 @@ struct SavePoint {
 // and the values against what a run can leave; a refusal names the file
 // and the record. A record past the last is refused too.
 void State(BeamContext& sim, std::string_view name, std::string_view mode);
+
+// Puts the values the lines in front of a save point left (as a file
+// holds them) where the run holds them.
+void restore_line_settings(BeamContext& sim, const LineSettings& set);
+
+// A field of a beam-state file of the current layout, as the reader checks
+// it: its record (the layout mark record 1), its byte offset in the
+// record, whether it is a 32-bit integer (else a 64-bit real), its name as
+// a refusal gives it and what it may hold.
+struct StateField {
+  long record = 0;
+  std::size_t offset = 0;
+  bool integer = false;
+  std::string name;
+  state_check::Bound bound;
+};
+// Every field of the run scalars, the pending requests, the place, the
+// line settings and statistics and the particle records of the file sim
+// would write, or has read (its save point), in file order, with its
+// bound for that file.
+std::vector<StateField> beam_state_fields(BeamContext& sim);
 
 // The statistics of position pos as sim holds them, and the reverse: pos
 // shows them (its out.dat record and counts), the whole beam's moments,

@@ -65,6 +65,44 @@ void positive(std::string_view file, long record, std::string_view what, double 
     refuse(file, record, fmt::format("{} = {}; allowed range (0, {}]", what, v, hi));
 }
 
+bool Bound::holds(double v) const {
+  switch (kind) {
+    case Kind::finite:
+      return std::isfinite(v);
+    case Kind::range:
+    case Kind::count:
+      return input_range::within(v, lo, hi);
+    case Kind::above:
+      return std::isfinite(v) && v > lo && v <= hi;
+    case Kind::nonzero:
+      return input_range::within(v, lo, hi) && v != 0.0;
+    case Kind::open:
+      return std::isfinite(v) && v > lo && v < hi;
+  }
+  return false;
+}
+
+void bounded(std::string_view file, long record, std::string_view what, double v, const Bound& b) {
+  if (b.holds(v)) return;
+  using K = Bound::Kind;
+  const std::string_view u = b.unit;
+  switch (b.kind) {
+    case K::finite:
+      refuse(file, record, fmt::format("{} = {}{}; every value must be a finite number", what, v, u));
+    case K::count:
+      refuse(file, record, fmt::format("{} = {} is outside {}..{}", what, v, b.lo, b.hi));
+    case K::range:
+      refuse(file, record, fmt::format("{} = {}{}; allowed range [{}, {}]{}", what, v, u, b.lo, b.hi, u));
+    case K::above:
+      refuse(file, record, fmt::format("{} = {}{}; allowed range ({}, {}]{}", what, v, u, b.lo, b.hi, u));
+    case K::nonzero:
+      refuse(file, record,
+             fmt::format("{} = {}{}; allowed range [{}, {}]{} without 0", what, v, u, b.lo, b.hi, u));
+    case K::open:
+      refuse(file, record, fmt::format("{} = {}{}; allowed range ({}, {}){}", what, v, u, b.lo, b.hi, u));
+  }
+}
+
 void phase(std::string_view file, long record, std::string_view what, double rad, double limit) {
   if (!input_range::within(rad, -limit, limit))
     refuse(file, record, fmt::format("{} = {} rad; allowed range [-{:g}, {:g}] rad", what, rad, limit, limit));

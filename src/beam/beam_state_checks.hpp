@@ -50,6 +50,39 @@ void within(std::string_view file, long record, std::string_view what, double v,
 // v is finite and 0 < v <= hi.
 void positive(std::string_view file, long record, std::string_view what, double v, double hi);
 
+// What a field of the file may hold, as the table of the file's fields
+// gives it beside the field (beam/beam_state.cpp): the reader checks each
+// value against it, and the tests set each field just past it.
+struct Bound {
+  enum class Kind : std::uint8_t {
+    finite,   // any finite number (a value no line or member bounds further)
+    range,    // lo <= v <= hi
+    above,    // lo < v <= hi
+    nonzero,  // lo <= v <= hi, v != 0 (nor -0)
+    open,     // lo < v < hi
+    count,    // an integer in lo..hi
+  };
+  Kind kind = Kind::finite;
+  double lo = 0.0, hi = 0.0;
+  std::string_view unit{};  // appended to the value and the range in a message, such as " cm"
+
+  static constexpr Bound any() { return {}; }
+  static constexpr Bound within(double lo, double hi, std::string_view unit = {}) {
+    return {Kind::range, lo, hi, unit};
+  }
+  static constexpr Bound positive(double hi, std::string_view unit = {}) { return {Kind::above, 0.0, hi, unit}; }
+  static constexpr Bound not_zero(double lo, double hi) { return {Kind::nonzero, lo, hi, {}}; }
+  static constexpr Bound inside(double lo, double hi) { return {Kind::open, lo, hi, {}}; }
+  static constexpr Bound counts(std::int64_t lo, std::int64_t hi) {
+    return {Kind::count, static_cast<double>(lo), static_cast<double>(hi), {}};
+  }
+  // Whether v is allowed.
+  bool holds(double v) const;
+};
+
+// The value v of the field `what` holds its bound.
+void bounded(std::string_view file, long record, std::string_view what, double v, const Bound& b);
+
 // The bounds of the phases a file holds, rad. The reference's exit phase
 // and the charge states' mean phases lie among the particles' phases
 // (inside a phase chain and inside an RFQ those are absolute), within the

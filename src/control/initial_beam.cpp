@@ -126,17 +126,37 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
                                    "lost)",
                                    sp.place_record, sp.lost),
                        sp.stats.lost, sp.lost, sp.lost);
+    // Its live count is that of the file's beam: the live particles of the
+    // charge states the statistics take (slots 0..NPAT, test particles
+    // apart), from which the next line counts its losses. A prmtr nqtot,
+    // nqtot0, nqtot1 or iflag_qq line in front of the start may have changed
+    // those states, or the states the file holds, after the statistics were
+    // taken: the count then holds what the saving run counted, within the
+    // capacity checked as the file was read.
+    const ElementTable& e = sim.elements;
+    bool states_changed = false;
+    for (std::int32_t n = 1; n < sim.config.iel_first && n <= kMaxElements; ++n) {
+      const auto k = static_cast<std::size_t>(n);
+      if (e.elem_name[k] != "prmtr") continue;
+      const auto code = static_cast<PrmtrCode>(e.elem_int[k][kElemPrmtrCode]);
+      states_changed |= code == PrmtrCode::nqtot || code == PrmtrCode::nqtot0 || code == PrmtrCode::nqtot1 ||
+                        code == PrmtrCode::iflag_qq;
+    }
+    if (!states_changed) {
+      const StateRange range = statistics_range(sim.config);
+      std::int64_t live = 0;
+      for (int iq = range.first; iq <= range.last; ++iq)
+        for (std::int32_t i = 0; i <= sim.config.NPAT[iq]; ++i) live += sim.particles.status[iq][i] >= 0;
+      state_check::count(name, sp.lines_record,
+                         fmt::format("live count of the save line's statistics (the file holds {} live particles "
+                                     "in the charge states {} to {})",
+                                     live, range.first, range.last),
+                         sp.stats.live, live, live);
+    }
     sim.restart_statistics = sp.stats;
   }
-  RunConfig& c = sim.config;
-  const LineSettings& set = sp.settings;
-  c.DWWACC = set.DWWACC;
-  c.DWWMAX = set.DWWMAX;
-  sim.rfq.aperRFQ = set.aperRFQ;
-  c.init_COSY = set.init_COSY;
-  c.write_ascii = set.write_ascii;
-  c.iwrite_rms = set.iwrite_rms;
-  if (c.iwrite_rms != 0) open_rms_file(sim);
+  restore_line_settings(sim, sp.settings);
+  if (sim.config.iwrite_rms != 0) open_rms_file(sim);
   if (inside_rfq && sp.row.inside_element) {
     ps.inside_element = true;
     ps.row_z = sp.row.z;

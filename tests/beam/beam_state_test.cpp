@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,7 +87,7 @@ void fill_writer(Sim& s) {
   s.bend.delta1 = 0.45 + 1e-16;
   s.config.IFLAG_LEV = 1;
   s.state.IFLAG_LOG = 1;
-  s.config.ndraw = 7;
+  s.config.ndraw = 1;
   s.corr.MONERR = 2;
   s.sc.zlhSC = 999.0 + 1.0 / 3.0;
   s.bend.delta2 = 3.1;
@@ -523,18 +525,18 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     std::string expect;
   };
   const Case cases[] = {
-      {"NaN design energy", kMark + 4 + 16, nan, "bad.dat, record 2: value nan"},
+      {"NaN design energy", kMark + 4 + 16, nan, "bad.dat, record 2: w0 (keV/u) = nan; allowed range (0, 1000000000]"},
       {"zero design energy", kMark + 4 + 16, 0.0, "w0 (keV/u) = 0"},
       {"NaN position", p0, nan, "bad.dat, record 17: charge state 1, particle 0: x = nan"},
       {"speed of light", p0 + 40, 1.0, "record 17: charge state 1, particle 0: speed beta = 1"},
-      {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: value nan"},
-      {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: value -inf"},
+      {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: exit frame axes(4) = nan; every value must be a finite number"},
+      {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: bending-magnet path excess = -inf cm; allowed range [-1000000000000000, 1000000000000000] cm"},
       {"shuffle deviate above 1", stream + 36 + 8 * 5, 1.5,
        "bad.dat, record 7: entry 6 of the shuffle table of the random stream is 1.5; its deviates lie in (0, 1)"},
       {"huge slope", p0 + 8, -1e308, "x' = -1e+308"},
       {"wavelength of 1e8 cm", kMark + 4 + 32, 1e8, "wavelength_2pi = 100000000 cm"},
       {"infinite voltage of the field line", requests + 24 + 24 + 24, std::numeric_limits<double>::infinity(),
-       "bad.dat, record 5: value inf"},
+       "bad.dat, record 5: voltage carried by the dev_field line (V) = inf; every value must be a finite number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -581,21 +583,21 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
       {"RFQ aperture factor 1e3", v + 16, false, 1e3, "record 8: aperRFQ = 1000; allowed range [-100, 100]"},
       {"infinite save-line energy", v + 24, false, std::numeric_limits<double>::infinity(),
        "record 8: design energy at the save line (keV/u) = inf"},
-      {"row position 1e300", v + 32, false, 1e300, "record 8: position of the save point's row (cm) = 1e+300"},
+      {"row position 1e300", v + 32, false, 1e300, "record 8: position of the save point's row = 1e+300 cm; allowed range [-1000000000000000, 1000000000000000] cm"},
       {"phase origin 1e15", v + 40, false, 1e15, "record 8: phase origin of the save point's statistics = 1000000000000000 rad"},
       {"rms.dat switch 3", ints + 8, true, 3, "record 8: iwrite_rms = 3 is outside 0..2"},
       {"save line beyond the lattice", ints + 12, true, 2001, "record 8: save line = 2001 is outside 0..2000"},
       {"inside flag 2", ints + 16, true, 2, "record 8: inside-an-element flag = 2 is outside 0..1"},
-      {"negative test particles", ints + 20, true, -1, "record 8: test particles of charge state 1 = -1 is outside 0..165998"},
-      {"NaN z of a particle", z0, false, nan, "record 17: z of a particle (cm) = nan"},
+      {"negative test particles", ints + 20, true, -1, "record 8: test particles of charge state 1 = -1 is outside 0..166001"},
+      {"NaN z of a particle", z0, false, nan, "record 17: charge state 1, particle 0: z = nan cm"},
       {"NaN in the row's statistics", row + 3 * 8, false, nan,
-       "record 8: value 4 of the save line's out.dat statistics = nan; every value must be a finite number"},
+       "record 8: exn_max of the save line's statistics = nan; allowed range [0, inf]"},
       {"negative rms size", row + 6 * 8, false, -0.5,
        "record 8: x_rms of the save line's statistics = -0.5; allowed range [0, "},
       {"infinite beam moment", moments + 8, false, -std::numeric_limits<double>::infinity(),
-       "record 8: value 2 of the save line's beam moments = -inf"},
+       "record 8: Twiss alpha(1) of the save line's beam moments = -inf; every value must be a finite number"},
       {"NaN covariance of state 2", sigma + (2 * 49 + 7 + 1) * 8, false, nan,
-       "record 8: value 107 of the save line's charge-state covariances = nan"},
+       "record 8: covariance(1, 1) of charge state 2 of the save line's statistics = nan; allowed range ["},
       {"negative reference beta*gamma", betgam0, false, -1.0,
        "record 8: reference beta*gamma of the save line's statistics = -1; allowed range [0, "},
       {"negative live count", counts, true, -3, "record 8: live count of the save line's statistics = -3 is outside 0.."},
@@ -728,7 +730,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
   auto times = [](std::array<double, 3> v, double f) { return std::array{f * v[0], f * v[1], f * v[2]}; };
   auto longer = [](int r) -> Edit { return [=](SavedRecords& f) { f.rec[r] += std::string(8, '\0'); }; };
   const std::string frame_off = "are off unit vectors at right angles forming a right-handed set by";
-  const std::string phase_range = "rad; allowed range [-1e+09, 1e+09] rad";
+  const std::string phase_range = "rad; allowed range [-1000000000, 1000000000] rad";
 
   struct Case {
     std::string what;
@@ -784,10 +786,19 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"statistics' lost count other than the place's",
        [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 4, 3); }, 8,
        "lost count of the save line's statistics (record 6 gives the save position 2 lost) = 3 is outside 2..2"},
+      // The live count record 8's statistics end with, from which the next
+      // line counts its losses: the file's 5 live particles of states 1
+      // and 2 (slots 0..NPAT), neither 10 above nor 3 below.
+      {"statistics' live count 10 above the file's",
+       [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 8, 15); }, 8,
+       "live count of the save line's statistics (the file holds 5 live particles in the charge states 1 to 2) = "
+       "15 is outside 5..5"},
+      {"statistics' live count 3 below the file's", [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 8, 2); },
+       8, "live count of the save line's statistics (the file holds 5 live particles in the charge states 1 to 2) = 2"},
       {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
       {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
       {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
-       "RF phase of the element being run = 1e+300 rad; allowed range [-1.74533e+13, 1.74533e+13] rad"},
+       "RF phase of the element being run = 1e+300 rad; allowed range [-17453292519943.295, 17453292519943.295] rad"},
       {"element phase of the save position -1e300", real(6, 0, -1e300), 6,
        "element phase of the save position = -1e+300 rad"},
       {"mean phase of charge state 2 1e15", real(14, 8, 1e15), 14,
@@ -872,6 +883,84 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       EXPECT_NE(msg.find(t.expect), std::string::npos) << msg;
     }
   }
+}
+
+// The values just past a bound of the table of the file's fields, each
+// a value the field can hold (a 32-bit integer within its range): the
+// ends of a range moved out by one integer or one real's rounding unit,
+// 0 and -0 where 0 is not allowed, and NaN and infinity for every real.
+std::vector<double> just_past(const state_check::Bound& b, bool integer) {
+  using K = state_check::Bound::Kind;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v;
+  auto out = [&](double x, double dir) {
+    if (integer) {
+      const double n = dir < 0 ? std::ceil(x) - 1.0 : std::floor(x) + 1.0;
+      if (n >= -2147483648.0 && n <= 2147483647.0) v.push_back(n);
+    } else if (std::isfinite(x)) {
+      v.push_back(std::nextafter(x, dir * inf));
+    }
+  };
+  switch (b.kind) {
+    case K::finite:
+      break;
+    case K::range:
+    case K::count:
+      out(b.lo, -1.0), out(b.hi, 1.0);
+      break;
+    case K::above:
+      v.push_back(b.lo), out(b.hi, 1.0);
+      break;
+    case K::nonzero:
+      v.push_back(0.0), v.push_back(-0.0), out(b.lo, -1.0), out(b.hi, 1.0);
+      break;
+    case K::open:
+      v.push_back(b.lo), v.push_back(b.hi);
+      break;
+  }
+  if (!integer) v.push_back(std::numeric_limits<double>::quiet_NaN()), v.push_back(inf), v.push_back(-inf);
+  return v;
+}
+
+// Every field of every record but the random stream's (whose checks
+// relate its fields to each other), as the table the reader checks them by
+// lists them, set just past its bound in a file the program wrote: the
+// read stops, naming the file, the record, the field and the value. The
+// table covers each of these records byte for byte, and the file itself
+// reads.
+TEST_F(StateFixture, EveryFieldJustPastItsBoundStopsTheRead) {
+  State(*w, "good.dat", "write");
+  const SavedRecords good(read_file(dir / "good.dat"));
+  State(*r, "good.dat", "read");
+  const std::vector<StateField> fields = beam_state_fields(*r);
+  std::map<long, std::size_t> covered;
+  for (const StateField& f : fields) {
+    EXPECT_EQ(f.offset, covered[f.record]) << f.name;
+    covered[f.record] += f.integer ? 4 : 8;
+  }
+  std::vector<long> records = {2, 3, 4, 5, 6};
+  for (long k = 8; k < static_cast<long>(good.rec.size()); ++k) records.push_back(k);
+  ASSERT_EQ(covered.size(), records.size());
+  for (const long k : records) EXPECT_EQ(covered[k], good.rec[static_cast<std::size_t>(k)].size()) << "record " << k;
+
+  int refused = 0;
+  for (const StateField& f : fields)
+    for (const double v : just_past(f.bound, f.integer)) {
+      SCOPED_TRACE(fmt::format("record {}, {} = {}", f.record, f.name, v));
+      SavedRecords bad = good;
+      const int rec = static_cast<int>(f.record);
+      if (f.integer)
+        bad.put_int(rec, f.offset, static_cast<std::int32_t>(v));
+      else
+        bad.put_double(rec, f.offset, v);
+      write_file(dir / "bad.dat", bad.framed());
+      const std::string msg = fatal_text([&] { State(*r, "bad.dat", "read"); });
+      EXPECT_EQ(msg.rfind(fmt::format(" beam-state file bad.dat, record {}: {} = {}", f.record, f.name, v), 0), 0u)
+          << msg;
+      ++refused;
+    }
+  // Every real has at least NaN and the infinities past it.
+  EXPECT_GE(refused, 3 * static_cast<int>(fields.size()) / 2);
 }
 
 // Files of the earlier layouts are read as they were written: every value
@@ -1018,6 +1107,7 @@ TEST_F(StateFixture, AKilledRunLeavesAWholeBeamFile) {
       w->particles.x[iq][i] = 1e-3 * (i % 1000) + iq;
       w->particles.beta[iq][i] = 0.04;
       w->particles.status[iq][i] = kLive;
+      w->particles.qa[iq][i] = w->config.QQ[iq] / w->config.AMASS[iq];
     }
   // The two images: beam A with w0 = 200 keV/u, beam B with 300 keV/u.
   std::string image[2];

@@ -34,6 +34,7 @@ struct AcceptanceFixture : ::testing::Test {
     s.ref.wavelength_2pi = kSpeedOfLightCm / s.ref.FREQB / kTwoPi;
     s.sc.NXGRD = s.sc.NYGRD = 33;
     s.sc.NZGRD = 65;
+    s.sc.zlhSC = 1000.0;
     s.ref.w0 = s.ref.w_entry = 500.0;
     // The stream as velmo.dat's ISRF = 0 leaves it: a clock seed, taken
     // afresh at the first draw.
@@ -52,6 +53,7 @@ struct AcceptanceFixture : ::testing::Test {
       p.y[1][i] = 0.02 * i;
       p.yp[1][i] = 0.002 * i;
       p.status[1][i] = kLive;
+      p.qa[1][i] = 1.0;
     }
     State(s, "ini_dis.dat", "write");
     // The pass: everything moves, two particles are lost.

@@ -610,6 +610,9 @@ TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
   s.history.elem_rf_phase[3] = 0.4;
   s.history.ref_phase_out[3] = 7.5;
   s.stats.position_counts.n_lost[3] = 12;
+  // Its statistics counted the beam's live particles there.
+  for (int iq = 1; iq <= s.config.NQTOT; ++iq)
+    for (int i = 0; i <= s.config.NPAT[iq]; ++i) s.stats.position_counts.n_live[3] += s.particles.status[iq][i] >= 0;
   s.ref.z_offset = -2.5;
   const double c = std::cos(0.25), sn = std::sin(0.25);
   s.frame.entry = Frame{{0.0, 0.0, 40.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
