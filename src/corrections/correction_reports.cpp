@@ -1,6 +1,7 @@
 // Reports of the steering: the detailed report of a steered section of the
 // first seed, and the rms strengths and correlations of the correctors over
 // all seeds read back from co_monitor.dat.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -33,18 +34,25 @@ double covariance(double prod, double sum1, double sum2, double n, bool diagonal
   return diagonal && v < 0.0 ? 0.0 : v;
 }
 
-// Row t of the rms and correlation table of n correctors: rms on the
-// diagonal, correlation coefficients elsewhere (0 where an rms is 0).
-Square rms_and_correlations(const Row& sum, const Square& prod, int n, double draws) {
+// What the diagonal of a corrector table holds: the spread of a strength
+// about its mean (the standard deviation), or its rms about zero, sqrt of
+// the mean square, which a corrector held at its limit in every draw
+// reads as that limit.
+enum class Diagonal { spread, rms };
+
+// The table of n correctors over `draws` draws: the diagonal as asked,
+// the correlation coefficients of the strengths elsewhere (0 where a
+// strength does not vary).
+Square strength_table(const Row& sum, const Square& prod, int n, double draws, Diagonal diagonal) {
   Square out{};
-  Row rms{};
-  for (int t = 1; t <= n; ++t) rms[t] = std::sqrt(covariance(prod[t][t], sum[t], sum[t], draws, true));
+  Row sd{};
+  for (int t = 1; t <= n; ++t) sd[t] = std::sqrt(covariance(prod[t][t], sum[t], sum[t], draws, true));
   for (int t = 1; t <= n; ++t)
     for (int t2 = 1; t2 <= n; ++t2) {
       if (t == t2) {
-        out[t][t] = rms[t];
+        out[t][t] = diagonal == Diagonal::rms ? std::sqrt(std::max(0.0, prod[t][t] / draws)) : sd[t];
       } else {
-        const double den = rms[t] * rms[t2];
+        const double den = sd[t] * sd[t2];
         out[t][t2] = den > 0.0 ? covariance(prod[t][t2], sum[t], sum[t2], draws, false) / den : 0.0;
       }
     }
@@ -151,7 +159,7 @@ void write_correction_report(CorrectionsContext& sim, std::int32_t s) {
   empty();
 
   // 13-14. Spread of the strengths over the fits.
-  const Square v = rms_and_correlations(cs.corr_sum[ss], cs.corr_prod[ss], n, reps);
+  const Square v = strength_table(cs.corr_sum[ss], cs.corr_prod[ss], n, reps, Diagonal::spread);
   correlation_table(sim, s, v, n, nx, "  rmsCorrErr,mrad");
 
   // 15-16. Monitors before and after.
@@ -258,7 +266,7 @@ void corrector_statistics(CorrectionsContext& sim) {
     if (row[kCsSteered] != 1) continue;
     sim.scan.cur_cdump = row[kCsCdump];
     const int nx = row[kCsNx], n = nx + row[kCsNy];
-    const Square v = rms_and_correlations(cs.corr_sum[s], cs.corr_prod[s], n, nseed);
+    const Square v = strength_table(cs.corr_sum[s], cs.corr_prod[s], n, nseed, Diagonal::rms);
     section_header(sim, s, sim.scan.cur_cdump);
     u.write(kUnitBpMonitor, list_directed({std::string_view(" ")}));
     correlation_table(sim, s, v, n, nx, " rmsCorrStr,mrad");

@@ -37,9 +37,13 @@ bool section_has(const CorrectionsContext& sim, std::int32_t first, std::int32_t
 
 double kinetic_w(const CorrectionsContext& sim, double beta) { return (1.0 / std::sqrt(1.0 - beta * beta) - 1.0) * sim.ref.amu_kev; }
 
-// Quality checks after element k of the final pass: the deviation of the
-// measured energy and phase from the design, against a third of the
-// phcor tolerances, each a log.dat line when exceeded.
+// Quality checks after element k of the final pass: the energy and phase
+// of the beam (or of charge state 1, as phcor's modes say) against the
+// design particle's; a deviation above three times phcor's tolerance
+// (deviation / 3 > tolerance) writes a log.dat line. The beam's own slip
+// counts too: an average energy off the design's (within the energy
+// tolerance, e.g. from the RF curvature over the bunch) moves its phase
+// along the section, one line per element past which it exceeds.
 void quality_checks(CorrectionsContext& sim) {
   const CorrStudy& cs = sim.corr_study;
   const double w0 = sim.ref.w0;

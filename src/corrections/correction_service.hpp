@@ -7,6 +7,11 @@ namespace linac {
 
 struct CorrectionsContext;
 
+// The first seed's detailed steering report in bp_monitor.dat lists the
+// spread of the strengths over its fits: it is written when MONERR gives
+// at least this many fits (one fit has no spread).
+inline constexpr std::int32_t kReportMinFits = 2;
+
 // Before the seed loop: the correction sections from pairs of cdump lines
 // of the element table (open or crossing sections stop the run).
 void setup_correction_sections(CorrectionsContext& sim);

@@ -30,7 +30,8 @@ void longitudinal_correction(CorrectionsContext& sim, std::int32_t s);
 // Orbit steering of section s: responses, equations, fits, kicks.
 void steering_correction(CorrectionsContext& sim, std::int32_t s);
 
-// The detailed report of a steered section (first seed, MONERR > 1).
+// The detailed report of a steered section (first seed, MONERR of at
+// least kReportMinFits).
 void write_correction_report(CorrectionsContext& sim, std::int32_t s);
 
 // The lines of element k in out_wq.dat and out_phq.dat after it ran in the

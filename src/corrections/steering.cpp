@@ -15,6 +15,7 @@
 #include "beam/beam_state.hpp"
 #include "beam/stats.hpp"
 #include "common/unit_numbers.hpp"
+#include "corrections/correction_service.hpp"
 #include "corrections/correction_steps.hpp"
 #include "corrections/minimiser.hpp"
 #include "numerics/random.hpp"
@@ -376,7 +377,7 @@ void steering_correction(CorrectionsContext& sim, std::int32_t s) {
   sim.corr.corr_on_steer = 1;
 
   // 13. Report of the first seed.
-  if (sim.state.iseed == sim.config.NRZ_MIN && sim.state.IFLAG_UNIX == 0 && sim.corr.MONERR > 1)
+  if (sim.state.iseed == sim.config.NRZ_MIN && sim.state.IFLAG_UNIX == 0 && sim.corr.MONERR >= kReportMinFits)
     write_correction_report(sim, s);
 }
 

@@ -89,14 +89,17 @@ void add_solenoid_block(RecordBlock& out, FormatCache& fc, const SectionListing&
   out.add(f, {std::string_view("Ddrift="), e.d, std::string_view("cm")});
 }
 
+// The gap of charge state QQ, AMASS for TRACE3D: the ion's energies in MeV
+// and the voltage E0 T L = ETL A/Q in MV, so that the ion's gain Q E0 T L
+// cos(Ph) is the listed Wf - Wi (ETL is the gain per nucleon, keV/u).
 void add_cavity_block(RecordBlock& out, FormatCache& fc, const SectionListing& s,
-                      const ThinGap& g, double AMASS) {
+                      const ThinGap& g, double QQ, double AMASS) {
   out.add_line("");
   out.add_line(text_line(" Effective parameters of the cavity for TRACE3D"));
   out.add(fc.get("(A30,F12.5,A4)"), {std::string_view(" initial kinetic energy Wi="), g.W_in * AMASS / 1000.0,
                        std::string_view("MeV"), std::string_view(" final kinetic energy   Wi="),
                        g.W_out * AMASS / 1000.0, std::string_view("MeV"),
-                       std::string_view(" effective gap voltage ETL="), g.ETL / 1000.0,
+                       std::string_view(" effective gap voltage ETL="), g.ETL * AMASS / (QQ * 1000.0),
                        std::string_view("MV"), std::string_view(" phase of RF            Ph="), g.Ph,
                        std::string_view("deg")});
   const FortranFormat& f = fc.get("(A8,F12.3,A4)");
@@ -241,14 +244,23 @@ int single_element_kind(const MatricesContext& sim, std::int32_t n, int start) {
   return 0;
 }
 
-void add_single_element_block(RecordBlock& out, const SectionListing& s,
+namespace {
+
+// The section seen as one thin gap at its middle, with the energies of the
+// listing (beta gamma at the end from W_out, as the section's ends take it).
+ThinGap section_gap(const SectionListing& s, const Matrix6& R) {
+  const double gm1_out = s.W_out / s.amu_kev;
+  return thin_gap(R, s.L, s.W_in, s.W_out, std::sqrt(gm1_out * (gm1_out + 2.0)), s.wavelength_2pi,
+                  s.amu_kev);
+}
+
+}  // namespace
+
+void add_single_element_block(RecordBlock& out, const SectionListing& s, double QQ,
                               double AMASS, const Matrix6& R, double theta) {
   FormatCache fc;
   if (s.single == 1) add_solenoid_block(out, fc, s, R, theta);
-  if (s.single == 2)
-    add_cavity_block(out, fc, s,
-                     thin_gap(R, s.L, s.W_in, s.W_out, s.ends.bg_out, s.wavelength_2pi, s.amu_kev),
-                     AMASS);
+  if (s.single == 2) add_cavity_block(out, fc, s, section_gap(s, R), QQ, AMASS);
 }
 
 RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, const Matrix6& R, double theta) {
@@ -262,9 +274,9 @@ RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, cons
   out.add_line("");
   out.add_line(text_line("  nonsymplectic  matrix"));
   add_matrix(out, fc, R);
-  const ThinGap g = thin_gap(R, s.L, s.W_in, s.W_out, s.ends.bg_out, s.wavelength_2pi, s.amu_kev);
+  const ThinGap g = section_gap(s, R);
   if (s.single == 1) add_solenoid_block(out, fc, s, R, theta);
-  if (s.single == 2) add_cavity_block(out, fc, s, g, AMASS);
+  if (s.single == 2) add_cavity_block(out, fc, s, g, QQ, AMASS);
   Matrix6 A = R;
   matmul6_left(rotation_matrix(-theta), A);
   out.add_line("");
@@ -375,8 +387,14 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n) {
     // The solenoids turn each state by the design angle scaled with its Q/A.
     const double qa = sim.config.QQ[iq] / sim.config.AMASS[iq];
     const double theta_iq = qa_design != 0.0 ? theta * qa / qa_design : theta;
-    write_checked(sim, kUnitMatrix, state_listing(L, sim.config.QQ[iq], sim.config.AMASS[iq], R, theta_iq),
-                  fmt::format("element {} (matrx)", n));
+    // A state of another Q/A than the design gains its own energy in RF:
+    // its thin gap ends at the energy of its undisplaced test particle.
+    SectionListing Lq = L;
+    const int centre = base + kSectionTestParticles;
+    if (qa != qa_design && p.status[iq][centre] == kLive)
+      Lq.W_out = kinetic_energy_from_beta(p.beta[iq][centre], r.amu_kev);
+    write_checked(sim, kUnitMatrix, state_listing(Lq, sim.config.QQ[iq], sim.config.AMASS[iq], R, theta_iq),
+                  element_label(sim, n));
   }
   stat_copy_prev(sim, ipos);
 }

@@ -29,7 +29,9 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n);
 struct SectionListing {
   double L = 0.0;                 // section length, cm
   SectionEnds ends;
-  double W_in = 0.0, W_out = 0.0;  // design energy at start and end, keV/u
+  // Energy at start and end, keV/u: the design's; W_out of a charge state
+  // of another Q/A than the design is that state's own (its RF gain).
+  double W_in = 0.0, W_out = 0.0;
   double wavelength_2pi = 0.0;     // cm/rad
   double amu_kev = 0.0;
   std::array<bool, 6> zero_step{};  // coordinates measured with a zero step
@@ -57,7 +59,7 @@ SectionListing section_values(const MatricesContext& sim, std::int32_t n, int st
 double section_phase_origin(const MatricesContext& sim);
 void find_section(MatricesContext& sim, std::int32_t n);
 int single_element_kind(const MatricesContext& sim, std::int32_t n, int start);
-void add_single_element_block(RecordBlock& out, const SectionListing& s,
+void add_single_element_block(RecordBlock& out, const SectionListing& s, double QQ,
                               double AMASS, const Matrix6& R, double theta);
 
 // The matrix.dat records of one charge state (charge QQ, mass AMASS) with

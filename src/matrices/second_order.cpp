@@ -11,7 +11,6 @@
 #include "numerics/linear_systems.hpp"
 #include "platform/fatal.hpp"
 #include "common/result_fields.hpp"
-#include "common/text_utils.hpp"
 #include "platform/format.hpp"
 #include "transport/lens_matrices.hpp"
 #include "transport/seams.hpp"
@@ -275,7 +274,7 @@ void matrx_second_order(MatricesContext& sim, std::int32_t& n) {
               d * u0[ii] / (u0[static_cast<std::size_t>(j - 1)] * u0[static_cast<std::size_t>(k - 1)]);
         }
       }
-    if (mode > 1) write_checked(sim, kUnitMatrix, second_order_records(m), fmt::format("element {} (updat)", n));
+    if (mode > 1) write_checked(sim, kUnitMatrix, second_order_records(m), element_label(sim, n));
   }
 
   const std::int32_t number = E.elem_int[static_cast<std::size_t>(n)][kElemN];
@@ -289,7 +288,7 @@ void matrx_second_order(MatricesContext& sim, std::int32_t& n) {
                                                    std::string_view(" cm")}))
     rec.push_back(x);
   sim.units.write(kUnitMatrix, rec);
-  const std::string where = fmt::format("element {} (matrx)", n);
+  const std::string where = element_label(sim, n);
   const FortranFormat six("(6F10.4)");
   const FortranFormat dets("(A20,3F12.7)");
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
@@ -324,7 +323,7 @@ void matrx_second_order(MatricesContext& sim, std::int32_t& n) {
     o.add_line(list_directed({std::string_view("  nonsymplectic  matrix after rotation")}));
     add_matrix(A);
     add_dets(A);
-    add_single_element_block(o, L, sim.config.AMASS[iq], m.R, theta_iq);
+    add_single_element_block(o, L, sim.config.QQ[iq], sim.config.AMASS[iq], m.R, theta_iq);
     write_checked(sim, kUnitMatrix, std::move(o), where);
   }
   stat_copy_prev(sim, ipos);
@@ -401,7 +400,7 @@ void sigma_listing(MatricesContext& sim, std::int32_t n, const Matrix6& S) {
   const auto name = sim.elements.elem_name[static_cast<std::size_t>(n)].str();
   write_checked(sim, kUnitMatrix,
                 sigma_listing_records(name, sim.matrx.section_length, B, S, sim.transport.elem_matrix, d, mtot),
-                fmt::format("element {} ({})", n, trimmed(name)));
+                element_label(sim, n));
 }
 
 }  // namespace linac

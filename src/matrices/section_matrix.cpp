@@ -1,6 +1,7 @@
 #include "matrices/section_matrix.hpp"
 
 #include <cmath>
+#include <limits>
 
 
 namespace linac {
@@ -9,9 +10,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadToDeg = 180.0 / kPi;
-// Half traces this close to 1 are periodic only to rounding: mu within
-// 0.003 deg of a multiple of 180 deg.
-constexpr double kUnstableMargin = 1e-9;
+constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 }  // namespace
 
@@ -93,7 +92,19 @@ Matrix6 symplecticity_matrix(const Matrix6& M) {
 PlaneTwiss periodic_twiss(double a, double b, double c, double d, int plane) {
   PlaneTwiss t;
   t.cosmu = (a + d) / 2.0;
-  if (!(1.0 - std::abs(t.cosmu) >= kUnstableMargin)) return t;
+  // The block is measured, not exact: a transfer map preserves the area
+  // of its plane (det = 1), so the measured determinant's departure from 1
+  // is the size of the measurement's own error (the test particles'
+  // central differences, the push, rounding). The eigenvalues
+  // cos mu +- sqrt(cos^2 mu - det) lie on a circle only when cos^2 mu <
+  // det; the plane is periodic only when that holds for every determinant
+  // within the error of the measured one, 1 - cos^2 mu > |det - 1|, with
+  // the rounding of the two sides on top. A static section, whose exact
+  // block (1, b; 0, 1) sits on the boundary, is so never taken as
+  // periodic, however its noise falls.
+  const double det = a * d - b * c;
+  const double rounding = 2.0 * kEps * (1.0 + t.cosmu * t.cosmu + std::abs(a * d) + std::abs(b * c));
+  if (!(1.0 - t.cosmu * t.cosmu > std::abs(det - 1.0) + rounding)) return t;
   t.stable = true;
   t.sinmu = std::sqrt(1.0 - t.cosmu * t.cosmu);
   if (b < 0.0) t.sinmu = -t.sinmu;

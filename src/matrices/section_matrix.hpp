@@ -64,7 +64,9 @@ Matrix6 symplecticity_matrix(const Matrix6& M);
 // Periodic Twiss parameters of one plane from its 2 x 2 block (a, b; c, d)
 // of M. plane 0, 1 transverse (mu > 180 deg when sin mu < 0), 2
 // longitudinal (mu > 180 deg when sin mu > 0). stable is false when
-// 1 - |cos mu| < 1e-9 or cos mu is not a number.
+// cos mu is not a number or 1 - cos^2 mu does not exceed the block's
+// determinant defect |ad - bc - 1| (the error of the measured block) and
+// the rounding of both: no periodic solution can be told from the block.
 struct PlaneTwiss {
   bool stable = false;
   double cosmu = 0.0, sinmu = 0.0, mu_deg = 0.0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -434,6 +435,78 @@ TEST(MatrixSections, CavityThinGapPhaseIsThePhaseFromTheCrest) {
   EXPECT_LT(std::abs(dev[2]), 0.02);
 }
 
+// The value of the matrix.dat line with `label` (right-aligned in its 30
+// columns) in the listing of charge state iq (1-based): the F12.5 after it.
+double listed_value(const std::string& listing, int iq, const std::string& label) {
+  std::size_t p = 0;
+  for (int k = 0; k < iq; ++k) p = listing.find("     Charge", p + 1);
+  p = listing.find(label, p);
+  if (p == std::string::npos) return NAN;
+  const std::size_t line = listing.rfind('\n', p) + 1;
+  return std::stod(listing.substr(line + 30, 12));
+}
+
+TEST(MatrixSections, CavityBlockVoltageGivesEachChargeStateItsGain) {
+  // TRACE3D takes a gap as its voltage E0 T L and the ion's charge: the
+  // gain of an ion of charge Q and mass A is Q E0 T L cos(phi), per nucleon
+  // (Q/A) E0 T L cos(phi). The block of each state lists E0 T L = ETL A/Q
+  // (ETL its gain per nucleon at the crest, keV/u) with the state's own
+  // energies. Three states cross the Gaussian gap (20 kV/cm, sigma 0.25
+  // cm) together at -30 deg from the design's crest: Q/A 1, 1/2 and Kr 18+
+  // (18/84), designed for Q/A 1 and for Kr 18+.
+  const testing::GapSpec spec{20000.0, 0.25, 2.5, 2.0};
+  const double QA[3] = {1.0, 0.5, 18.0 / 84.0}, A[3] = {1.0, 2.0, 84.0};
+  for (const char* design : {"QDESIGN = 1.0, ADESIGN = 1.0,", "QDESIGN = 18.0, ADESIGN = 84.0,"}) {
+    SCOPED_TRACE(design);
+    SectionRun s{std::make_unique<CaseRun>("cases/matrix_sections_table")};
+    std::string v = testing::read_file(s.run->dir / "velmo.dat");
+    const std::string states = "NQTOT = 2, NPAT = 4, 4, QQ = 1.0, 1.0, AMASS = 1.0, 2.0, CURRENT = 0.0, 0.0,";
+    const std::string design1 = "QDESIGN = 1.0, ADESIGN = 1.0,";
+    ASSERT_NE(v.find(states), std::string::npos);
+    v.replace(v.find(states), states.size(),
+              "NQTOT = 3, NPAT = 4, 4, 4, QQ = 1.0, 1.0, 18.0, AMASS = 1.0, 2.0, 84.0, CURRENT = 0.0, 0.0, 0.0,");
+    v.replace(v.find(design1), design1.size(), design);
+    testing::write_file(s.run->dir / "velmo.dat", v);
+    testing::write_file(s.run->dir / "sclinac.dat",
+                        fmt::format("1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 cav {} 1.0 1.0 0.0 400\n1 matrx\nstop\n",
+                                    spec.L));
+    s.run->sim->units.set_directory(s.run->dir.path());
+    testing::write_gap_table(*s.run->sim, spec);
+    testing::write_file(s.run->dir / "fi_in.dat", "-30.0\n");
+    s.run->read_inputs();
+    for (int iq = 1; iq <= 3; ++iq) s.run->place_beam(iq, kBeam);
+    s.run->run_nominal_pass();
+    const Sim& sim = *s.run->sim;
+    const std::string t = s.listing();
+    // The design's crest gain as a voltage: log.dat's EoTL, MV.
+    const double E0TL = sim.rf.cav_energy_gain * sim.ref.ADESIGN / sim.ref.QDESIGN / 1000.0;
+    for (int iq = 1; iq <= 3; ++iq) {
+      SCOPED_TRACE(iq);
+      const double V = listed_value(t, iq, " effective gap voltage ETL=");
+      const double Ph = listed_value(t, iq, " phase of RF            Ph=");
+      const double Wi = listed_value(t, iq, " initial kinetic energy Wi=");
+      const double Wf = listed_value(t, iq, " final kinetic energy   Wi=");
+      // The state's gain per nucleon from its beam (particles 0.01 cm off
+      // the axis gain as the axis to (r/beta lambdabar)^2 = 2e-5).
+      const double gain = sim.stats.qstate_centroids[static_cast<std::size_t>(iq)][6] - kW;
+      EXPECT_NEAR(Wi, kW * A[iq - 1] / 1000.0, 5e-6);
+      EXPECT_NEAR((Wf - Wi) * 1000.0 / A[iq - 1], gain, 2e-5 * gain + 1e-5 * 1000.0 / A[iq - 1]);
+      // Q E0 T L cos(Ph) is the gain: to the printed digits of V (5e-6 MV).
+      EXPECT_NEAR(QA[iq - 1] * V * std::cos(Ph * kDegRad) * 1000.0, gain,
+                  2e-5 * gain + QA[iq - 1] * 5e-6 * 1000.0);
+      // Every state sees the one gap voltage. The thin gap takes it from
+      // the state's kick, which falls short of the thin-gap one by eps =
+      // (dW/W)/(sigma/(beta lambdabar)) (the speed changes in the gap) and
+      // gains gamma_m^2 - 1 from the magnetic force: ETL departs from the
+      // crest gain by at most (eps + gamma_m^2 - 1) sin^2(30 deg).
+      const double beta = beta_from_kinetic_energy(kW, kAmuKev);
+      const double eps = (gain / kW) / (spec.sigma / (beta * kLambdaBar));
+      const double gm = 1.0 + (kW + gain / 2.0) / kAmuKev;
+      EXPECT_NEAR(V, E0TL, (eps + gm * gm - 1.0) * 0.25 * E0TL + 5e-6);
+    }
+  }
+}
+
 TEST(MatrixSections, PhaseChainCarriesTheReferencePhaseThroughTheSection) {
   // Inside an iflag_chain chain the particle phases are not measured from
   // the design particle at element boundaries: updat and matrx carry the
@@ -573,6 +646,82 @@ TEST(MatrixSections, ErrorStudyListsEverySeed) {
     while (!x.empty() && x.back() == '\n') x.pop_back();
   EXPECT_EQ(listings[1], listings[0]);
   EXPECT_EQ(listings[2], listings[0]);
+}
+
+// A static section of Kr 26+ at 1.41 MeV/u (tests/cases/matrix_static):
+// the lattice between "1 updat" and "1 matrx" is `body`. Runs the program;
+// its exit status, screen and matrix.dat.
+struct StaticRun {
+  int rc;
+  std::string screen, listing;
+};
+
+StaticRun run_static_section(const std::string& body) {
+  testing::TempDir dir;
+  const std::filesystem::path src = std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases/matrix_static";
+  std::filesystem::copy_file(src / "velmo.dat", dir.path() / "velmo.dat");
+  testing::write_file(dir.path() / "sclinac.dat",
+                      "1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n" + body + "1 matrx\nstop\n");
+  const int rc = testing::run_program(dir.path());
+  return {rc, testing::read_file(dir / "screen.txt"), testing::read_file(dir / "matrix.dat")};
+}
+
+// Two 45 deg bends of radius 100 cm (10 cm straight parts) with a triplet
+// of 10 cm matrix quads (aperture 2.5 cm) between them: outer pole-tip
+// field `outer`, centre `centre` (G).
+std::string achromat(double outer, double centre) {
+  const std::string bend = "2 bmag 98.5398163 100.0 45.0 3.0 10.0 0.0 0.0 0.0 0.0 60\n";
+  return fmt::format(
+      "1 drift 20.0 3.0 3.0\n{0}3 drift 30.0 3.0 3.0\n-1 quad {1} 10 10 2.5\n3 drift 10.0 3.0 3.0\n"
+      "-1 quad {2} 10 10 2.5\n3 drift 10.0 3.0 3.0\n-1 quad {1} 10 10 2.5\n3 drift 30.0 3.0 3.0\n{0}"
+      "1 drift 20.0 3.0 3.0\n",
+      bend, outer, centre);
+}
+
+TEST(MatrixSections, StaticSectionsHaveNoPeriodicLongitudinalSolution) {
+  // A section without RF leaves the energy alone and delays the phase by
+  // R56 dW/W: its exact longitudinal block is (1, R56; 0, 1), cos mu = 1,
+  // on the boundary of stability. The measured diagonal carries the error
+  // of the push (1e-9 in the achromat, where the dispersive test
+  // particles cross the second bend off axis), which may put cos mu just
+  // below 1; the block's determinant shows the same error, so the P plane
+  // is reported " cosmu >1 " and the run ends normally. The triplet's
+  // gradients move the error through zero (about -1e-10 at 8000 G,
+  // +2e-9 at 10723 G).
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"drift", "1 drift 50.0 3.0 3.0\n"},
+      {"bend", "1 drift 20.0 3.0 3.0\n2 bmag 98.5398163 100.0 45.0 3.0 10.0 0.0 0.0 0.0 0.0 60\n"
+               "1 drift 20.0 3.0 3.0\n"},
+      {"achromat -5300/8000", achromat(-5300, 8000)},
+      {"achromat -5300/9000", achromat(-5300, 9000)},
+      {"achromat -5300/10723", achromat(-5300, 10723)},
+      {"achromat -5250/10723", achromat(-5250, 10723)},
+      {"achromat -5300/11000", achromat(-5300, 11000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StaticRun r = run_static_section(c.body);
+    EXPECT_EQ(r.rc, 0) << r.screen;
+    EXPECT_EQ(r.listing.find("*****"), std::string::npos) << r.listing;  // no field overflowed
+    const std::size_t p = r.listing.find("   P-plane \n");
+    ASSERT_NE(p, std::string::npos);
+    EXPECT_EQ(r.listing.compare(p + 12, 11, "  cosmu >1 "), 0) << r.listing.substr(p, 60);
+  }
+}
+
+TEST(MatrixSections, ListingFaultNamesTheMatrxLine) {
+  // At a stronger centre quad the unit ellipse of the non-periodic planes,
+  // mapped through the section (" sm after", M M^T), grows beyond the F10.4
+  // field in its longitudinal corner (the square of the long section's
+  // R56); the message names the matrx line of sclinac.dat.
+  const StaticRun r = run_static_section(achromat(-5300, 11500));
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.screen.find("(sclinac.dat line 13 (matrx))"), std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.find("(element "), std::string::npos) << r.screen;
 }
 
 TEST(MatrixSections, FodoExampleMatrixListingIsThreadIndependent) {

@@ -52,7 +52,7 @@ const OverflowCase kCases[] = {
     // A 10 m drift in the FODO cell: the longitudinal block of the section
     // matrix grows with the drift and the "sm after" rows leave F10.4.
     {"fodo cell with a 10 m drift", "fodo_matrix", "1 drift 99.0 2.0 2.0", "1 drift 1000.0 2.0 2.0", "matrix.dat",
-     " (element 7 (matrx)): value 5 = ", "sm after"},
+     " (sclinac.dat line 11 (matrx)): value 5 = ", "sm after"},
     // phcor tolerances of 1e9: the tolerance echoed in ph_monitor.dat.
     {"phcor tolerance of 1e9", "error_study", "1 phcor 2 2 0.2 0.05", "1 phcor 2 2 1e9 1e9", "ph_monitor.dat",
      ": value 5 = 1000000000 does not fit its field F6.2", ""},

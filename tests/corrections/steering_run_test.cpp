@@ -399,6 +399,30 @@ std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' ')
 // A list-directed record holds one blank, then each integer in 11 columns
 // and each 64-bit real in the form 1PG25.17E3 (in fixed form 20 columns
 // and 5 blanks in place of the exponent), separated by one blank.
+TEST(SteeringRun, DetailedReportOnlyWhenTheFirstSeedFitsMoreThanOnce) {
+  // The first seed's detailed report in bp_monitor.dat lists the spread of
+  // the strengths over its MONERR fits; with one fit (MONERR = 1, the
+  // default) there is none: bp_monitor.dat holds the section list and,
+  // after the seeds, the statistics over them.
+  struct Case {
+    const char* monerr;
+    bool report;
+  };
+  for (const Case c : {Case{"MONERR=1", false}, Case{"MONERR=2", true}, Case{"MONERR=3", true}}) {
+    SCOPED_TRACE(c.monerr);
+    TaskRun run(velmo("NRZ=2", std::string(c.monerr) + ", PARTEQ=0, PARTCORR=1, IFLAG_VRAND=0"), kLattice);
+    ASSERT_EQ(run.go(), 0) << run.screen.str();
+    const auto bp = run.lines_of("bp_monitor.dat");
+    auto has = [&](const std::string& text) {
+      return std::any_of(bp.begin(), bp.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(has("!** Equation Ax=b"), c.report);
+    EXPECT_EQ(has("rmsCorrErr,mrad"), c.report);
+    EXPECT_EQ(has("!**Strengths of the Correctors"), c.report);
+    EXPECT_TRUE(has("rmsCorrStr,mrad"));
+  }
+}
+
 TEST(SteeringRun, NoFitWithMonerrZero) {
   TaskRun run(velmo("NRZ=1", "MONERR=0, PARTEQ=0, PARTCORR=1, IFLAG_VRAND=-1"), kLattice);
   write_offsets(run);

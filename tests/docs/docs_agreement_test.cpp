@@ -29,6 +29,7 @@
 #include "control/dispatcher.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
+#include "corrections/correction_service.hpp"
 #include "elements/rfq/rfq_cells.hpp"
 #include "elements/stripper.hpp"
 #include "platform/namelist.hpp"
@@ -665,6 +666,25 @@ TEST(InputsDocument, StripperFileLimitsAreTheReadersConstants) {
   for (int m = 1; m <= kStripModels; ++m)
     EXPECT_NE(spread.find(fmt::format("{:.6f} for model {}", strip_thickness_limit(m).T, m)), std::string::npos)
         << spread;
+}
+
+TEST(InputsDocument, FirstSeedReportThresholdIsTheSteeringsThreshold) {
+  // MONERR's row and the monitor files of docs/outputs.md say from which
+  // MONERR on the first seed's detailed steering report is written.
+  const int below = kReportMinFits - 1;
+  std::string row;
+  for (const auto& r : table_after(inputs_doc(), "### Group CORRECT").rows)
+    if (plain(r.at(0)) == "MONERR") row = r.at(5);
+  EXPECT_NE(row.find(fmt::format("Above {} bp_monitor.dat holds the first seed's detailed steering report", below)),
+            std::string::npos)
+      << row;
+  EXPECT_NE(row.find(fmt::format("at {} there is no report", below)), std::string::npos) << row;
+  const std::string monitors = section_text(testing::read_file(repo_root() / "docs" / "outputs.md"),
+                                            "### Monitor and correction files");
+  EXPECT_NE(monitors.find(fmt::format("with `MONERR` above {} (not at the default 1) the detailed steering report",
+                                      below)),
+            std::string::npos)
+      << monitors;
 }
 
 // ------------------------------------------------------------ outputs

@@ -67,11 +67,63 @@ TEST(SectionMatrix, PeriodicTwissOfKnownBlocks) {
     EXPECT_NEAR(t.gamma, g, 1e-12);
     EXPECT_NEAR(t.mu_deg, c.listed_mu, 1e-10);
   }
-  // Half traces of 1 (a drift) and within 1e-9 of it are not periodic.
-  EXPECT_FALSE(periodic_twiss(1.0, 0.5, 0.0, 1.0, 0).stable);
-  EXPECT_FALSE(periodic_twiss(1.0 - 4e-10, 0.5, -1e-9, 1.0 - 4e-10, 0).stable);
+}
+
+TEST(SectionMatrix, PeriodicOnlyBeyondTheErrorOfTheMeasuredBlock) {
+  // A measured block is exact only to its departure from unit determinant
+  // (a transfer map keeps the area of its plane). The plane is periodic
+  // when 1 - cos^2 mu exceeds that departure, whatever its size, and the
+  // phase advance is then the block's.
+  struct Case {
+    const char* what;
+    double mu;      // rad, of the exact block (cos mu + noise_a, ...)
+    double b;       // beta sin mu of the exact block, or the drift term
+    double noise_a, noise_d;  // measurement errors added to a and d
+    bool periodic;
+  };
+  const Case cases[] = {
+      // Static sections: the exact block (1, b; 0, 1) has cos mu = 1 and
+      // no periodic solution, whatever noise the measurement leaves on
+      // its diagonal (an achromat gave 1 - 8e-9).
+      {"drift, exact", 0.0, 0.5, 0.0, 0.0, false},
+      {"static, a and d low", 0.0, -115.0, 0.0, -1.6e-8, false},
+      {"static, a low, d high", 0.0, -115.0, -2e-9, 1e-9, false},
+      {"static, a and d high", 0.0, -115.0, 3e-7, 3e-7, false},
+      {"static, rounding below 1", 0.0, 0.5, -2.2e-16, -2.2e-16, false},
+      // A small phase advance measured well is periodic. An error that
+      // pushes |cos mu| towards 1 by more than (1 - cos^2 mu)/2 hides it;
+      // one that pulls |cos mu| inwards shows in the determinant by as much,
+      // which leaves the exact 1 - cos^2 mu to decide.
+      {"mu 1e-3, exact", 1e-3, 0.0, 0.0, 0.0, true},
+      {"mu 1e-3, error 1e-9", 1e-3, 0.0, 1e-9, -2e-9, true},
+      {"mu 1e-5, exact", 1e-5, 0.0, 0.0, 0.0, true},
+      {"mu 1e-5, error 1e-9 outwards", 1e-5, 0.0, 1e-9, 0.0, false},
+      {"mu 1e-5, error 1e-9 inwards", 1e-5, 0.0, -1e-9, 0.0, true},
+      {"mu 60 deg, error 1e-3", kPi / 3.0, 0.0, 1e-3, -1e-3, true},
+      // Near 180 deg the same with cos mu = -1.
+      {"mu 180 deg - 1e-5, error 1e-9 outwards", kPi - 1e-5, 0.0, 0.0, -1e-9, false},
+      {"mu 180 deg - 1e-5, error 1e-9 inwards", kPi - 1e-5, 0.0, 0.0, 1e-9, true},
+      {"mu 180 deg - 1e-3, exact", kPi - 1e-3, 0.0, 0.0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    double a = 1.0, b = c.b, cc = 0.0, d = 1.0;
+    if (c.mu != 0.0) {
+      const double beta = 3.0, s = std::sin(c.mu);
+      a = d = std::cos(c.mu);
+      b = beta * s;
+      cc = -s / beta;
+    }
+    const PlaneTwiss t = periodic_twiss(a + c.noise_a, b, cc, d + c.noise_d, 0);
+    EXPECT_EQ(t.stable, c.periodic);
+    if (t.stable) {
+      // The phase advance to the error of the block: d(cos mu) = |noise|
+      // gives d mu = |noise|/sin mu.
+      const double err = (std::abs(c.noise_a) + std::abs(c.noise_d)) / std::sin(c.mu);
+      EXPECT_NEAR(t.mu_deg, c.mu * 180.0 / kPi, 180.0 / kPi * (err + 1e-12 / std::sin(c.mu)));
+    }
+  }
   EXPECT_FALSE(periodic_twiss(NAN, 0.5, 0.0, 1.0, 0).stable);
-  EXPECT_TRUE(periodic_twiss(0.999, 0.5, -0.003998, 0.999, 0).stable);
 }
 
 TEST(SectionMatrix, EffectiveSolenoidOfHardEdgeSolenoid) {
