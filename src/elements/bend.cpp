@@ -155,8 +155,13 @@ void bmag_rk4_t(ElementsContext& sim, double& t, double h, State6& Y) {
       Y = Yk;
       t = tk;
     }
+    double speed() const { return std::sqrt(Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5]); }
     bool advance(const BendSides& held, double hh) {
       rk4_t(sim, BendHeldField<SimField>{&field, &d, held}, t, hh, Y);
+      return false;
+    }
+    bool advance_free(double hh) {
+      rk4_t(sim, field, t, hh, Y);
       return false;
     }
   } mover{sim, bend_field_data(sim), t, Y};

@@ -102,12 +102,19 @@ inline constexpr double kFringeEndTolerance = 1e-9;
 // bend_fringe_end_distance and bend_fringe_end_rate at its position and
 // velocity, save() and restore() of the state, and advance(held, h), one
 // Runge-Kutta step with the field of the held sides, true when the particle
-// is lost. Returns true when it is lost. The step first goes all the way;
+// is lost; speed() the particle's speed and advance_free(h) the step in the
+// field as it is. Returns true when it is lost. The step first goes all the way;
 // where it ends on another side of an end, it is taken again from its
 // start to that end (the first crossed when both were), placed on it by
 // Newton steps in the step length, and the rest follows on the new side.
 template <class Mover>
 inline bool bend_split_step(double h, Mover& mover) {
+  // A step whose stages all stay farther from both ends than it reaches
+  // (no stage moves farther than |h| times the speed: the field is
+  // magnetic) takes the field as it is.
+  const double reach = 1.01 * std::abs(h) * mover.speed() + kFringeEndTolerance;
+  if (std::abs(mover.distance(false)) > reach && std::abs(mover.distance(true)) > reach)
+    return mover.advance_free(h);
   BendSides held = mover.sides();
   double left = h;
   for (int part = 0; part < kMaxFringeEndCrossings; ++part) {
@@ -174,10 +181,12 @@ inline bool bend_push_slot(const Field& field, const BendFieldData& d, const Tim
       double* const v[10] = {p.x, p.xp, p.y, p.yp, p.z, p.betax, p.betay, p.betaz, p.beta, p.phase};
       for (int k = 0; k < 10; ++k) v[k][i] = keep[k];
     }
+    double speed() const { return p.beta[i]; }
     bool advance(const BendSides& held, double hh) const {
       const BendHeldField<Field> f{&field, &d, held};
       return push_slot_t(f, p, i, hh, wl).lost;
     }
+    bool advance_free(double hh) const { return push_slot_t(field, p, i, hh, wl).lost; }
   } mover{field, d, p, i, wavelength_2pi};
   return bend_split_step(h, mover);
 }
