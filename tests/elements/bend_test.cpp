@@ -613,16 +613,16 @@ ExitBeam exit_beam(const BendLine& b) {
 // its own of the finest count to what the time steps allow. Every step
 // longer than the sub-step length min(g/2, R/10) is cut into time steps no
 // longer than it: steps of length l take time steps of h = min(l, g/2,
-// R/10). Their error in x' has two parts. Where a fringe ends, 3 g inside
-// the magnet, the field steps from 0.99905 Bf to Bf, by j = 9.5e-4 of it,
-// and a fourth-order step across it errs as its weights 1/6, 4/6, 1/6
-// straddle the step, by at most j h/(3 R), twice along the path; where the
-// field is smooth it errs as Simpson's rule, by at most 2 (h^4/2880)
-// (c1/g)^3 (5/12)/R over both edges (5/12: the integral of |d^4/du^4| of
-// 1/(1 + e^u)). A count's x' agrees with the finest count's within the sum
-// of the two bounds. Single time steps of 1.8 g (10 steps of 30 deg) and of
-// 2 g (60 steps of 270 deg) across the edges leave x' up to 4e-5 rad off,
-// above that sum.
+// R/10). Where a fringe ends, 3 g inside the magnet, the field steps from
+// 0.99905 Bf to Bf; a time step that crosses it ends there and the rest
+// goes on from there, so the steps see a smooth field only, and err as
+// Simpson's rule, by at most 2 (h^4/2880) (c1/g)^3 (5/12)/R in x' over both
+// edges (5/12: the integral of |d^4/du^4| of 1/(1 + e^u)). A count's x'
+// agrees with the finest count's within the sum of their two bounds (a
+// time step straddling the field's step would add up to 9.5e-4 h/(3 R)
+// at each crossing, 6e-6 rad at the coarsest counts here). Single time
+// steps of 1.8 g (10 steps of 30 deg) and of 2 g (60 steps of 270 deg)
+// across the edges leave x' up to 4e-5 rad off, above that bound.
 TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
   struct Case {
     double angle;
@@ -635,10 +635,8 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
     const BendLine line = large_magnet(c.angle);
     auto bound = [&](int nstep) {
       const double h = std::min({line.L / nstep, 0.5 * line.gap, 0.1 * line.R});
-      const double j = 1.0 - edge_profile(-3.0 * line.gap, line.gap);
       const double c1 = kBendEngeDefault[1];
-      return 2.0 * j * h / (3.0 * line.R) +
-             2.0 * std::pow(h, 4) / 2880.0 * std::pow(c1 / line.gap, 3) * (5.0 / 12.0) / line.R;
+      return 2.0 * std::pow(h, 4) / 2880.0 * std::pow(c1 / line.gap, 3) * (5.0 / 12.0) / line.R;
     };
     std::vector<ExitBeam> beams;
     for (const int nstep : c.counts) {
