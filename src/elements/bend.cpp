@@ -135,14 +135,78 @@ void bmag_read_line(ElementsContext& sim, std::int32_t n) {
   g.substeps = bend_time_steps(sim, n, L, R, g.bend_gap, nstep);
 }
 
+void bmag_rk4_t(ElementsContext& sim, double& t, double h, State6& Y) {
+  struct Mover {
+    ElementsContext& sim;
+    const BendFieldData d;
+    double& t;
+    State6& Y;
+    SimField field{&sim};
+    State6 Yk{};
+    double tk = 0.0;
+    BendSides sides() const { return bend_sides(d.geom, Y[0], Y[2]); }
+    double distance(bool exit_edge) const { return bend_fringe_end_distance(d.geom, exit_edge, Y[0], Y[2]); }
+    double rate(bool exit_edge) const { return bend_fringe_end_rate(d.geom, exit_edge, Y[3], Y[5]); }
+    void save() {
+      Yk = Y;
+      tk = t;
+    }
+    void restore() const {
+      Y = Yk;
+      t = tk;
+    }
+    double speed() const { return std::sqrt(Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5]); }
+    bool advance(const BendSides& held, double hh) {
+      rk4_t(sim, BendHeldField<SimField>{&field, &d, held}, t, hh, Y);
+      return false;
+    }
+    bool advance_free(double hh) {
+      rk4_t(sim, field, t, hh, Y);
+      return false;
+    }
+  } mover{sim, bend_field_data(sim), t, Y};
+  bend_split_step(h, mover);
+}
+
+void bmag_to_exit_plane(ElementsContext& sim, double& t, double h, State6& Y) {
+  const StepGeometry& g = sim.transport.step;
+  auto distance = [&](const State6& s) {
+    return (s[0] - g.exit_px) * g.exit_nx + (s[2] - g.exit_pz) * g.exit_nz;
+  };
+  if (!(h >= kTimeMinStep)) exit_plane_not_reached(sim, Y, "integration step below 1e-8 cm");
+  double d = 0.0;
+  int n = 0;
+  do {
+    if (++n > kMaxTimeSteps) exit_plane_not_reached(sim, Y, "no progress in 100000 time steps");
+    bmag_rk4_t(sim, t, h, Y);
+    if (!time_state_usable(Y)) exit_plane_not_reached(sim, Y, "state not finite or beta >= 1");
+    d = distance(Y);
+  } while (!(sim.state.bmag_region == kBendExitFringe && d >= 0.0));
+  // Newton steps along the velocity normal to the plane.
+  for (n = 0; std::abs(d) > kZrefTolerance; ++n) {
+    const double vn = g.exit_nx * Y[3] + g.exit_nz * Y[5];
+    if (n >= kMaxPlaneNewtonSteps || !(vn > 0.0))
+      exit_plane_not_reached(sim, Y, "the path does not cross the plane");
+    bmag_rk4_t(sim, t, -d / vn, Y);
+    d = distance(Y);
+  }
+  const double vn = g.exit_nx * Y[3] + g.exit_nz * Y[5];
+  const double vt = g.exit_nz * Y[3] - g.exit_nx * Y[5];
+  const double xe = (Y[0] - g.exit_px) * g.exit_nz - (Y[2] - g.exit_pz) * g.exit_nx;
+  const double y = Y[1];
+  const double by = Y[4];
+  Y = {xe, vt / vn, y, by / vn, t, std::sqrt(vn * vn + by * by + vt * vt)};
+}
+
 void bmag_step_to_plane(ElementsContext& sim, int i, int iq) {
   const StepGeometry& s = sim.transport.step;
   const StepPlane pl{s.xref, s.zref, s.step_nz, s.step_nx, sim.bmag_geom.substeps,
                      sim.ref.step_len};
   sim.ref.qa_push = sim.particles.qa[iq][i];
   bool lost = false;
+  const BendFieldData data = bend_field_data(sim);
   with_bend_fields(sim, [&](const auto& field) {
-    lost = bmag_slot_to_plane(field, time_slot_view(sim, iq), i, pl, sim.ref.wavelength_2pi);
+    lost = bmag_slot_to_plane(field, data, time_slot_view(sim, iq), i, pl, sim.ref.wavelength_2pi);
   });
   sim.state.ilost = lost ? -1 : 0;
 }
@@ -197,7 +261,7 @@ void bmag_ref_path(ElementsContext& sim) {
       trajectory_line(sim, 0.0, 0.0, 0.0, 1.0, 0.0);
     }
     for (int k = 1; k < nstep; ++k) {
-      for (int j = 0; j < m; ++j) rk4_t(sim, t, h, Y);
+      for (int j = 0; j < m; ++j) bmag_rk4_t(sim, t, h, Y);
       path(k, kRefS) = k * ds;
       path(k, kRefX) = Y[0];
       path(k, kRefZ) = Y[2];
@@ -220,7 +284,7 @@ void bmag_ref_path(ElementsContext& sim) {
     const std::int32_t region = sim.state.bmag_region;
     double x = g.exit_px, z = g.exit_pz, nz = g.exit_nz, nx = g.exit_nx;
     if (nstep > 1) {
-      for (int j = 0; j < m; ++j) rk4_t(sim, t, h, Y);
+      for (int j = 0; j < m; ++j) bmag_rk4_t(sim, t, h, Y);
       x = Y[0];
       z = Y[2];
       nz = Y[5] / beta0;
@@ -271,7 +335,7 @@ void bmag_ref_energy(ElementsContext& sim) {
     double t = hist.elem_rf_phase[ipos];
     State6 Y{0.0, 0.0, 0.0, 0.0, 0.0, beta0};
     for (int k = 1; k <= nstep; ++k) {
-      for (int j = 0; j < m; ++j) rk4_t(sim, t, h, Y);
+      for (int j = 0; j < m; ++j) bmag_rk4_t(sim, t, h, Y);
       const double gamma = 1.0 / std::sqrt(1.0 - (Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5]));
       path(k, kRefPhase) = t;
       path(k, kRefW) = (gamma - 1.0) * r.amu_kev;
@@ -287,7 +351,7 @@ namespace {
 // Steps 1..nstep: every live particle from the plane of step k - 1 to the
 // plane of step k, in the field `field`.
 template <class Field>
-void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field) {
+void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field, const BendFieldData& data) {
   const ReferenceBlock& r = sim.ref;
   const RefPath& path = sim.ref_path;
   StepGeometry& g = sim.transport.step;
@@ -345,7 +409,7 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field) {
           const double z = p.z[i];
           p.x[i] = xp0 + nzp * x + nxp * z;
           p.z[i] = zp0 - nxp * x + nzp * z;
-          if (bmag_slot_to_plane(field, p, i, pl, wl)) {
+          if (bmag_slot_to_plane(field, data, p, i, pl, wl)) {
             mine.push_back(i);
             continue;
           }
@@ -459,7 +523,8 @@ void bmag_element(ElementsContext& sim, std::int32_t n) {
   r.field1 = r.field1 * (1.0 + sim.transport.misalign.rel_field_error);
   // 10. The steps, with the field of the set-up geometry and the fields
   // added to every element's.
-  with_bend_fields(sim, [&](const auto& field) { bmag_steps(sim, n, field); });
+  const BendFieldData data = bend_field_data(sim);
+  with_bend_fields(sim, [&](const auto& field) { bmag_steps(sim, n, field, data); });
   // 11.
   misalign_out(sim);
   stat(sim, r.nstep);

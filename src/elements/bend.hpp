@@ -6,6 +6,7 @@
 // at each plane.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -57,6 +58,139 @@ void bmag_fringe_listing(ElementsContext& sim);
 void bmag_ref_path(ElementsContext& sim);
 void bmag_ref_energy(ElementsContext& sim);
 
+// The field of a magnet (any field callable that holds it: the particle
+// loop's, or the run context's through field_at) with the magnet's share
+// taken from the given sides of the fringes' inner ends (BendSides): at a
+// point on those sides it is the field itself; beyond an end, where only
+// the stages of a time step that ends on it reach, the magnet's field of
+// the held side replaces that of the point's own.
+template <class Field>
+struct BendHeldField {
+  const Field* field;
+  const BendFieldData* data;
+  BendSides held;
+  bool operator()(double x, double y, double z, double t, Vec3& E, Vec3& B) const {
+    const bool inside = (*field)(x, y, z, t, E, B);
+    if (bend_sides(data->geom, x, z) == held) return inside;
+    const FieldAt<BendSource> own{{*data, nullptr, nullptr}};
+    const FieldAt<BendSource> kept{{*data, nullptr, &held}};
+    Vec3 Eo;
+    Vec3 Bo;
+    Vec3 Ek;
+    Vec3 Bk;
+    own(x, y, z, t, Eo, Bo);
+    const bool kept_inside = kept(x, y, z, t, Ek, Bk);
+    for (int k = 0; k < 3; ++k) B[k] = B[k] + (Bk[k] - Bo[k]);
+    return kept_inside;
+  }
+};
+
+// Fringe ends one time step may cross at most; the rest of a step that
+// crosses more is taken on the sides of the last.
+inline constexpr int kMaxFringeEndCrossings = 4;
+// Newton steps that place the end of a part of a time step on a fringe end.
+inline constexpr int kMaxFringeEndNewtonSteps = 8;
+// A part of a time step ends this near a fringe end, cm (below the field's
+// step of 1e-3 Bf, it moves a slope by less than 1e-11 cm/R).
+inline constexpr double kFringeEndTolerance = 1e-9;
+
+// One time step of length h (c t, cm) that ends on every fringe end it
+// crosses (BendSides) and goes on from there: the field steps at such an
+// end (or its slope does), which a fourth-order step across it would take
+// to first order only, whatever the step count. `mover` is the integrated
+// state: sides() and distance(exit_edge), rate(exit_edge) of
+// bend_fringe_end_distance and bend_fringe_end_rate at its position and
+// velocity, save() and restore() of the state, and advance(held, h), one
+// Runge-Kutta step with the field of the held sides, true when the particle
+// is lost; speed() the particle's speed and advance_free(h) the step in the
+// field as it is. Returns true when it is lost. The step first goes all the way;
+// where it ends on another side of an end, it is taken again from its
+// start to that end (the first crossed when both were), placed on it by
+// Newton steps in the step length, and the rest follows on the new side.
+template <class Mover>
+inline bool bend_split_step(double h, Mover& mover) {
+  // A step whose stages all stay farther from both ends than it reaches
+  // (no stage moves farther than |h| times the speed: the field is
+  // magnetic) takes the field as it is.
+  const double reach = 1.01 * std::abs(h) * mover.speed() + kFringeEndTolerance;
+  if (std::abs(mover.distance(false)) > reach && std::abs(mover.distance(true)) > reach)
+    return mover.advance_free(h);
+  BendSides held = mover.sides();
+  double left = h;
+  for (int part = 0; part < kMaxFringeEndCrossings; ++part) {
+    const double f0[2] = {mover.distance(false), mover.distance(true)};
+    mover.save();
+    if (mover.advance(held, left)) return true;
+    const BendSides now = mover.sides();
+    if (now == held) return false;
+    // The end crossed first along the step, by the straight-line share of
+    // the step at which its distance changes sign.
+    int edge = -1;
+    double share = 2.0;
+    for (int e = 0; e < 2; ++e) {
+      const bool was = e == 0 ? held.in : held.out;
+      const bool is = e == 0 ? now.in : now.out;
+      if (was == is) continue;
+      const double f1 = mover.distance(e == 1);
+      const double q = f0[e] == f1 ? 0.0 : std::clamp(f0[e] / (f0[e] - f1), 0.0, 1.0);
+      if (q < share) {
+        share = q;
+        edge = e;
+      }
+    }
+    double hc = share * left;
+    for (int it = 0; it < kMaxFringeEndNewtonSteps; ++it) {
+      mover.restore();
+      if (mover.advance(held, hc)) return true;
+      const double f = mover.distance(edge == 1);
+      const double rate = mover.rate(edge == 1);
+      if (std::abs(f) <= kFringeEndTolerance || !(rate != 0.0)) break;
+      hc -= f / rate;
+    }
+    left -= hc;
+    if (edge == 0)
+      held.in = !held.in;
+    else
+      held.out = !held.out;
+    if (std::abs(left) < kTimeMinStep) return false;
+  }
+  return mover.advance(held, left);
+}
+
+// One time step of length h of slot i in the magnet's field `field` (data
+// `d`), ending on the fringe ends it crosses (bend_split_step). Reads and
+// writes slot i only. True when the particle is lost.
+template <class Field>
+inline bool bend_push_slot(const Field& field, const BendFieldData& d, const TimeSlotView& p, int i,
+                           double h, double wavelength_2pi) {
+  struct Mover {
+    const Field& field;
+    const BendFieldData& d;
+    const TimeSlotView& p;
+    int i;
+    double wl;
+    double keep[10] = {};
+    BendSides sides() const { return bend_sides(d.geom, p.x[i], p.z[i]); }
+    double distance(bool exit_edge) const { return bend_fringe_end_distance(d.geom, exit_edge, p.x[i], p.z[i]); }
+    double rate(bool exit_edge) const { return bend_fringe_end_rate(d.geom, exit_edge, p.betax[i], p.betaz[i]); }
+    void save() {
+      double* const v[10] = {p.x, p.xp, p.y, p.yp, p.z, p.betax, p.betay, p.betaz, p.beta, p.phase};
+      for (int k = 0; k < 10; ++k) keep[k] = v[k][i];
+    }
+    void restore() const {
+      double* const v[10] = {p.x, p.xp, p.y, p.yp, p.z, p.betax, p.betay, p.betaz, p.beta, p.phase};
+      for (int k = 0; k < 10; ++k) v[k][i] = keep[k];
+    }
+    double speed() const { return p.beta[i]; }
+    bool advance(const BendSides& held, double hh) const {
+      const BendHeldField<Field> f{&field, &d, held};
+      return push_slot_t(f, p, i, hh, wl).lost;
+    }
+    bool advance_free(double hh) const { return push_slot_t(field, p, i, hh, wl).lost; }
+  } mover{field, d, p, i, wavelength_2pi};
+  return bend_split_step(h, mover);
+}
+
 // A step plane: the point of the reference and its direction there.
 struct StepPlane {
   double xref = 0.0, zref = 0.0;  // cm
@@ -80,11 +214,11 @@ struct StepPlane {
 // estimate overshoots and the correction back crosses the exit fringe in
 // one long time step. Reads and writes slot i only.
 template <class Field>
-inline bool bmag_slot_to_plane(const Field& field, const TimeSlotView& p, int i,
+inline bool bmag_slot_to_plane(const Field& field, const BendFieldData& data, const TimeSlotView& p, int i,
                                const StepPlane& pl, double wavelength_2pi) {
   const double sub = pl.ds / pl.substeps;
   for (int j = 0; j + 1 < pl.substeps; ++j)
-    if (push_slot_t(field, p, i, sub / p.beta[i], wavelength_2pi).lost) return true;
+    if (bend_push_slot(field, data, p, i, sub / p.beta[i], wavelength_2pi)) return true;
   if (pl.substeps > 1) {
     // A particle whose own path to the plane is longer (or shorter) than
     // the reference's by a good part of a sub-step (off the design energy
@@ -104,18 +238,28 @@ inline bool bmag_slot_to_plane(const Field& field, const TimeSlotView& p, int i,
     else if (k > pl.substeps)
       k = pl.substeps;
     for (int j = 0; j + 1 < static_cast<int>(k); ++j)
-      if (push_slot_t(field, p, i, rest / k, wavelength_2pi).lost) return true;
+      if (bend_push_slot(field, data, p, i, rest / k, wavelength_2pi)) return true;
   }
   for (int it = 0; it < kPlaneSearchSteps; ++it) {
     const double d = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
     const double vn = pl.nz * p.betaz[i] + pl.nx * p.betax[i];
     if (!(vn > 0.0)) return true;
-    if (push_slot_t(field, p, i, -d / vn, wavelength_2pi).lost) return true;
+    if (bend_push_slot(field, data, p, i, -d / vn, wavelength_2pi)) return true;
     const double d2 = (p.z[i] - pl.zref) * pl.nz + (p.x[i] - pl.xref) * pl.nx;
     if (std::abs(d2) <= kZrefTolerance) return false;
   }
   return true;
 }
+
+// One Runge-Kutta time step of length h of a single state Y at phase t
+// (the design particle of the set-up and the reference path) through
+// field_at, ending on the fringe ends it crosses (bend_split_step).
+void bmag_rk4_t(ElementsContext& sim, double& t, double h, State6& Y);
+
+// ref_to_exit_plane_t in such time steps: the state from the entrance to
+// the exit plane (once in the exit fringe and on or past the plane), onto
+// it within 1e-6 cm, as (x_e, x'_e, y, y', t, beta) of the exit plane.
+void bmag_to_exit_plane(ElementsContext& sim, double& t, double h, State6& Y);
 
 // Particle (i, iq) onto the plane of the current step; ilost := -1 when lost.
 void bmag_step_to_plane(ElementsContext& sim, int i, int iq);

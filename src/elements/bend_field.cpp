@@ -145,11 +145,12 @@ Vec3 shared_edge_field(const BendFieldData& d, std::int32_t region, double u, do
 // The field where both edges' fringes reach: the two edge fields added,
 // less the body field they both hold, B = B_in + B_out - (0, c Bf, 0). On
 // the midplane B_y = Bf (F_in + F_out - c), the superposition of two edges
-// that the lenses' Enge profile also takes: the field integral along the
-// path is the arc's, Bf a R, for any arc (exactly so for a profile that
-// falls off outside its edge as it rises inside), and the sum of two
-// fields that each satisfy the Laplace equation to the order kept does
-// too. c is the
+// that the lenses' Enge profile also takes; the sum of two fields that
+// each satisfy the Laplace equation to the order kept does too. Its
+// integral along the path is not Bf a R: over the length where both
+// fringes reach it holds (1 - c) Bf more than the body field, and the
+// set-up turns the exit plane to where the design particle leaves, so the
+// magnet bends it by that much more than its angle. c is the
 // mean of the two edge functions delta2 g inside their edges, where the
 // fringes end (1 - 9.5e-4 with the default coefficients): the sum goes
 // over into either edge's own field where the point leaves the other's
@@ -166,7 +167,7 @@ Vec3 overlap_field(const BendFieldData& d, double u_in, double v_in, double shar
 
 }  // namespace
 
-BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) {
+BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z, const BendSides* held) {
   const BendGeom& g = d.geom;
   const BendExitPlane& ex = d.exit;
   BendFieldPoint p;
@@ -188,7 +189,8 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   const double u_out = g.edge_out_c * dxo - g.edge_out_s * dzo;
   const double v_out = g.edge_out_c * dzo + g.edge_out_s * dxo;
   const double out_past = bend_edge_past(g, x, z, g.edge_out_x, g.edge_out_z, g.edge_out_c, g.edge_out_s);
-  const bool out_fringe = l < 0.0 && v_out >= g.fringe_out_lo && out_past < g.bend_gap;
+  const bool out_deep = held != nullptr ? held->out : v_out >= g.fringe_out_lo;
+  const bool out_fringe = l < 0.0 && out_deep && out_past < g.bend_gap;
   // Beyond the exit plane and behind the entrance plane, outside the exit
   // straight part and the exit fringe (which a magnet of more than a half
   // turn leaves there): no field, no loss.
@@ -225,9 +227,10 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z) 
   const double dzi2 = z - g.edge_in_z;
   const double u_in = dxi * g.edge_in_c - dzi2 * g.edge_in_s;
   const double v_in = dxi * g.edge_in_s + dzi2 * g.edge_in_c;
+  const bool in_deep = held != nullptr ? held->in : v_in >= g.fringe_in_lo;
   double in_share = 1.0;
   double out_share = 1.0;
-  if (!in_flag && dzi < 0.0 && v_in >= g.fringe_in_lo) {
+  if (!in_flag && dzi < 0.0 && in_deep) {
     const double in_past = bend_edge_past(g, x, z, g.edge_in_x, g.edge_in_z, g.edge_in_c, g.edge_in_s);
     if (in_past < g.bend_gap) {
       in_flag = true;

@@ -68,13 +68,13 @@ struct BendGeom {
 
 // Whether the two edges' fringe regions overlap along the design path: an
 // arc shorter than the depths (delta2 g each) they reach into the magnet.
-// Only such magnets have a design path that leaves the ideal exit plane far
-// off its axis or steeply (slopes up to 0.1), so only they take the exit
-// plane's angle as atan of the slope and the exit straight part's width
-// about the exit axis (the set-up, bmag_field); in every other
-// magnet the two rules differ by less than the slope cubed and a small
-// fraction of the width, and that magnet keeps the slope and the exit
-// edge's point.
+// Such magnets have a design path that leaves the ideal exit plane far off
+// its axis, so they take the exit straight part's width about the exit
+// axis (bmag_field), and the exit plane's angle always as atan of the
+// slope (the set-up, which turns other magnets by atan too where it
+// differs from the slope by more than 1e-7 rad); in every other magnet
+// the exit edge's point stays within a small fraction of the width of the
+// path.
 inline bool bend_fringes_overlap(const BendGeom& g) {
   return std::abs(g.bend_angle) * g.bend_radius < -(g.fringe_in_lo + g.fringe_out_lo);
 }
@@ -120,6 +120,39 @@ struct BendFieldPoint {
   bool inside = true;
 };
 
+// Which side of each fringe region's inner end, delta2 g inside its edge
+// (v = fringe_lo), a point lies on: true on the fringe's side (v >=
+// fringe_lo), false on the body's. The field steps there, from c Bf to Bf
+// (c = 0.99905 with the default coefficients), or where both fringes
+// overlap its slope steps. A time step that crosses such an end is ended
+// on it and the rest of the step taken from there (bend_split_step); the
+// stages of each part take the field of the side the part lies on, held
+// through small overshoots of the stages beyond the end.
+struct BendSides {
+  bool in = false;   // within the entrance fringe's depth
+  bool out = false;  // within the exit fringe's depth
+  bool operator==(const BendSides&) const = default;
+};
+
+// The distance (cm) of (x, z) outside the inner end of the entrance
+// (exit_edge false) or exit fringe region along the edge's normal:
+// v - fringe_lo, the point on the fringe's side where it is >= 0.
+inline double bend_fringe_end_distance(const BendGeom& g, bool exit_edge, double x, double z) {
+  if (exit_edge)
+    return g.edge_out_c * (z - g.edge_out_z) + g.edge_out_s * (x - g.edge_out_x) - g.fringe_out_lo;
+  return (x - g.edge_in_x) * g.edge_in_s + (z - g.edge_in_z) * g.edge_in_c - g.fringe_in_lo;
+}
+
+// The rate (per cm of c t) at which that distance grows for a velocity
+// (beta_x, beta_z).
+inline double bend_fringe_end_rate(const BendGeom& g, bool exit_edge, double bx, double bz) {
+  return exit_edge ? g.edge_out_c * bz + g.edge_out_s * bx : g.edge_in_s * bx + g.edge_in_c * bz;
+}
+
+inline BendSides bend_sides(const BendGeom& g, double x, double z) {
+  return {bend_fringe_end_distance(g, false, x, z) >= 0.0, bend_fringe_end_distance(g, true, x, z) >= 0.0};
+}
+
 // Field of one edge in its edge coordinates (u along the edge, v along its
 // normal, positive outside the magnet): (B_u, B_y, B_v) in G. region 2
 // selects the exit edge, any other value the entrance edge.
@@ -131,8 +164,12 @@ Vec3 bmag_edge_field(const BendFieldData& d, std::int32_t region, double u, doub
 // and the gradient sign(k) (u, k + v)/rho.
 Vec3 bmag_edge_field2(const BendFieldData& d, std::int32_t region, double u, double y, double v);
 
-// Field of the magnet at (x, y, z) of its element frame (cm).
-BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z);
+// Field of the magnet at (x, y, z) of its element frame (cm). With `held`
+// the point is taken to lie on the given sides of the fringes' inner ends
+// whatever its own (see BendSides): each side's field continued smoothly
+// across the end.
+BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z,
+                          const BendSides* held = nullptr);
 
 // The magnet as a field source of the push (element_field in G). When
 // `region` is set, every evaluation records the region there (the
@@ -141,8 +178,9 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z);
 struct BendSource {
   BendFieldData data;
   std::int32_t* region = nullptr;
+  const BendSides* held = nullptr;  // see bmag_field
   bool element_field(double x, double y, double z, double, Vec3&, Vec3& B) const {
-    const BendFieldPoint p = bmag_field(data, x, y, z);
+    const BendFieldPoint p = bmag_field(data, x, y, z, held);
     B = p.B;
     if (region != nullptr && p.region >= 0) *region = p.region;
     return p.inside;

@@ -53,7 +53,7 @@ State6 reference_pass(ElementsContext& sim, const State6& Y0) {
   const double h = sim.ref.elem_len / (beta0 * sim.ref.nstep) / sim.bmag_geom.substeps;
   double t = 0.0;
   State6 Y = Y0;
-  ref_to_exit_plane_t(sim, t, h, Y);
+  bmag_to_exit_plane(sim, t, h, Y);
   return Y;
 }
 
@@ -75,10 +75,20 @@ State6 pass_from_entrance(ElementsContext& sim) {
   return Y;
 }
 
+// Slopes whose arctangent differs from them by more than this (rad) turn
+// the exit plane by the arctangent; smaller ones by the slope itself.
+constexpr double kSlopeAsAngleLimit = 1e-7;
+
 // The angle (rad) by which the exit plane turns for the design particle's
-// exit slope xp: atan(xp) where the fringes overlap, xp itself elsewhere
-// (bend_fringes_overlap).
-double exit_turn(const BendGeom& g, double xp) { return bend_fringes_overlap(g) ? std::atan(xp) : xp; }
+// exit slope xp: atan(xp), the direction in which the particle leaves. A
+// slope below about 6.7e-3 differs from its arctangent by less than 1e-7
+// rad (xp^3/3) and is taken as the angle itself, as magnets whose fringes
+// stand apart always took it; magnets whose fringes overlap
+// (bend_fringes_overlap) take the arctangent at any slope.
+double exit_turn(const BendGeom& g, double xp) {
+  const double a = std::atan(xp);
+  return bend_fringes_overlap(g) || std::abs(a - xp) > kSlopeAsAngleLimit ? a : xp;
+}
 
 // Mirror in x for a negative angle.
 void mirror_geometry(ElementsContext& sim) {
@@ -132,9 +142,10 @@ void bmag_setup_fringe(ElementsContext& sim) {
   g.arc_zc = Ls + D;
   g.edge_out_x = R * std::cos(a) - R - x1 - R * x2p * std::cos(a);
   g.edge_out_z = R * std::sin(a) + Ls + D + R * x2p * std::sin(a);
-  // 5. Pass 3: the exit plane onto the reference, turned by its slope x3'
-  //    as an angle, or by atan(x3') where the fringes overlap and the slope
-  //    can reach 0.1 (3e-4 rad off as an angle; see bend_fringes_overlap).
+  // 5. Pass 3: the exit plane onto the reference, turned by the direction
+  //    of its slope x3' (exit_turn): a magnet of a few gaps' radius with
+  //    steep edges, or one whose fringes overlap, leaves slopes up to 0.1,
+  //    3e-4 rad off as an angle.
   const State6 Y3 = pass_from_entrance(sim);
   const double turn3 = exit_turn(g, Y3[1]);
   sg.exit_px += Y3[0] * std::cos(a);

@@ -559,7 +559,7 @@ TEST(BendElement, ReferenceMagnetFieldPathAndExit) {
   s.ref.qa_push = 1.0;
   double t = 0.0;
   State6 Y{0, 0, 0, 0, 0, beta0};
-  ref_to_exit_plane_t(s, t, s.ref.elem_len / (beta0 * 100 * s.bmag_geom.substeps), Y);
+  bmag_to_exit_plane(s, t, s.ref.elem_len / (beta0 * 100 * s.bmag_geom.substeps), Y);
   EXPECT_LT(std::abs(Y[0]), 1e-5);
   EXPECT_LT(std::abs(Y[1]), 1e-6);
   // The design particle of the beam too, pushed plane by plane.
@@ -613,16 +613,16 @@ ExitBeam exit_beam(const BendLine& b) {
 // its own of the finest count to what the time steps allow. Every step
 // longer than the sub-step length min(g/2, R/10) is cut into time steps no
 // longer than it: steps of length l take time steps of h = min(l, g/2,
-// R/10). Their error in x' has two parts. Where a fringe ends, 3 g inside
-// the magnet, the field steps from 0.99905 Bf to Bf, by j = 9.5e-4 of it,
-// and a fourth-order step across it errs as its weights 1/6, 4/6, 1/6
-// straddle the step, by at most j h/(3 R), twice along the path; where the
-// field is smooth it errs as Simpson's rule, by at most 2 (h^4/2880)
-// (c1/g)^3 (5/12)/R over both edges (5/12: the integral of |d^4/du^4| of
-// 1/(1 + e^u)). A count's x' agrees with the finest count's within the sum
-// of the two bounds. Single time steps of 1.8 g (10 steps of 30 deg) and of
-// 2 g (60 steps of 270 deg) across the edges leave x' up to 4e-5 rad off,
-// above that sum.
+// R/10). Where a fringe ends, 3 g inside the magnet, the field steps from
+// 0.99905 Bf to Bf; a time step that crosses it ends there and the rest
+// goes on from there, so the steps see a smooth field only, and err as
+// Simpson's rule, by at most 2 (h^4/2880) (c1/g)^3 (5/12)/R in x' over both
+// edges (5/12: the integral of |d^4/du^4| of 1/(1 + e^u)). A count's x'
+// agrees with the finest count's within the sum of their two bounds (a
+// time step straddling the field's step would add up to 9.5e-4 h/(3 R)
+// at each crossing, 6e-6 rad at the coarsest counts here). Single time
+// steps of 1.8 g (10 steps of 30 deg) and of 2 g (60 steps of 270 deg)
+// across the edges leave x' up to 4e-5 rad off, above that bound.
 TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
   struct Case {
     double angle;
@@ -635,10 +635,8 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
     const BendLine line = large_magnet(c.angle);
     auto bound = [&](int nstep) {
       const double h = std::min({line.L / nstep, 0.5 * line.gap, 0.1 * line.R});
-      const double j = 1.0 - edge_profile(-3.0 * line.gap, line.gap);
       const double c1 = kBendEngeDefault[1];
-      return 2.0 * j * h / (3.0 * line.R) +
-             2.0 * std::pow(h, 4) / 2880.0 * std::pow(c1 / line.gap, 3) * (5.0 / 12.0) / line.R;
+      return 2.0 * std::pow(h, 4) / 2880.0 * std::pow(c1 / line.gap, 3) * (5.0 / 12.0) / line.R;
     };
     std::vector<ExitBeam> beams;
     for (const int nstep : c.counts) {
@@ -1410,20 +1408,23 @@ TEST(BendSetup, IdealSetUpLeavesTheIdealGeometry) {
   }
 }
 
-// Where the two fringes overlap along the design path (an arc shorter than
-// 2 delta2 g = 6 g) the set-up of init_COSY = 1 turns the exit plane by
-// atan of the design particle's exit slope x' and the exit straight part's
-// width is taken about the exit axis; every other magnet turns its exit
-// plane by x' itself and takes the width about the exit edge's point, so
-// that its outputs are those it always had. The slope comes from a pass of
-// the design particle through the ideal geometry with the time step the
-// set-up takes, and the plane's normal must be (sin(turn - a), cos(turn -
-// a)) to the last bit; in some rows of either kind the slope is large
-// enough (above 1e-5) that the other rule gives other bits. The width: a point of the exit straight
-// part on the side away from the arc's centre, half the offset d between
-// the edge's point and the exit axis within half the width of one and
-// beyond it from the other, is inside the magnet by the magnet's rule.
-TEST(BendSetup, OnlyOverlappingFringesTurnTheExitPlaneByTheArctangentAndCentreTheWidthOnTheAxis) {
+// The set-up of init_COSY = 1 turns the exit plane by atan of the design
+// particle's exit slope x' where the two fringes overlap along the design
+// path (an arc shorter than 2 delta2 g = 6 g) or where atan(x') differs
+// from x' by more than 1e-7 rad (a steep slope, x' above about 6.7e-3);
+// every other magnet turns it by x' itself, so that its outputs are those
+// it always had. Where the fringes overlap the exit straight part's width
+// is taken about the exit axis, elsewhere about the exit edge's point. The
+// slope comes from a pass of the design particle through the ideal
+// geometry with the time step the set-up takes, and the plane's normal
+// must be (sin(turn - a), cos(turn - a)) to the last bit; in some rows of
+// either kind the slope is large enough (above 1e-5) that the other rule
+// would give other bits, and one magnet whose fringes stand apart leaves a
+// slope steep enough to take the arctangent. The width: a point of the exit
+// straight part on the side away from the arc's centre, half the offset d
+// between the edge's point and the exit axis within half the width of one
+// and beyond it from the other, is inside the magnet by the magnet's rule.
+TEST(BendSetup, SteepSlopesAndOverlappingFringesTurnTheExitPlaneByTheArctangent) {
   struct Case {
     const char* what;
     double R, angle, gap, width, e1, e2, Ls;
@@ -1432,10 +1433,13 @@ TEST(BendSetup, OnlyOverlappingFringesTurnTheExitPlaneByTheArctangentAndCentreTh
       {"R 100 cm, 45 deg, gap 1.2 cm, width 1 cm: arc 65 g", 100.0, 45.0, 1.2, 1.0, 0.0, 0.0, kLs, false},
       {"R 100 cm, 90 deg, gap 2 cm, edges of 20 deg: arc 79 g", 100.0, 90.0, 2.0, 3.0, 20.0, 20.0, kLs, false},
       {"R 30 cm, 60 deg, gap 4 cm, no straight parts: arc 7.9 g", 30.0, 60.0, 4.0, 10.0, 0.0, 0.0, 0.0, false},
+      {"R 20 cm, 120 deg, gap 5 cm, edges of 30 deg, no straight parts: arc 8.4 g", 20.0, 120.0, 5.0, 10.0,
+       30.0, 30.0, 0.0, false},
       {"R 100 cm, 10 deg, gap 8 cm, no straight parts: arc 2.2 g", 100.0, 10.0, 8.0, 10.0, 0.0, 0.0, 0.0, true},
       {"R 30 cm, 60 deg, gap 8 cm: arc 3.9 g", 30.0, 60.0, 8.0, 10.0, 0.0, 0.0, kLs, true},
   };
   int told[2] = {0, 0};  // rows whose slope tells the rules apart: apart, overlapping
+  int steep = 0;         // rows apart that take the arctangent
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BendLine b = case_line(c);
@@ -1454,16 +1458,18 @@ TEST(BendSetup, OnlyOverlappingFringesTurnTheExitPlaneByTheArctangentAndCentreTh
     const double beta0 = std::sqrt(1.0 - 1.0 / (gam * gam));
     double t = 0.0;
     State6 Y{0.0, 0.0, 0.0, 0.0, 0.0, beta0};
-    ref_to_exit_plane_t(pass.s, t, p.ref.elem_len / (beta0 * p.ref.nstep) / p.bmag_geom.substeps, Y);
+    bmag_to_exit_plane(pass.s, t, p.ref.elem_len / (beta0 * p.ref.nstep) / p.bmag_geom.substeps, Y);
     const double a = c.angle * kDegToRad;
-    if (std::sin(std::atan(Y[1]) - a) != std::sin(Y[1] - a)) ++told[c.overlap ? 1 : 0];
     BendRun r;
     ready(r);
     bmag_setup_simple(r.s);
     const BendGeom& g = r.s.bmag_geom;
     const StepGeometry& sg = r.s.transport.step;
     EXPECT_EQ(bend_fringes_overlap(g), c.overlap);
-    const double turn = c.overlap ? std::atan(Y[1]) : Y[1];
+    const bool arctangent = c.overlap || std::abs(std::atan(Y[1]) - Y[1]) > 1e-7;
+    if (arctangent && !c.overlap) ++steep;
+    if (std::sin(std::atan(Y[1]) - a) != std::sin(Y[1] - a) && arctangent == c.overlap) ++told[c.overlap ? 1 : 0];
+    const double turn = arctangent ? std::atan(Y[1]) : Y[1];
     EXPECT_EQ(sg.exit_nx, std::sin(turn - a));
     EXPECT_EQ(sg.exit_nz, std::cos(turn - a));
     // Across the axis: t = nz dx - nx dz, along (nz, -nx); outward, away
@@ -1480,6 +1486,7 @@ TEST(BendSetup, OnlyOverlappingFringesTurnTheExitPlaneByTheArctangentAndCentreTh
   }
   EXPECT_GT(told[0], 0);
   EXPECT_GT(told[1], 0);
+  EXPECT_GT(steep, 0);
 }
 
 }  // namespace
