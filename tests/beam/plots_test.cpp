@@ -681,6 +681,11 @@ TEST(GraphCfg, BadFilesStopTheRunNamingFileMemberAndValue) {
       {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=4*-1, YMAX=4*1, YMAXX=2 /\n",
        {" input error in graph.cfg line 1: group WINS: unknown member 'YMAXX'; the nearest members of WINS are YMAX, "
         "XMAX, YMIN"}},
+      // A runaway name is echoed as a lattice line is cut: 132 characters
+      // and its length.
+      {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=4*-1, YMAX=4*1, Y" + std::string(99999, 'M') + "=2 /\n",
+       {" input error in graph.cfg line 1: group WINS: unknown member 'Y" + std::string(131, 'M') +
+        "... (100000 characters)'; the nearest members of WINS are "}},
   };
   for (const Case& c : cases) {
     PlotFixture f(c.cfg);
