@@ -144,11 +144,14 @@ void draw_phase_window(PlotWindows& pw, int k) {
   for (int i = 0; i <= (LX + 2) / 2 - 1; ++i)
     text_at(cv, IX + 2 * i * step_x - 20, JY + 10, fmt1(pw, "(F8.3)", l.XMIN[k] + 2 * i * dx / LX));
   const int cx = (IX + JX) / 2, cy = (IY + JY) / 2;
+  // The names docs/outputs.md and out.dat give the coordinates: x, x', y,
+  // y' and the relative energy deviation dW/W (W the kinetic energy per
+  // nucleon).
   if (k == 1 || k == 2) {
-    text_at(cv, cx - 12, IY - 12, k == 1 ? "X',rad" : "Y',rad");
-    text_at(cv, JX + 2, cy - 6, k == 1 ? "X,cm" : "Y,cm");
+    text_at(cv, cx - 12, IY - 12, k == 1 ? "x',rad" : "y',rad");
+    text_at(cv, JX + 2, cy - 6, k == 1 ? "x,cm" : "y,cm");
   } else {
-    text_at(cv, cx - 12, IY - 14, "dE/E");
+    text_at(cv, cx - 12, IY - 14, "dW/W");
     cv.set_font("t'GreekC'h16w8");
     text_at(cv, JX + 4, cy - 6, "F");
     cv.set_font("t'Arial'h12w4");
@@ -166,6 +169,21 @@ Rgb strip_colour(int t) {
   }
 }
 
+// Elements the strip marks that have no slot of their own among the
+// element types: the stripper foil, the beam-position monitor and the
+// corrector cavities (run as cav lines), with their marker colours.
+struct StripExtra {
+  std::string_view name;
+  Rgb colour;
+};
+constexpr StripExtra kStripExtras[] = {
+    {"strip", Rgb{230, 130, 0}}, {"mon", Rgb{0, 160, 160}}, {"cavc", kMagenta}, {"cavcr", kMagenta}};
+
+// Width in pixels of a letter of the strip's keywords, and the pixels a
+// point element's marker spans on either side of its place.
+constexpr int kStripLetter = 8;
+constexpr int kPointHalfWidth = 1;
+
 void draw_lattice_window(BeamContext& sim) {
   PlotWindows& pw = sim.plots;
   Canvas& cv = *pw.canvas;
@@ -175,25 +193,43 @@ void draw_lattice_window(BeamContext& sim) {
   const int IX = l.IX[4], IY = l.IY[4], JX = l.JX[4], JY = l.JY[4];
   const int step_y = (JY - IY) / l.LY[4];
   // Element strip: a framed marker with the keyword written downwards for
-  // every named element type other than a drift.
+  // every named element type other than a drift, and for the stripper, the
+  // monitors and the corrector cavities. An element of no length (a
+  // corrector, a monitor, a foil) gets a filled bar in its colour, three
+  // pixels wide, so that it shows between its neighbours. A keyword that
+  // would be written over the one before it moves to the right of that
+  // one, and is left out when it would stand more than two letters away
+  // from its marker: in a crowded strip the bars still mark every element.
   cv.set_font("t'Arial'h12w4");
+  int letters_end = INT32_MIN;  // first pixel column right of the keyword written last
   for (int n = c.iel_first; n <= c.iel_last; ++n) {
     const Keyword& name = e.elem_name[static_cast<std::size_t>(n)];
-    int t = 0;
+    if (name == "" || name == "drift") continue;
+    std::optional<Rgb> colour;
     for (int j = 1; j <= kElementTypes; ++j)
       if (sim.types.type_names[static_cast<std::size_t>(j)].view() == name.view()) {
-        t = j;
+        colour = strip_colour(j);
         break;
       }
-    if (t == 0 || name == "" || name == "drift") continue;
+    for (const StripExtra& x : kStripExtras)
+      if (!colour && name.view().substr(0, name.view().find_last_not_of(' ') + 1) == x.name) colour = x.colour;
+    if (!colour) continue;
     const double x1 = world_to_px_x(l, 4, n >= 1 ? e.elem_pos[static_cast<std::size_t>(n - 1)] : 0.0);
     const double x2 = world_to_px_x(l, 4, e.elem_pos[static_cast<std::size_t>(n)]);
     // The lattice lies inside window 4's range, so these are window pixels.
     const int ix1 = static_cast<int>(x1), ix2 = static_cast<int>(x2);
-    cv.set_color(kBlack);
-    cv.rectangle(kRectBorder, ix1, IY - 59, ix2, IY - 9);
-    cv.set_text_color(strip_colour(t));
-    for (int k = 0; k < 5; ++k) text_at(cv, ix1 + 2, IY - 59 + 10 * k, name.view().substr(static_cast<std::size_t>(k), 1));
+    if (ix2 - ix1 <= 2 * kPointHalfWidth) {
+      cv.set_color(*colour);
+      cv.rectangle(kRectFilled, ix2 - kPointHalfWidth, IY - 59, ix2 + kPointHalfWidth, IY - 9);
+    } else {
+      cv.set_color(kBlack);
+      cv.rectangle(kRectBorder, ix1, IY - 59, ix2, IY - 9);
+    }
+    const int at = std::max(ix1 + 2, letters_end);
+    if (at > std::max(ix2, ix1 + 2) + 2 * kStripLetter) continue;
+    cv.set_text_color(*colour);
+    for (int k = 0; k < 5; ++k) text_at(cv, at, IY - 59 + 10 * k, name.view().substr(static_cast<std::size_t>(k), 1));
+    letters_end = at + kStripLetter;
   }
   // Envelope window.
   cv.set_color(kWhite);
@@ -237,7 +273,10 @@ void draw_lattice_window(BeamContext& sim) {
   cv.set_text_color(kRed);
   text_at(cv, IX + 455, IY + 4, "Y");
   // Step-viewer key: the key letters red, the rest black, each piece after
-  // the one before.
+  // the one before; only where a person can answer (standard input a
+  // terminal): an unattended run never stops, and its picture offers no
+  // commands.
+  if (!sim.viewer.terminal()) return;
   const int y = JY + 40;
   auto key = [&](int x, std::string_view letter, std::string_view rest1, std::string_view rest2) {
     cv.set_text_color(kRed);
@@ -321,12 +360,14 @@ void draw_panel(BeamContext& sim) {
   text_at(cv, x0 + 75, y, "mA");
   cv.set_text_color(kRed);
   text_at(cv, x0, y, fit_fixed(pw, 10, 3, sim.sc.sc_charge * sim.ref.FREQB * 1000.0));
-  // Space-charge mesh.
+  // Space-charge mesh: the last solve's, while space charge acts on the
+  // beam (the current above shows it); with space charge off the rows show
+  // no ratios and no warning, as a run restarted at the same place does.
   y = y0 + 60;
   cv.set_clip(x0 - 10, y, x0 + 101, y + 10);
   cv.set_text_color(kBlack);
   text_at(cv, x0, y, "SPACE CHARGE");
-  const ScMeshReport& m = sim.sc_mesh;
+  const ScMeshReport m = sim.sc.sc_charge > 0.0 ? sim.sc_mesh : ScMeshReport{};
   y = y0 + 80;
   cv.set_clip(xa, y, xa + 300, y + 12);
   cv.set_color(kPanelGrey);
@@ -373,6 +414,9 @@ void draw_panel(BeamContext& sim) {
   y = y0 + 120;
   const int xw = xa + 146;
   cv.set_clip(xw - 10, y, xw + 101, y + 10);
+  // The row is wiped first: a warning of an earlier element goes away.
+  cv.set_color(kPanelGrey);
+  cv.rectangle(kRectFilled, xw - 10, y, xw + 101, y + 10);
   if (m.coarse_flag == -1) {
     cv.set_text_color(kRed);
     text_at(cv, xw, y, "WARNING");
@@ -880,7 +924,7 @@ void draw_rms_ellipse(BeamContext& sim, int k) {
   const double sx = l.scale_x[static_cast<std::size_t>(k)], sy = l.scale_y[static_cast<std::size_t>(k)];
   const std::array<double, 2> E{l.ell_factor[static_cast<std::size_t>(k)] * bm.eps_rms[static_cast<std::size_t>(k)],
                                 bm.eps_max[static_cast<std::size_t>(k)]};
-  const std::array<Rgb, 2> col{kBlue, kRed};
+  const std::array<Rgb, 2> col{kRmsEllipseColour, kMaxEllipseColour};
   for (int e = 0; e < 2; ++e) {
     if (!(E[static_cast<std::size_t>(e)] > 0.0)) continue;
     // Points of gamma u^2 + 2 alpha u u' + beta u'^2 = E around the centroid.
@@ -907,13 +951,7 @@ void plot_step(BeamContext& sim, double) {
     clip_window(cv, l, k);
     cv.put_area(k - 1, l.IX[k], l.IY[k]);
   }
-  // 2. Ellipses.
-  if (c.IFLAG_ELL == 1)
-    for (int k = 1; k <= 3; ++k) {
-      clip_window(cv, l, k);
-      draw_rms_ellipse(sim, k);
-    }
-  // 3. Particles: one dot (or an empty place) per slot of the state range
+  // 2. Particles: one dot (or an empty place) per slot of the state range
   //    in each window's buffer, laid out by (state, slot), so the buffer
   //    and the picture do not depend on how the slots are shared among
   //    threads; a pixel outside its window is dropped before it becomes an
@@ -957,10 +995,46 @@ void plot_step(BeamContext& sim, double) {
     else if (avx2) item_dots_avx2(m, sim.particles, items[static_cast<std::size_t>(n)], out);
     else item_dots(m, sim.particles, items[static_cast<std::size_t>(n)], out);
   }
+  // Drawing order: the states interleaved slot by slot, the state drawn
+  // last turning with the slot (for slot i of n states the state i mod n),
+  // so that where the states overlap - as states of one generated beam do
+  // particle for particle - the picture shows every one of them, none
+  // hiding the others.
+  const int nstates = range.last - range.first + 1;
   for (int k = 1; k <= 3; ++k) {
+    const std::vector<Dot>& by_state = pw.dots[static_cast<std::size_t>(k)];
+    std::span<const Dot> drawn(by_state.data(), room);
+    if (nstates > 1) {
+      std::vector<Dot>& mixed = pw.mixed[static_cast<std::size_t>(k)];
+      if (mixed.size() < room) mixed.resize(room);
+      std::array<std::size_t, kMaxChargeStates> from{}, slots{};
+      std::size_t most = 0, at = 0;
+      for (int j = 0; j < nstates; ++j) {
+        const int iq = range.first + j;
+        slots[static_cast<std::size_t>(j)] =
+            static_cast<std::size_t>(std::max(c.NPAT[static_cast<std::size_t>(iq)] + 1, 0));
+        from[static_cast<std::size_t>(j)] = at;
+        at += slots[static_cast<std::size_t>(j)];
+        most = std::max(most, slots[static_cast<std::size_t>(j)]);
+      }
+      const std::size_t n = static_cast<std::size_t>(nstates);
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < most; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t st = (i + 1 + j) % n;
+          if (i < slots[st]) mixed[out++] = by_state[from[st] + i];
+        }
+      drawn = std::span<const Dot>(mixed.data(), room);
+    }
     clip_window(cv, l, k);
-    cv.set_pixels(std::span<const Dot>(pw.dots[static_cast<std::size_t>(k)].data(), room));
+    cv.set_pixels(drawn);
   }
+  // 3. Ellipses, over the particles.
+  if (c.IFLAG_ELL == 1)
+    for (int k = 1; k <= 3; ++k) {
+      clip_window(cv, l, k);
+      draw_rms_ellipse(sim, k);
+    }
   // 4. Date box.
   cv.set_font("t'Arial'h15w8i");
   cv.set_clip(1100, 25, 1255, 40);

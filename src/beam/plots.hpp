@@ -37,13 +37,19 @@ struct PlotLayout {
 
 // Colour of the particles and the charge of charge state iq = 1..6: blue,
 // red and green for states 1-3, then magenta, orange and teal, saturated
-// colours that stand apart from those three, from the blue and red of the
-// rms ellipses, from the white windows and from the black grid and text
-// (RGB distance above 100 from each), so that six states behind a stripper
-// can be told apart.
+// colours that stand apart from those three, from the white windows and
+// from the black grid and text (RGB distance above 100 from each), so that
+// six states behind a stripper can be told apart.
 inline constexpr std::array<Rgb, 7> kStateColour{
     Rgb{0, 0, 0},     Rgb{0, 0, 240},   Rgb{240, 0, 0}, Rgb{0, 240, 0},
     Rgb{200, 0, 200}, Rgb{230, 130, 0}, Rgb{0, 160, 160}};
+
+// The rms ellipse black and the maximum ellipse brown: drawn over the
+// particles, in colours that no charge state has (RGB distance above 100
+// from each state, from each other, from the white window and from the
+// grey grid), so that an ellipse is never taken for a beam.
+inline constexpr Rgb kRmsEllipseColour{0, 0, 0};
+inline constexpr Rgb kMaxEllipseColour{150, 60, 0};
 
 inline constexpr const char* kPictureFile = "graphic3.png";
 
@@ -64,7 +70,8 @@ struct PlotWindows {
   bool ready = false;           // windows set up
   bool viewer_off = false;      // "g" answered (or no terminal): no more stops this run
   std::int64_t saved_second = -1;  // clock second of the last picture file written
-  std::array<std::vector<Dot>, 4> dots;  // particle pixels per window 1..3, reused
+  std::array<std::vector<Dot>, 4> dots;  // particle pixels per window 1..3, by (state, slot), reused
+  std::array<std::vector<Dot>, 4> mixed;  // the same in drawing order (states interleaved), reused
   std::vector<DotPiece> dot_pieces;      // pieces of the particle loop, reused
   // Build of the particle loop: 0 the widest the processor runs, 1 the
   // baseline, 2 AVX2, 3 AVX-512 (the same dots; the tests run each one).
@@ -94,8 +101,8 @@ double world_to_px_y(const PlotLayout& l, int k, double y);
 // and the step viewer. Does nothing when the windows were not set up.
 void plot_step(BeamContext& sim, double L);
 
-// The rms ellipse (ellipse factor times eps_rms, blue) and the maximum
-// ellipse (eps_max, red) of plane k = 1..3 in window k; none for a
+// The rms ellipse (ellipse factor times eps_rms, black) and the maximum
+// ellipse (eps_max, brown) of plane k = 1..3 in window k; none for a
 // degenerate plane. The caller sets the clip to window k.
 void draw_rms_ellipse(BeamContext& sim, int k);
 

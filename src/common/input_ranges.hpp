@@ -40,6 +40,8 @@
 //   IFLAG_QQ               last charge state            0 .. 6
 //   NSTEP_CAV, IINT        step counts                  1 .. 1e6 (IINT 0 .. 1e6)
 //   NRZ                    error seeds                  0 .. 999
+//   MONERR                 samples of the monitor       0 .. 999 (as the seeds: a
+//                          reading errors, first seed   statistic over samples)
 // Every other real member must be finite.
 //
 // Lattice lines (linac.dat): every number finite with |P| <= 1e15, element
@@ -114,6 +116,10 @@ inline constexpr double kMaxPhaseDeg = 1e5;     // deg
 inline constexpr double kMaxEnergySpread = 1e6; // relative
 inline constexpr double kMaxCurrent = 1e6;      // mA
 inline constexpr double kMaxStepCount = 1e6;
+// Error studies: the first seed's monitor reading errors are sampled at
+// most as often as there are seed numbers (0..999, the three digits of
+// vrand_NNN.dat), each sample a fit of the steering.
+inline constexpr double kMaxMonitorSamples = 999.0;
 // Particle files.
 inline constexpr double kMaxCoordinate = 1e4;   // cm
 inline constexpr double kMaxSlope = 1e4;        // rad

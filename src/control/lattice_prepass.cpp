@@ -226,15 +226,18 @@ namespace {
 
 // The three lines that name a line holding a forbidden character: where it
 // is ("WARNING: wrong ASCII symbol in sclinac.dat", then the line), the
-// character's code and the character, and the whole line.
+// column (1-based) with the character and its code (a character that
+// prints nothing readable, a control or non-ASCII byte, by its code only),
+// and the whole line.
 void name_forbidden_line(std::vector<std::string>& lines, const std::string& line, int line_no) {
-  const unsigned char ch = static_cast<unsigned char>(line[forbidden_column(line)]);
-  const std::string symbol(1, static_cast<char>(ch));
+  const std::size_t column = forbidden_column(line);
+  const unsigned char ch = static_cast<unsigned char>(line[column]);
   lines.push_back(
       list_directed({std::string_view("WARNING: wrong ASCII symbol in " + line_location(line, line_no))}));
-  for (auto& r : format_records("(A4,I4,A15,A1)", {std::string_view(" j= "), static_cast<std::int32_t>(ch),
-                                                  std::string_view("  ASCII(jchar)="), std::string_view(symbol)}))
-    lines.push_back(std::move(r));
+  const bool printable = ch > 32 && ch < 127;
+  lines.push_back(printable ? fmt::format(" column {}: the character '{}' (code {})", column + 1,
+                                          static_cast<char>(ch), static_cast<int>(ch))
+                            : fmt::format(" column {}: the character of code {}", column + 1, static_cast<int>(ch)));
   lines.push_back(line);
 }
 

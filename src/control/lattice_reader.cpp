@@ -755,23 +755,49 @@ std::string_view second_item(std::string_view line) {
   return {};
 }
 
+// Line line_no of sclinac.dat as the user typed it, in the form of its
+// linac.dat copy (one blank, then 131 characters; tabs and line ends made
+// blanks) but with its letters as typed and none of the pre-pass's
+// completions: a line that looked like a cavity line to the pre-pass has
+// its phase and step count filled in and its keyword cut to five letters
+// in linac.dat. The linac.dat line when sclinac.dat does not hold it.
+std::string typed_line(const ControlContext& sim, int line_no, const std::string& copy) {
+  if (line_no < 1 || !file_exists(sim.units, kLatticeFile)) return copy;
+  TextIn in(sim.units, kLatticeFile);
+  std::string raw;
+  while (in.next_line(raw)) {
+    if (in.line_number() < line_no) continue;
+    std::string rec = lattice_record(raw);
+    for (char& c : rec)
+      if (c == '\t' || c == '\b' || c == '\n' || c == '\r') c = ' ';
+    return " " + rec.substr(0, kLatticeRecord - 1);
+  }
+  return copy;
+}
+
 [[noreturn]] void unknown_command(ControlContext& sim, const std::string& line, int line_no,
                                   const Keyword& word) {
-  const std::string_view item = second_item(line);
+  const std::string typed = typed_line(sim, line_no, line);
+  const std::string_view item = second_item(typed);
+  std::string folded(item);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::string why;
+  std::string_view named = item.empty() ? word.view() : item;
   if (index_nocase(item, "comb") > 0) {
+    named = word.view();
     why = "; a comb line is known by the item that ends its first name with '&' (n comb S1 L a steps name1& "
           "N2 name2 S2)";
   } else {
     const std::vector<std::string_view> words = lattice_keywords();
     why = fmt::format(": '{}' is not a lattice keyword; the nearest keywords are {}", item,
-                      name_list(nearest_names(item, words)));
+                      name_list(nearest_names(folded, words)));
   }
-  const std::string text =
-      fmt::format("{}: ERROR--unknown command{}", lattice_location(line_no, word.view()), why);
-  sim.units.write(kUnitLog, line);
+  const std::string text = fmt::format("{}: ERROR--unknown command{}",
+                                       lattice_location(line_no, named), why);
+  sim.units.write(kUnitLog, typed);
   sim.units.write(kUnitLog, list_directed({std::string_view(text)}));
-  fatal(std::vector<std::string>{line, text});
+  fatal(std::vector<std::string>{typed, text});
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ constexpr MemberRangeRule kRules[] = {
     converted("NP_SET", 0.0, 1.0, "", 1.0),
     converted("TE00_STEP", 0.0, 1.0, " (fraction)", 0.01),
     converted("PHDEV_STEP", 0.0, kTwoPi, " rad", kDegToRad),
-    // Group CORRECT: the fraction of the particles of a correction pass.
+    // Group CORRECT: the samples of the first seed's monitor reading
+    // errors (each a fit of the steering), and the fraction of the
+    // particles of a correction pass.
+    counted("CORRECT", "MONERR", C, 0.0, kMaxMonitorSamples, "the samples of the monitor reading errors"),
     rule("CORRECT", "PARTCORR", C, 0.0, 1.0, "", true),
     rule("CORRECT", "PARTEQ", C, 0.0, 1.0),
     any_finite("CORRECT", "TOLERANCE", C),

@@ -196,6 +196,22 @@ StripperTable read_stripper_file(const ElementsContext& sim, std::int32_t m) {
 
 namespace {
 
+// The design energy w0 beside a W_s from the file, at the precision W_s was
+// given with (as many decimals as its shortest form has), or at more where
+// that would print the two alike: a design energy of 999.9999999999933
+// keV/u, the sum of rounded gains, reads 1000.0 beside a W_s of 1000.5.
+std::string energy_beside(double w0, double W_s) {
+  const std::string given = fmt::format("{}", W_s);
+  const std::size_t point = given.find('.');
+  const bool plain = given.find_first_of("eE") == std::string::npos;
+  int decimals = plain && point != std::string::npos ? static_cast<int>(given.size() - point - 1) : 0;
+  for (; decimals <= 17; ++decimals) {
+    const std::string text = fmt::format("{:.{}f}", w0, decimals);
+    if (text != given) return text;
+  }
+  return fmt::format("{}", w0);
+}
+
 // The particles drawn into the new states, in drawing order: new state q
 // holds entries offset[q] .. offset[q] + count[q] - 1, entry offset[q] + j
 // going to slot j. Sized to the slots drawn; freed when the element ends.
@@ -350,7 +366,7 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
       input_error(tab.file, tab.W_s_line,
                   fmt::format("energy behind the foil W_s = {} keV/u is above the design energy {} keV/u "
                               "at the foil of {}; a foil does not accelerate",
-                              tab.W_s, r.w0, lattice_location(sim.elements, n)));
+                              tab.W_s, energy_beside(r.w0, tab.W_s), lattice_location(sim.elements, n)));
   });
 
   // The charge draws come first; the new states' sizes are known before

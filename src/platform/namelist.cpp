@@ -28,6 +28,19 @@ std::string upper(std::string_view s) {
   return u;
 }
 
+// A name or item echoed in a message is cut as a lattice line is: after
+// 132 characters, the cut said with the whole length, so that a runaway
+// name makes a readable line. A list of names found names the first ten
+// and counts the rest, as the lattice check names the first ten faulty
+// lines.
+constexpr std::size_t kEchoChars = 132;
+constexpr std::size_t kEchoNames = 10;
+
+std::string echoed(std::string_view item) {
+  if (item.size() <= kEchoChars) return std::string(item);
+  return std::string(item.substr(0, kEchoChars)) + "... (" + std::to_string(item.size()) + " characters)";
+}
+
 // Walks the text of one file; every message names the file and the line.
 class Scanner {
  public:
@@ -160,10 +173,10 @@ class GroupParser {
       }
       if (is_marker(c) && !s_.name_here(1).empty())
         s_.fail_at(s_.pos(), "group " + group_ + ": end of the group ('/') missing before '" + c +
-                                 std::string(s_.name_here(1)) + "'");
+                                 echoed(s_.name_here(1)) + "'");
       const std::size_t b = s_.pos();
       const std::string_view item = s_.bare_value();
-      s_.fail_at(b, "group " + group_ + ": '" + std::string(item.empty() ? std::string_view(&c, 1) : item) +
+      s_.fail_at(b, "group " + group_ + ": '" + echoed(item.empty() ? std::string_view(&c, 1) : item) +
                         "' found where a member name is expected");
     }
   }
@@ -179,7 +192,9 @@ class GroupParser {
     const NamelistSchema::Member* member = nullptr;
     for (const auto& m : schema_.members())
       if (m.name == name) member = &m;
-    if (!member) s_.fail_at(name_pos, "group " + group_ + ": unknown member '" + name + "'" + nearest_members(name));
+    if (!member)
+      s_.fail_at(name_pos, "group " + group_ + ": unknown member '" + echoed(name) + "'" +
+                               nearest_members(std::string_view(name).substr(0, kEchoChars)));
     const auto& m = *member;
 
     int index = m.lower;
@@ -227,7 +242,7 @@ class GroupParser {
         look.advance(look.name_here().size());
         look.skip_space();
         if (look.peek() == '=' || look.peek() == '(') return;
-        s_.fail_at(b, where(m) + "'" + std::string(s_.bare_value()) + "' is not " + kind_text(m));
+        s_.fail_at(b, where(m) + "'" + echoed(s_.bare_value()) + "' is not " + kind_text(m));
       }
       // Repeat count r*value, or r* alone for r empty values.
       int repeat = 1;
@@ -260,14 +275,14 @@ class GroupParser {
         if (item.empty()) s_.fail_at(b, where(m) + "value expected");
         if (m.kind == NamelistSchema::Kind::Int) {
           const auto v = parse_int_item(item);
-          if (!v) s_.fail_at(b, where(m) + "'" + item + "' is not an integer");
+          if (!v) s_.fail_at(b, where(m) + "'" + echoed(item) + "' is not an integer");
           store(m, offset, repeat, b, [&](int k) { static_cast<std::int32_t*>(m.field)[k] = *v; });
         } else if (m.kind == NamelistSchema::Kind::Real) {
           const auto v = parse_real_item(item);
-          if (!v) s_.fail_at(b, where(m) + "'" + item + "' is not a real number");
+          if (!v) s_.fail_at(b, where(m) + "'" + echoed(item) + "' is not a real number");
           store(m, offset, repeat, b, [&](int k) { static_cast<double*>(m.field)[k] = *v; });
         } else {
-          s_.fail_at(b, where(m) + "'" + item + "' is not " + kind_text(m));
+          s_.fail_at(b, where(m) + "'" + echoed(item) + "' is not " + kind_text(m));
         }
       }
       offset += repeat;
@@ -348,10 +363,14 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
   // and other groups; those are named when the group is not found, so that
   // a misspelt group name ("&INDX") is seen.
   std::string others;
+  std::size_t other_count = 0;
   for (;;) {
-    if (s.done())
-      fatal(" input error in " + name_ + ": namelist group " + group + " not found" +
+    if (s.done()) {
+      if (other_count > kEchoNames)
+        others += ", and " + std::to_string(other_count - kEchoNames) + " more";
+      fatal(" input error in " + name_ + ": namelist group " + echoed(group) + " not found" +
             (others.empty() ? std::string() : "; the groups the file holds from there on are " + others));
+    }
     const char c = s.peek();
     if (c == '!') {
       s.skip_comment();
@@ -360,7 +379,7 @@ void NamelistReader::read_group(const NamelistSchema& schema) {
       s.advance(1 + found.size());
       if (found == group) break;
       if (found != "END") {
-        others += (others.empty() ? "" : ", ") + found;
+        if (++other_count <= kEchoNames) others += (others.empty() ? "" : ", ") + echoed(found);
         skip_other_group(s);
       }
     } else {

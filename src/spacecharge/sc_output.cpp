@@ -78,9 +78,10 @@ void sc_mesh_check(SpaceChargeContext& sim) {
   g.sc_mesh_state = now;
   if (now != old) sc_mesh_report(sim);
   if (now == -1) g.sc_coarse_seen = -1;
-  // What the plot panel shows of the last check (no z ratio in 2-D).
+  // What the plot panel shows of the last check (no z ratio in 2-D): the
+  // mesh as it is now, coarse or not, rather than whether it ever was.
   sim.sc_mesh = {g.sc_hx, g.sc_hy, g.model_2d ? 0.0 : g.sc_hz,
-                 g.sc_rms_x, g.sc_rms_y, g.model_2d ? 0.0 : g.sc_rms_z, g.sc_coarse_seen};
+                 g.sc_rms_x, g.sc_rms_y, g.model_2d ? 0.0 : g.sc_rms_z, now == -1 ? -1 : 0};
 }
 
 void sc_mesh_report(SpaceChargeContext& sim) {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "run/sim.hpp"
@@ -60,7 +60,7 @@ Png load_png(const std::filesystem::path& p) {
 TEST(PlotRun, ProgramDrawsThePictureUnattended) {
   TempDir dir;
   copy_example(dir);
-  const std::string cmd = "cd '" + dir.path().string() + "' && '" LINAC_PROGRAM "' < /dev/null > screen.txt";
+  const std::string cmd = "cd '" + dir.path().string() + "' && '" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir / "screen.txt");
   EXPECT_FALSE(std::filesystem::exists(dir / "graphic3.png.part"));
   const Png png = load_png(dir / "graphic3.png");
@@ -69,14 +69,28 @@ TEST(PlotRun, ProgramDrawsThePictureUnattended) {
   EXPECT_EQ(png.at(5, 760), (Rgb{238, 238, 238}));  // background
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{116, 94}, {396, 94}, {676, 94}, {77, 461}})
     EXPECT_EQ(png.at(x, y), (Rgb{255, 255, 255})) << x << "," << y;  // window interiors
-  std::set<std::tuple<int, int, int>> colours;
+  // The three charge states of the example are generated alike, particle
+  // for particle: none may hide the others. Interleaved in turn, each shows
+  // on about a third of the beam's pixels; at least half of that is asked.
+  std::map<std::tuple<int, int, int>, int> colours;
   for (int y = 93; y < 300; ++y)
     for (int x = 115; x < 322; ++x) {
       const Rgb c = png.at(x, y);
-      colours.insert({c.r, c.g, c.b});
+      ++colours[{c.r, c.g, c.b}];
     }
-  for (const Rgb c : {Rgb{0, 0, 240}, Rgb{240, 0, 0}, Rgb{0, 240, 0}})
-    EXPECT_TRUE(colours.count({c.r, c.g, c.b})) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+  int beam = 0;
+  for (const Rgb c : {Rgb{0, 0, 240}, Rgb{240, 0, 0}, Rgb{0, 240, 0}}) beam += colours[{c.r, c.g, c.b}];
+  for (const Rgb c : {Rgb{0, 0, 240}, Rgb{240, 0, 0}, Rgb{0, 240, 0}}) {
+    const int shown = colours[{c.r, c.g, c.b}];
+    EXPECT_GT(shown, beam / 6) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+  }
+  // Standard input from /dev/null: nobody can answer the step viewer, so
+  // the picture offers no commands; the row of its key is background.
+  for (int y = 659 + 40; y <= 659 + 52; ++y)
+    for (int x = 75; x <= 1200; ++x) ASSERT_EQ(png.at(x, y), (Rgb{238, 238, 238})) << x << "," << y;
+  // Nor does the screen ask.
+  const std::string screen = read_file(dir / "screen.txt");
+  EXPECT_EQ(screen.find("go to end"), std::string::npos) << screen;
 }
 
 TEST(PlotRun, PictureIsTheSameForAnyThreadCount) {

@@ -152,6 +152,14 @@ TEST(PlotLayout, AxisLabelsAtEverySecondGridLine) {
   // Vertical labels of window 1: YMAX at the top, in steps of two grid lines.
   EXPECT_EQ(f.texts_at(74, 86).at(0).text, "   0.010");
   EXPECT_EQ(f.texts_at(74, 92 + 2 * 26 - 6).at(0).text, "   0.005");
+  // The axis titles name the coordinates as out.dat and the documents do:
+  // x, x', y, y' and the relative energy deviation dW/W.
+  const int cy = (92 + 300) / 2;
+  EXPECT_EQ(f.texts_at((114 + 322) / 2 - 12, 92 - 12).at(0).text, "x',rad");
+  EXPECT_EQ(f.texts_at(322 + 2, cy - 6).at(0).text, "x,cm");
+  EXPECT_EQ(f.texts_at((394 + 602) / 2 - 12, 92 - 12).at(0).text, "y',rad");
+  EXPECT_EQ(f.texts_at(602 + 2, cy - 6).at(0).text, "y,cm");
+  EXPECT_EQ(f.texts_at((674 + 882) / 2 - 12, 92 - 14).at(0).text, "dW/W");
 }
 
 TEST(PlotLayout, ElementStripMarksNamedElementsOtherThanDrifts) {
@@ -246,8 +254,10 @@ TEST(PlotStep, SixChargeStatesHaveColoursThatStandApart) {
   std::vector<Rgb> state(7);
   const int x0 = 882 + 100, y0 = 92;
   for (int iq = 1; iq <= 6; ++iq) {
-    const Dot& d = dots[static_cast<std::size_t>(iq - 1)];
-    EXPECT_EQ(d.x, world_to_px_x(f.layout(), 1, 0.05 * iq - 0.2)) << iq;
+    const double x = world_to_px_x(f.layout(), 1, 0.05 * iq - 0.2);
+    const auto d_at = std::find_if(dots.begin(), dots.end(), [&](const Dot& d) { return d.x == x; });
+    ASSERT_NE(d_at, dots.end()) << iq;
+    const Dot& d = *d_at;
     state[static_cast<std::size_t>(iq)] = d.c;
     const auto q = f.texts_at(x0 + 24 * (iq - 1), y0);
     ASSERT_EQ(q.size(), 1u) << iq;
@@ -260,6 +270,7 @@ TEST(PlotStep, SixChargeStatesHaveColoursThatStandApart) {
     if (std::find(ellipse.begin(), ellipse.end(), op.color) == ellipse.end()) ellipse.push_back(op.color);
   ASSERT_EQ(ellipse.size(), 2u);
   const Rgb black{0, 0, 0}, white{255, 255, 255};  // the frames, labels and panel texts; the windows
+  const Rgb grid{102, 102, 102};
   auto distance = [](Rgb a, Rgb b) {
     const double dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
     return std::sqrt(dr * dr + dg * dg + db * db);
@@ -271,11 +282,14 @@ TEST(PlotStep, SixChargeStatesHaveColoursThatStandApart) {
     EXPECT_GT(distance(a, white), kApart) << "state " << i;
     for (int j = i + 1; j <= 6; ++j)
       EXPECT_GT(distance(a, state[static_cast<std::size_t>(j)]), kApart) << "states " << i << ", " << j;
-    // States 1 and 2 are the ellipses' blue and red by design; the others
-    // must not be mistaken for an ellipse.
-    if (i >= 3) {
-      for (const Rgb e : ellipse) EXPECT_GT(distance(a, e), kApart) << "state " << i;
-    }
+    // No state may be mistaken for an ellipse, states 1 and 2 included.
+    for (const Rgb e : ellipse) EXPECT_GT(distance(a, e), kApart) << "state " << i;
+  }
+  // The two ellipses stand apart from each other, the window and its grid.
+  EXPECT_GT(distance(ellipse[0], ellipse[1]), kApart);
+  for (const Rgb e : ellipse) {
+    EXPECT_GT(distance(e, white), kApart);
+    EXPECT_GT(distance(e, grid), kApart);
   }
 }
 
@@ -316,11 +330,11 @@ TEST(PlotStep, DotsAtTheWindowEdgesAreThoseOfTheMapping) {
 
 // The particle loop runs in fixed pieces of slots, four particles at a
 // time, shared among threads. Whatever the thread count, the dots must be
-// those of the scalar window mapping of every particle, in (state, slot)
-// order: beams spanning several pieces with ragged ends, lost slots, points
+// those of the scalar window mapping of every particle, in drawing order
+// (the states interleaved slot by slot): beams spanning several pieces with ragged ends, lost slots, points
 // on and beyond the window edges, far outside and not a number, and phases
 // that fold into the bunch period.
-TEST(PlotStep, DotsOfManyParticlesAreThoseOfTheMappingInSlotOrderForAnyThreadCount) {
+TEST(PlotStep, DotsOfManyParticlesAreThoseOfTheMappingInDrawingOrderForAnyThreadCount) {
   PlotFixture f;
   plot_windows_setup(*f.sim);
   Sim& s = *f.sim;
@@ -358,8 +372,14 @@ TEST(PlotStep, DotsOfManyParticlesAreThoseOfTheMappingInSlotOrderForAnyThreadCou
   std::array<std::vector<std::array<double, 2>>, 4> expect;
   std::array<std::vector<Rgb>, 4> colour;
   std::size_t live = 0;
-  for (int iq = 1; iq <= 2; ++iq)
-    for (int i = 0; i <= last[static_cast<std::size_t>(iq)]; ++i) {
+  // Drawing order: slot by slot, the two states interleaved, the state
+  // drawn last turning with the slot (state 1 last in even slots, state 2
+  // in odd ones).
+  std::vector<std::pair<int, int>> order;  // (state, slot)
+  for (int i = 0; i <= std::max(last[1], last[2]); ++i)
+    for (const int iq : {i % 2 == 0 ? 2 : 1, i % 2 == 0 ? 1 : 2})
+      if (i <= last[static_cast<std::size_t>(iq)]) order.emplace_back(iq, i);
+  for (const auto& [iq, i] : order) {
       if (p.status[iq][i] < 0) continue;
       ++live;
       const double phase = phase_wrap_harm(p.phase[iq][i] - s.ref.phase_origin, 1);
@@ -439,9 +459,19 @@ TEST(PlotStep, EllipsePointsLieOnTheRmsEllipseWithinOnePixel) {
     }
     EXPECT_EQ(n, 100);
   };
-  check(Rgb{0, 0, 255}, 4.0 * eps);
-  check(Rgb{255, 0, 0}, 6.0 * eps);
+  check(kRmsEllipseColour, 4.0 * eps);
+  check(kMaxEllipseColour, 6.0 * eps);
   EXPECT_TRUE(f.canvas->in_clip(DrawOp::Line, f.window(2)).empty());
+  // The ellipses are drawn over the particles.
+  std::size_t last_dots = 0, first_line = f.canvas->ops.size();
+  for (std::size_t n = 0; n < f.canvas->ops.size(); ++n) {
+    const DrawOp& op = f.canvas->ops[n];
+    if (op.clip != f.window(1)) continue;
+    if (op.kind == DrawOp::Pixels) last_dots = n;
+    if (op.kind == DrawOp::Line) first_line = std::min(first_line, n);
+  }
+  EXPECT_GT(last_dots, 0u);
+  EXPECT_LT(last_dots, first_line);
 
   f.sim->config.IFLAG_ELL = 0;
   f.canvas->ops.clear();
@@ -477,6 +507,7 @@ TEST(PlotStep, PanelShowsChargesEnergyAndMeshRatios) {
     PlotFixture f;
     plot_windows_setup(*f.sim);
     f.sim->sc.NXGRD = 33;
+    f.sim->sc.sc_charge = 1e-12;  // space charge acts on the beam
     if (c.ratio > 0.0) {
       f.sim->sc_mesh.hx = c.ratio * 0.5;
       f.sim->sc_mesh.sx = 0.5;
@@ -489,6 +520,55 @@ TEST(PlotStep, PanelShowsChargesEnergyAndMeshRatios) {
     EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, c.text);
     EXPECT_TRUE(f.texts_at(xa + 146, y0 + 120).empty());  // no WARNING
   }
+}
+
+// The mesh rows show the space charge acting now: a coarse mesh gives its
+// ratio and the red WARNING while the beam carries current; once space
+// charge is switched off (0 mA) the rows read as those of a run restarted
+// at that place, which never solved: no ratio, no warning, the row of an
+// earlier warning wiped.
+TEST(PlotStep, PanelShowsTheMeshOfTheSpaceChargeActingNow) {
+  const int y0 = 92, xa = 932, xw = xa + 146;
+  auto panel_texts = [&](PlotFixture& f) {
+    std::vector<std::string> t;
+    for (const auto& op : f.canvas->texts())
+      if (op.y1 >= y0 + 80 && op.y1 <= y0 + 120 && op.x1 >= xa) t.push_back(op.text);
+    return t;
+  };
+  PlotFixture f;
+  plot_windows_setup(*f.sim);
+  f.sim->state.view_count = 100;
+  f.sim->sc.sc_charge = 1e-12;
+  f.sim->sc_mesh = ScMeshReport{0.93, 0.5, 0.3, 1.0, 1.0, 1.0, -1};
+  f.canvas->ops.clear();
+  plot_step(*f.sim, 0.0);
+  const auto warn = f.texts_at(xw, y0 + 120);
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].text, "WARNING");
+  EXPECT_EQ(warn[0].color, (Rgb{255, 0, 0}));
+  EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, " 0.93");
+
+  // Space charge off: the report of the last solve stays, the panel no
+  // longer shows it.
+  f.sim->sc.sc_charge = 0.0;
+  f.canvas->ops.clear();
+  plot_step(*f.sim, 0.0);
+  EXPECT_TRUE(f.texts_at(xw, y0 + 120).empty());
+  bool wiped = false;
+  for (const auto& op : f.canvas->ops)
+    wiped = wiped || (op.kind == DrawOp::Rect && op.mode == kRectFilled && op.color == (Rgb{238, 238, 238}) &&
+                      op.x1 <= xw && op.x2 >= xw + 60 && op.y1 <= y0 + 120 && op.y2 >= y0 + 120 + 10);
+  EXPECT_TRUE(wiped);
+  const std::vector<std::string> after_off = panel_texts(f);
+
+  // A restarted run at the same place: no solve, no current.
+  PlotFixture r;
+  plot_windows_setup(*r.sim);
+  r.sim->state.view_count = 100;
+  r.canvas->ops.clear();
+  plot_step(*r.sim, 0.0);
+  EXPECT_EQ(after_off, panel_texts(r));
+  EXPECT_EQ(r.texts_at(xa + 40, y0 + 100).at(0).text, " 0.00");
 }
 
 // Every panel value a run can give is written in digits: the default
@@ -513,6 +593,7 @@ TEST(PlotStep, PanelValuesFitTheirFields) {
     plot_windows_setup(*f.sim);
     f.sim->sc_mesh.hx = c.ratio * 0.001;
     f.sim->sc_mesh.sx = 0.001;
+    f.sim->sc.sc_charge = 1e-12;
     plot_step(*f.sim, 0.0);
     EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, c.text) << c.ratio;
   }
@@ -552,6 +633,51 @@ TEST(PlotStep, FirstPictureHasNoEnvelopeAndAnElementAddsOne) {
   const PlotLayout& l = f.layout();
   EXPECT_EQ(blue[1].x2, world_to_px_x(l, 4, 10.0));
   EXPECT_EQ(blue[1].y2, world_to_px_y(l, 4, 0.7));
+}
+
+// The stripper, the correctors, the monitors and the corrector cavities are
+// marked too; an element of no length by a filled bar in its colour,
+// three pixels wide, with its keyword beside it.
+TEST(PlotLayout, ElementStripMarksFoilsCorrectorsAndMonitors) {
+  PlotFixture f(kGraphCfg, {{{"drift", 10.0}, {"corr", 10.0}, {"drift", 15.0}, {"mon", 15.0}, {"drift", 20.0},
+                             {"strip", 20.0}, {"cavc", 25.0}, {"drift", 30.0}}});
+  plot_windows_setup(*f.sim);
+  const PlotLayout& l = f.layout();
+  struct Mark { double z; Rgb colour; std::string first_letter; };
+  for (const Mark& m : {Mark{10.0, {0, 0, 0}, "c"}, Mark{15.0, {0, 160, 160}, "m"}, Mark{20.0, {230, 130, 0}, "s"}}) {
+    const double px = world_to_px_x(l, 4, m.z);
+    int bars = 0;
+    for (const auto& op : f.canvas->ops)
+      if (op.kind == DrawOp::Rect && op.mode == kRectFilled && op.y1 == 459 - 59 && op.y2 == 459 - 9 &&
+          op.x1 == px - 1 && op.x2 == px + 1 && op.color == m.colour)
+        ++bars;
+    EXPECT_EQ(bars, 1) << m.z;
+    const auto t = f.texts_at(px + 2, 459 - 59);
+    ASSERT_EQ(t.size(), 1u) << m.z;
+    EXPECT_EQ(t[0].text, m.first_letter);
+    EXPECT_EQ(t[0].color, m.colour);
+  }
+  // The corrector cavity as a cav line: framed, its keyword in magenta,
+  // moved one letter right of the foil's keyword that begins where it does.
+  const auto c = f.texts_at(world_to_px_x(l, 4, 20.0) + 2 + 8, 459 - 59 + 30);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].text, "c");
+  EXPECT_EQ(c[0].color, (Rgb{255, 0, 255}));
+}
+
+// The key of the step viewer's commands is drawn only where a person can
+// answer: not in the picture of an unattended run.
+TEST(PlotLayout, ViewerKeyOnlyWithATerminal) {
+  for (const bool terminal : {false, true}) {
+    PlotFixture f;
+    std::istringstream in("g\n");
+    f.sim->viewer.redirect(in, terminal);
+    plot_windows_setup(*f.sim);
+    int key = 0;
+    for (const auto& op : f.canvas->texts())
+      if (op.y1 == 659 + 40) ++key;
+    EXPECT_EQ(key, terminal ? 11 : 0) << terminal;  // the 11 pieces of the key
+  }
 }
 
 // Scripted answers: at which plot_step calls (1-based) the viewer asks,
@@ -681,6 +807,11 @@ TEST(GraphCfg, BadFilesStopTheRunNamingFileMemberAndValue) {
       {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=4*-1, YMAX=4*1, YMAXX=2 /\n",
        {" input error in graph.cfg line 1: group WINS: unknown member 'YMAXX'; the nearest members of WINS are YMAX, "
         "XMAX, YMIN"}},
+      // A runaway name is echoed as a lattice line is cut: 132 characters
+      // and its length.
+      {"&WINS XMIN=-1,-1,-90,0, XMAX=1,1,90,0, YMIN=4*-1, YMAX=4*1, Y" + std::string(99999, 'M') + "=2 /\n",
+       {" input error in graph.cfg line 1: group WINS: unknown member 'Y" + std::string(131, 'M') +
+        "... (100000 characters)'; the nearest members of WINS are "}},
   };
   for (const Case& c : cases) {
     PlotFixture f(c.cfg);

@@ -3,6 +3,7 @@
 // end stamp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "input_fixture.hpp"
@@ -78,6 +79,53 @@ TEST(InputRun, LatticeErrorStopsTheRunAfterTheBeginStamp) {
   EXPECT_EQ(log[3],
             " sclinac.dat line 2 (foo): ERROR--unknown command: 'foo' is not a lattice keyword; the nearest keywords "
             "are fit, mon, sol");
+}
+
+// What a user reads when the lattice or a file it names is wrong, as the
+// whole program prints it: the line as it was typed (not the pre-pass's
+// copy with a phase from fi_in.dat and the keyword cut to five letters),
+// the column and the character that a lattice line does not take, and the
+// design energy beside W_s at the precision W_s was given with.
+TEST(InputRun, MessagesQuoteWhatTheUserWrote) {
+  struct Case {
+    const char* what;
+    std::string lattice;
+    std::string stripper;                // stripper.#01, when given
+    std::vector<std::string> expect;     // the first screen lines after the begin stamp
+  };
+  const Case cases[] = {
+      {"misspelt cavity keyword", "1 drift 10 2 2\n1 cavcor 10.0 1.0 1.0 0.0 40\nstop\n", "",
+       {" 1 cavcor 10.0 1.0 1.0 0.0 40",
+        "sclinac.dat line 2 (cavcor): ERROR--unknown command: 'cavcor' is not a lattice keyword; the nearest "
+        "keywords are cavcr, cavc, encor"}},
+      {"misspelt keyword in capitals", "1 drift 10 2 2\n2 DRFIT 5 2 2\nstop\n", "",
+       {" 2 DRFIT 5 2 2",
+        "sclinac.dat line 2 (DRFIT): ERROR--unknown command: 'DRFIT' is not a lattice keyword; the nearest "
+        "keywords are drift, fit, rfq"}},
+      {"forbidden character", "1 drift 10 2 2\n2 drift 15.0 2.0 /2.0\nstop\n", "",
+       {" WARNING: wrong ASCII symbol in sclinac.dat line 2 (drift)", " column 18: the character '/' (code 47)",
+        "2 drift 15.0 2.0 /2.0",
+        " the run stops: a lattice line holds letters, digits, blanks and + - = _ . ! & only"}},
+      {"stripper energy above the design energy", "1 drift 10 2 2\n1 strip 0 0 0 0\nstop\n",
+       " 1\n 2\n 1.0\n 0\n 1000.5\n",
+       {" input error in stripper.#01 line 5: energy behind the foil W_s = 1000.5 keV/u is above the design "
+        "energy 1000.0 keV/u at the foil of sclinac.dat line 2 (strip); a foil does not accelerate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testing::write_file(dir / "velmo.dat", testing::kVelmoMin);
+    testing::write_file(dir / "sclinac.dat", c.lattice);
+    testing::write_file(dir / "fi_in.dat", "-30.0\n");
+    if (!c.stripper.empty()) testing::write_file(dir / "stripper.#01", c.stripper);
+    EXPECT_NE(run_binary_in(dir), 0);
+    std::vector<std::string> screen = read_lines(dir / "screen.txt");
+    ASSERT_FALSE(screen.empty());
+    screen.erase(screen.begin());  // the begin stamp
+    for (std::string& l : screen) l.erase(l.find_last_not_of(' ') + 1);
+    screen.resize(std::min(screen.size(), c.expect.size()));
+    EXPECT_EQ(screen, c.expect);
+  }
 }
 
 }  // namespace

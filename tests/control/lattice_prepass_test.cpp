@@ -37,19 +37,21 @@ TEST(IcheckSclinac, KeepsFoldsAndBlanksCharacters) {
 TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
   struct Case {
     std::string text;
-    int code;
-    std::string place;  // after "wrong ASCII symbol in "
+    std::string column;  // the second line: the column, the character and its code
+    std::string place;   // after "wrong ASCII symbol in "
   };
   const std::string comment = "sclinac.dat line 6, a comment line";
-  const Case cases[] = {{"1 drift 10, 2", 44, "sclinac.dat line 6 (drift)"},
-                        {"1 drift 10/2", 47, "sclinac.dat line 6 (drift)"},
-                        {"! it's", 39, comment},
-                        {"! Weak magnetic quadrupole: 10 G pole tip", 58, comment},
-                        {"1 quad 1000 10 10 2 ! pole tip: 10 G", 58, comment},
-                        {"!quad (spare)", 40, comment},
-                        {"1 \"x\"", 34, "sclinac.dat line 6 (\"x\")"},
-                        {"1 caf\xe9 2", 233, "sclinac.dat line 6 (caf\xe9)"},
-                        {"1 (x)", 40, "sclinac.dat line 6 ((x))"}};
+  const Case cases[] = {{"1 drift 10, 2", " column 11: the character ',' (code 44)", "sclinac.dat line 6 (drift)"},
+                        {"1 drift 10/2", " column 11: the character '/' (code 47)", "sclinac.dat line 6 (drift)"},
+                        {"! it's", " column 5: the character ''' (code 39)", comment},
+                        {"! Weak magnetic quadrupole: 10 G pole tip", " column 27: the character ':' (code 58)", comment},
+                        {"1 quad 1000 10 10 2 ! pole tip: 10 G", " column 31: the character ':' (code 58)", comment},
+                        {"!quad (spare)", " column 7: the character '(' (code 40)", comment},
+                        {"1 \"x\"", " column 3: the character '\"' (code 34)", "sclinac.dat line 6 (\"x\")"},
+                        // A byte that prints nothing readable by its code only.
+                        {"1 caf\xe9 2", " column 6: the character of code 233", "sclinac.dat line 6 (caf\xe9)"},
+                        {"1 drift 10\x01", " column 11: the character of code 1", "sclinac.dat line 6 (drift)"},
+                        {"1 (x)", " column 3: the character '(' (code 40)", "sclinac.dat line 6 ((x))"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string line = rec132(c.text);
@@ -60,9 +62,7 @@ TEST(IcheckSclinac, ForbiddenCharacterStopsWithTheThreePartMessage) {
       const auto& l = stop.lines();
       ASSERT_EQ(l.size(), 4u);
       EXPECT_EQ(l[0], " WARNING: wrong ASCII symbol in " + c.place);
-      char expect[32];
-      std::snprintf(expect, sizeof expect, " j= %4d  ASCII(jchar)=", c.code);
-      EXPECT_EQ(l[1], std::string(expect) + static_cast<char>(c.code));
+      EXPECT_EQ(l[1], c.column);
       EXPECT_EQ(l[2].size(), 132u);
       EXPECT_EQ(l[3], c.place == comment ? " the run stops: a lattice line, a comment line too, holds letters, "
                                            "digits, blanks and + - = _ . ! & only"
@@ -302,7 +302,8 @@ TEST(MakeLinacDat, ForbiddenCharactersOfEveryLineInOneStop) {
       const bool comment = c.comment && k == 0;
       EXPECT_EQ(l[3 * k], fmt::format(" WARNING: wrong ASCII symbol in sclinac.dat line {}{}", line_no,
                                       comment ? ", a comment line" : " (drift)"));
-      EXPECT_EQ(l[3 * k + 1], comment ? " j=   58  ASCII(jchar)=:" : " j=   44  ASCII(jchar)=,");
+      EXPECT_EQ(l[3 * k + 1], comment ? " column 11: the character ':' (code 58)"
+                                      : " column 11: the character ',' (code 44)");
       EXPECT_EQ(l[3 * k + 2], rec132(comment ? "! pole tip: 10 G" : "1 drift 10, 2 2"));
     }
     if (c.faulty > 1) {

@@ -266,6 +266,18 @@ TEST(VelmoDat, FatalChecksInOrder) {
       {"TE00_STEP=0", velmo("TE00_STEP=0", study, correct), "TE00_STEP = 0 (fraction); allowed range (0, 1]", true},
       {"PHDEV_STEP=0", velmo("PHDEV_STEP=0", study, correct), "PHDEV_STEP = 0 rad; allowed range (0, ", true},
       {"CORRECT PARTCORR=1.5", velmo("", study, "&CORRECT PARTCORR=1.5 /\n"), "group CORRECT: PARTCORR = 1.5;", true},
+      // Counts of work: each sample of MONERR is a fit of the steering, so
+      // a count without a bound makes a run that never ends.
+      {"MONERR=2147483647", velmo("", study, "&CORRECT MONERR=2147483647 /\n"),
+       " velmo.dat, group CORRECT: MONERR = 2147483647; the samples of the monitor reading errors must lie in "
+       "0..999",
+       false},
+      {"MONERR=1000", velmo("", study, "&CORRECT MONERR=1000 /\n"), "group CORRECT: MONERR = 1000; the samples", true},
+      {"MONERR=-1", velmo("", study, "&CORRECT MONERR=-1 /\n"), "group CORRECT: MONERR = -1; the samples", true},
+      {"NRZ=1000", velmo("", "IFLAG_CORR=2, NRZ_MIN=0, NRZ=1000", correct), "group INDEX: NRZ = 1000;", true},
+      {"IINT=1000001", velmo("", "IINT=1000001"), "group INDEX: IINT = 1000001;", true},
+      {"NSTEP_CAV=1000001", velmo("", "NSTEP_CAV=1000001"), "group INDEX: NSTEP_CAV = 1000001;", true},
+      {"NCELLS(3)=1000001", velmo("NCELLS(3)=1000001"), "group TRAN: NCELLS(3) = 1000001;", true},
       {"OTHER C_AXE=1e300", velmo("", "IFLAG_DIS=52", "&OTHER C_AXE=1e300 /\n"), "group OTHER: C_AXE = 1e+300;", true},
   };
   for (const auto& c : cases) {
@@ -323,6 +335,8 @@ TEST(VelmoDat, AcceptedBoundaryValues) {
       {"six charge states", velmo("NQTOT=6, AMASS=6*1")},
       {"no charge state", velmo("NQTOT=0, AMASS=0")},
       {"last seed 999", velmo("", "IFLAG_CORR=2, NRZ_MIN=990, NRZ=10", "&CORRECT /\n")},
+      {"999 monitor samples", velmo("", "IFLAG_CORR=2, NRZ=1", "&CORRECT MONERR=999 /\n")},
+      {"no monitor sample", velmo("", "IFLAG_CORR=2, NRZ=1", "&CORRECT MONERR=0 /\n")},
       {"seed range unused without a study", velmo("", "NRZ_MIN=-3, NRZ=5000")},
       {"whole beam in the nominal pass", velmo("NP_SET=1", "IFLAG_CORR=2, NRZ=1", "&CORRECT /\n")},
       {"fraction ignored without a study", velmo("NP_SET=1.5")},

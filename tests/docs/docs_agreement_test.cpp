@@ -918,5 +918,52 @@ TEST(Documents, EveryTableRowStandsInATable) {
   }
 }
 
+// The README names every file the first example writes, as
+// scripts/run-example.sh lists them (every file new in the scratch
+// directory after an unattended run), and the out.dat columns it points
+// a user to hold what it says: the live particles of the entry line are
+// the particles and reference particles of the states, and b_x is BETX
+// in cm/mrad.
+TEST(Readme, NamesEveryFileTheFirstExampleWritesAndTheColumnsItPointsTo) {
+  const fs::path example = repo_root() / "examples" / "drift_channel";
+  testing::TempDir dir;
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator(example)) {
+    fs::copy_file(e.path(), dir / e.path().filename());
+    before.insert(e.path().filename().string());
+  }
+  const std::string cmd = "cd '" + dir.path().string() + "' && '" LINAC_PROGRAM "' < /dev/null > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string readme = testing::read_file(repo_root() / "README.md");
+  const auto from = readme.find("The first command runs");
+  const auto to = readme.find("With an example name");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string listing = readme.substr(from, to - from);
+  int written = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (before.count(name)) continue;
+    ++written;
+    EXPECT_NE(listing.find(name + ":"), std::string::npos) << name << " is written but not listed in README.md";
+  }
+  EXPECT_GE(written, 10);
+  // The out.dat columns the README names, and the numbers it quotes.
+  const std::vector<std::string> out = testing::read_lines(dir / "out.dat");
+  ASSERT_GE(out.size(), 3u);
+  for (const char* heading : {"total#of_par", "#of_lost_part", "b_x[cm/mrad]", "Energy[MeV/u]"})
+    EXPECT_NE(out[0].find(heading), std::string::npos) << heading;
+  std::istringstream entry(out[1]);
+  std::vector<std::string> cols;
+  for (std::string c; entry >> c;) cols.push_back(c);
+  ASSERT_EQ(cols.size(), 35u);
+  EXPECT_EQ(std::stod(cols[34]), 3.0 * (12000 + 1));
+  EXPECT_NE(listing.find("36003 on the entry line"), std::string::npos);
+  // BETX = 100 cm/rad of the example: its rms beta, in cm/mrad, near 0.1
+  // (the rms beta of a generated beam scatters by a few per mille).
+  EXPECT_NEAR(std::stod(cols[28]), 0.1, 0.005);
+  EXPECT_NE(readme.find("a `BETX` of 100 cm/rad reads 0.1 there"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace linac

@@ -668,6 +668,7 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
     int slots;  // per old state (two states)
     std::vector<std::string> expect;  // texts the message holds
     double scur = 0.0;  // space-charge current at the foil, mA
+    double w0 = 0.0;    // design energy at the foil, keV/u (0: velmo.dat's)
   };
   const Case cases[] = {
       {"missing file", nullptr, 1, 0.0, 50,
@@ -688,6 +689,12 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
       {"charge 9.5", " 2\n 9\n 9.5\n 0.5 0.5\n 0 0\n 990\n", 1, 0.0, 50, {"stripper.#01 line 3", "Q(2) = 9.5", "whole number"}},
       {"W_s above the foil's energy", " 1\n 9\n 1.0\n 0\n 2000\n", 1, 0.0, 50,
        {"stripper.#01 line 5", "W_s = 2000 keV/u", "design energy 1000 keV/u", "sclinac.dat line 2 (strip)"}},
+      // The design energy at the precision W_s was given with, not as the
+      // sum of rounded gains leaves it.
+      {"W_s above a design energy left by rounding", " 1\n 9\n 1.0\n 0\n 1000.5\n", 1, 0.0, 50,
+       {"W_s = 1000.5 keV/u is above the design energy 1000.0 keV/u at the foil"}, 0.0, 999.9999999999933},
+      {"W_s a hair above the design energy", " 1\n 9\n 1.0\n 0\n 1000.00001\n", 1, 0.0, 50,
+       {"W_s = 1000.00001 keV/u is above the design energy 1000.00000 keV/u at the foil"}, 0.0, 999.9999999999933},
       {"model 0", good.c_str(), 0, 0.0, 50, {" No stripper with this index", "sclinac.dat line 2 (strip)", "m = 0"}},
       {"model 3", good.c_str(), 3, 0.0, 50, {" No stripper with this index", "sclinac.dat line 2 (strip)", "m = 3"}},
       {"negative spread", good.c_str(), 1, -0.01, 50, {"sclinac.dat line 2 (strip)", "P4 = -0.01"}},
@@ -711,6 +718,7 @@ TEST(Stripper, BadInputStopsWithTheBeamAndRecordsUntouched) {
     f.beam({c.slots, c.slots}, 5);
     f.set_line(1, c.m, c.T);
     s.current.scur = c.scur;
+    if (c.w0 > 0.0) s.ref.w0 = c.w0;
     const RunConfig cfg = s.config;
     const double qdesign = s.ref.QDESIGN, w0 = s.ref.w0;
     const std::vector<double> W = f.live_energies();

@@ -225,11 +225,29 @@ TEST(Namelist, RealAndTextValues) {
 }
 
 TEST(Namelist, BadInputStopsNamingFileLineGroupAndMember) {
+  // Runaway names and lists are echoed as a lattice line is: 132
+  // characters and the whole length, the first ten groups and a count.
+  std::string long_name(100000, 'X');
+  long_name[0] = 'W';
+  const std::string long_member = "&TRAN " + long_name + "=1 /";
+  const std::string long_member_message = " input error in velmo.dat line 1: group TRAN: unknown member '" +
+                                          long_name.substr(0, 132) + "... (100000 characters)'";
+  std::string many_groups;
+  for (int k = 0; k < 3000; ++k) many_groups += "&TRN" + std::to_string(k) + " /\n";
+  const std::string many_groups_message =
+      " input error in velmo.dat: namelist group TRAN not found; the groups the file holds from there on are "
+      "TRN0, TRN1, TRN2, TRN3, TRN4, TRN5, TRN6, TRN7, TRN8, TRN9, and 2990 more";
+  const std::string long_value = "&TRAN NQTOT=" + std::string(5000, '9') + "x /";
+  const std::string long_value_message = " input error in velmo.dat line 1: group TRAN, member NQTOT: '" +
+                                         std::string(132, '9') + "... (5001 characters)' is not an integer";
   struct Case {
-    const char* text;
-    const char* message;
+    std::string text;
+    std::string message;
   };
   const Case cases[] = {
+      {long_member, long_member_message},
+      {many_groups, many_groups_message},
+      {long_value, long_value_message},
       {"&TRAN\n FOO=1 /", " input error in velmo.dat line 2: group TRAN: unknown member 'FOO'"},
       {"&TRAN NQTOT=1.5 /", " input error in velmo.dat line 1: group TRAN, member NQTOT: '1.5' is not an integer"},
       {"&TRAN NQTOT=1e0 /", " input error in velmo.dat line 1: group TRAN, member NQTOT: '1e0' is not an integer"},
@@ -268,7 +286,7 @@ TEST(Namelist, BadInputStopsNamingFileLineGroupAndMember) {
   for (const auto& c : cases) {
     Params p;
     NamelistReader r(c.text, "velmo.dat");
-    EXPECT_EQ(fatal_message([&] { r.read_group(p.tran()); }), c.message) << c.text;
+    EXPECT_EQ(fatal_message([&] { r.read_group(p.tran()); }), c.message) << c.text.substr(0, 200);
   }
 }
 

@@ -69,19 +69,20 @@ TEST(ScMesh, ReportsOnlyWhenTheClassChanges) {
   const double rms[] = {0.5, 0.3, 0.3, 0.6, 1.0};  // x sizes: normal, coarse, coarse, normal, fine
   g.sc_rms_y = 0.5;
   g.sc_rms_z = 1.0;
-  std::vector<int> classes;
+  std::vector<int> classes, panel_marks;
   for (double r : rms) {
     g.sc_rms_x = r;
     sc_mesh_check(sim);
     classes.push_back(g.sc_mesh_state);
+    panel_marks.push_back(sim.sc_mesh.coarse_flag);
   }
   EXPECT_EQ(classes, (std::vector<int>{0, -1, -1, 0, 1}));
   EXPECT_EQ(g.sc_coarse_seen, -1);
-  // The plot panel shows the steps and sizes of the last check and the
-  // coarse mark of any earlier one.
+  // The plot panel shows the steps and sizes of the last check, and its
+  // coarse mark only while the mesh is coarse.
+  EXPECT_EQ(panel_marks, (std::vector<int>{0, -1, -1, 0, 0}));
   EXPECT_EQ(sim.sc_mesh.hx / sim.sc_mesh.sx, g.sc_hx / 1.0);
   EXPECT_EQ(sim.sc_mesh.sz, g.sc_rms_z);
-  EXPECT_EQ(sim.sc_mesh.coarse_flag, -1);
   std::vector<std::string> marks;
   for (const std::string& l : s.file("sc_warning.dat"))
     if (l.find("mesh") != std::string::npos) marks.push_back(l);
