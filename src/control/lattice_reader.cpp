@@ -940,9 +940,10 @@ std::int32_t ReadElements(ControlContext& sim) {
 
 // A scrch line with a cell number c saves (m < 0) or resumes (m > 0) the
 // beam after cell c of the next rfq line: that line must come before any
-// other scrch line and have a cell c. Otherwise the save would never be
-// made (or the restart resume nothing), so the run stops here naming the
-// line. Lines in front of the run's first line are not run.
+// other scrch line with a cell number (which would replace the request)
+// and have a cell c. Otherwise the save would never be made (or the
+// restart resume nothing), so the run stops here naming the line. Lines in
+// front of the run's first line are not run.
 void check_cell_scrch_lines(const ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const std::int32_t nel = sim.config.iel_last;
@@ -956,9 +957,9 @@ void check_cell_scrch_lines(const ControlContext& sim) {
     for (std::int32_t j = k + 1; j <= nel && rfq == 0; ++j) {
       const auto w = static_cast<std::size_t>(j);
       if (e.elem_name[w] == "rfq") rfq = j;
-      else if (e.elem_name[w] == "scrch")
+      else if (e.elem_name[w] == "scrch" && e.elem_int[w][11] > 0)
         fatal(fmt::format(" {}: '{} scrch {:g}' {} after cell {:g} of the next rfq line, but {} comes "
-                          "first; give each save inside an RFQ its own rfq line",
+                          "first and would replace its request; give each save inside an RFQ its own rfq line",
                           lattice_location(e, k), m, c, act, c, lattice_location(e, j)));
     }
     if (rfq == 0)

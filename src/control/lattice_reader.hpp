@@ -19,7 +19,8 @@ std::int32_t ReadElements(ControlContext& sim);
 
 // Stops the run, naming the line, at a scrch line run with a cell number
 // (save or restart after cell c of the next rfq line) whose save could
-// never be made: no rfq line behind it before another scrch line, or no
+// never be made: no rfq line behind it before another scrch line with a
+// cell number, or no
 // cell c (1..N, a whole number) in that RFQ.
 void check_cell_scrch_lines(const ControlContext& sim);
 

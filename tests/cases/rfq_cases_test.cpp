@@ -335,9 +335,9 @@ TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
       {"1 prmtr harm=1\n-7 scrch 2\n1 drift 2.0 1.0 1.0\nstop\n", "",
        "sclinac.dat line 2 (scrch): '-7 scrch 2' saves the beam after cell 2 of the next rfq line, but no rfq "
        "line follows it"},
-      {lattice("-7 scrch 2\n-8 scrch"), "",
+      {lattice("-7 scrch 2\n-8 scrch 3"), "",
        "sclinac.dat line 3 (scrch): '-7 scrch 2' saves the beam after cell 2 of the next rfq line, but "
-       "sclinac.dat line 4 (scrch) comes first"},
+       "sclinac.dat line 4 (scrch) comes first and would replace its request"},
       {lattice("-7 scrch"), lattice("7 scrch 2"),
        "sclinac.dat line 3 (scrch): the restart line '7 scrch 2' resumes after cell 2 of the RFQ at sclinac.dat "
        "line 4 (rfq), but scratch.#07 was saved by a plain save line (element line 3 of the saving run), after "
@@ -363,6 +363,16 @@ TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
     EXPECT_NE(testing::run_program(save.dir.path(), 1), 0);
     const std::string screen = read_file(save.dir / "screen.txt");
     EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
+  }
+  // A plain save line between a save inside the RFQ and the RFQ saves at
+  // its place and leaves the other pending: both files are written, and
+  // each restarts as its line says.
+  ProgramRun both(lattice("-7 scrch 2\n-8 scrch"));
+  ASSERT_EQ(both.rc, 0) << both.file("screen.txt");
+  for (const char* restart : {"7 scrch 2\n1 drift 0.0 1.0 1.0", "1 drift 0.0 1.0 1.0\n8 scrch"}) {
+    SCOPED_TRACE(restart);
+    write_file(both.dir / "sclinac.dat", lattice(restart));
+    EXPECT_EQ(testing::run_program(both.dir.path(), 1), 0) << read_file(both.dir / "screen.txt");
   }
 }
 
