@@ -99,8 +99,9 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 std::int32_t saved_cell(const ControlContext& sim, std::int32_t rfq) {
   const SavePoint& sp = sim.save_point;
   if (!sp.row.inside_element) return 0;
-  if (rfq == 0) return -1;
-  const RfqCellSet& cs = sim.rfq_lines.by_line.at(rfq);
+  const auto it = sim.rfq_lines.by_line.find(rfq);
+  if (it == sim.rfq_lines.by_line.end()) return -1;
+  const RfqCellSet& cs = it->second;
   const double z0 = sim.elements.elem_pos[static_cast<std::size_t>(rfq - 1)];
   const double z = sp.row.z - sp.z_offset;
   for (std::int32_t k = 1; k <= cs.ncells; ++k) {
