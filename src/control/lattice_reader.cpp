@@ -953,6 +953,14 @@ void check_cell_scrch_lines(const ControlContext& sim) {
     const std::int32_t m = e.elem_int[u][kElemN];
     const double c = e.elem_par[u][1];
     const char* act = m < 0 ? "saves the beam" : "resumes";
+    // Only the restart line resumes from a file; a later one would skip
+    // the RFQ's first cells with the beam of this run.
+    if (m > 0 && k != sim.config.iel_first)
+      fatal(fmt::format(" {}: '{} scrch {:g}' would resume after cell {:g} of the next rfq line, but the run "
+                        "{} there; only the first scrch line with a positive number is a restart",
+                        lattice_location(e, k), m, c, c,
+                        sim.state.iscrch > 0 ? "restarts at " + lattice_location(e, sim.config.iel_first)
+                                             : std::string("does not restart")));
     std::int32_t rfq = 0;
     for (std::int32_t j = k + 1; j <= nel && rfq == 0; ++j) {
       const auto w = static_cast<std::size_t>(j);

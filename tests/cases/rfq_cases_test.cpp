@@ -335,6 +335,9 @@ TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
       {"1 prmtr harm=1\n-7 scrch 2\n1 drift 2.0 1.0 1.0\nstop\n", "",
        "sclinac.dat line 2 (scrch): '-7 scrch 2' saves the beam after cell 2 of the next rfq line, but no rfq "
        "line follows it"},
+      {lattice("8 scrch\n7 scrch 2"), "",
+       "sclinac.dat line 4 (scrch): '7 scrch 2' would resume after cell 2 of the next rfq line, but the run "
+       "restarts at sclinac.dat line 3 (scrch)"},
       {lattice("-7 scrch 2\n-8 scrch 3"), "",
        "sclinac.dat line 3 (scrch): '-7 scrch 2' saves the beam after cell 2 of the next rfq line, but "
        "sclinac.dat line 4 (scrch) comes first and would replace its request"},
