@@ -468,6 +468,10 @@ inline constexpr const char* kRmsRowFormat = "(10E18.5)";
 // dev_field.dat, the field along a line parallel to the axis, on unit 67;
 // opened once per run by the first dev_field request.
 inline constexpr int kUnitDevField = 67;
+// dev_aperture.dat, the vane apertures of an RFQ (a dev_field request with
+// c = -1), on its own unit so that the field rows stay in dev_field.dat;
+// opened once per run by the first aperture request.
+inline constexpr int kUnitDevAperture = 68;
 
 // The line of the pending field-extraction request (RunState::dev_field).
 struct DevFieldLine {

@@ -22,6 +22,7 @@
 #include "control/prmtr.hpp"
 #include "control/restart_lines.hpp"
 #include "common/text_utils.hpp"
+#include "elements/rfq/rfq_cells.hpp"
 #include "elements/stripper.hpp"
 #include "numerics/random.hpp"
 #include "platform/fatal.hpp"
@@ -91,7 +92,62 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // (its position and phase origin) on its entrance row and scrch row, and
 // its scrch line enters at the design energy the saving run had there and
 // leaves at the cell's, where the RFQ resumes.
+// The RFQ cell a file of layout 4 on was saved after, 0 if it was saved at
+// a line: the cell of the first rfq line behind the restart line whose end
+// lies where the saving run's statistics row placed it (that row's z less
+// the path excess the file holds); -1 if no cell ends there.
+std::int32_t saved_cell(const ControlContext& sim, std::int32_t rfq) {
+  const SavePoint& sp = sim.save_point;
+  if (!sp.row.inside_element) return 0;
+  const auto it = sim.rfq_lines.by_line.find(rfq);
+  if (it == sim.rfq_lines.by_line.end()) return -1;
+  const RfqCellSet& cs = it->second;
+  const double z0 = sim.elements.elem_pos[static_cast<std::size_t>(rfq - 1)];
+  const double z = sp.row.z - sp.z_offset;
+  for (std::int32_t k = 1; k <= cs.ncells; ++k) {
+    const RfqCell& c = cs.cells[static_cast<std::size_t>(k)];
+    if (std::fabs(z0 + c.zstart + c.len - z) <= 1e-9 * (1.0 + std::fabs(z))) return k;
+  }
+  return -1;
+}
+
+// A restart line with a cell number resumes after that cell of the next
+// RFQ, a plain one at its own place: the file must have been saved there.
+// Files of layout 4 on say whether they were saved after a cell; an older
+// file is taken as the restart line says.
+void check_save_place(const ControlContext& sim, const std::string& name) {
+  const SavePoint& sp = sim.save_point;
+  if (!sp.lines_held) return;
+  const ElementTable& e = sim.elements;
+  const std::int32_t start = sim.config.iel_first;
+  const std::int32_t m = e.elem_int[static_cast<std::size_t>(start)][kElemN];
+  std::int32_t rfq = 0;
+  for (std::int32_t k = start + 1; k <= sim.config.iel_last && rfq == 0; ++k)
+    if (e.elem_name[static_cast<std::size_t>(k)] == "rfq") rfq = k;
+  const std::int32_t saved = saved_cell(sim, rfq);
+  const std::int32_t wanted =
+      sim.state.iscrch_elem > 0 ? static_cast<std::int32_t>(std::lround(e.elem_par[static_cast<std::size_t>(start)][1])) : 0;
+  if (saved == wanted) return;
+  const std::string restart = wanted > 0 ? fmt::format("{}: the restart line '{} scrch {}' resumes after cell {} of "
+                                                       "the RFQ at {}",
+                                                       lattice_location(e, start), m, wanted, wanted,
+                                                       lattice_location(e, rfq))
+                                         : fmt::format("{}: the restart line '{} scrch' starts at its own place",
+                                                       lattice_location(e, start), m);
+  if (saved == 0)
+    fatal(fmt::format("{}, but {} was saved by a plain save line (element line {} of the saving run), after no "
+                      "RFQ cell; restart it with a plain '{} scrch' line at its save line",
+                      restart, name, sp.row.line, m));
+  if (saved < 0)
+    fatal(fmt::format("{}, but {} was saved inside an element at z = {:.6f} cm, where no cell of the next RFQ "
+                      "ends; restart it at the line and cell it was saved after",
+                      restart, name, sp.row.z));
+  fatal(fmt::format("{}, but {} was saved after cell {} of the RFQ at {}; resume it with '{} scrch {}'", restart,
+                    name, saved, lattice_location(sim.elements, rfq), m, saved));
+}
+
 void take_up_save_point(ControlContext& sim, const std::string& name) {
+  check_save_place(sim, name);
   const SavePoint& sp = sim.save_point;
   // The particles lost in the save line are particles of the file.
   if (sp.held) {
@@ -178,7 +234,14 @@ void check_beam_source_exclusions(ControlContext& sim) {
   const bool restart = is_restart(sim);
   const RunConfig& c = sim.config;
   if (restart && c.IREAD_DIS == 1) fatal(" iflag_scr.ge.1 .and. iread_dis.eq.1");
-  if (restart && c.IACCEP == 1) fatal(" iflag_scr.ge.1 .and. iaccep.eq.1");
+  // An acceptance run fills its own initial beam and sorts it by survival;
+  // a restarted run's beam is the file's.
+  if (restart && c.IACCEP == 1)
+    fatal({" iflag_scr.ge.1 .and. iaccep.eq.1",
+           fmt::format(" velmo.dat sets IACCEP = 1 (an acceptance run, which fills its own initial beam and "
+                       "sorts it by survival at the end), but {} restarts the run from {}; set IACCEP = 0 to "
+                       "restart, or run the whole lattice without the restart line for the acceptance",
+                       lattice_location(sim.elements, c.iel_first), restart_file_name(sim.state.iscrch))});
   if (c.IACCEP == 1 && c.IREAD_DIS == 1) fatal(" iaccep.eq.1 .and. iread_dis.eq.1");
 }
 

@@ -638,6 +638,19 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
   fatal(fmt::format(" {}: wrong name of the parameter (no '='): '{}'; {}", r.loc(), text, way));
 }
 
+// A restart inside an RFQ resumes the beam whose phases the saving run's
+// iflag_t line already spread: such a line between the restart line and
+// the RFQ it resumes does nothing. One behind that RFQ (in front of a
+// later RFQ) acts as in the whole run.
+bool before_resumed_rfq(const Row& r) {
+  const std::int32_t start = r.sim.state.iscrch_elem;
+  if (start <= 0) return false;
+  const ElementTable& e = r.sim.elements;
+  for (std::int32_t k = start + 1; k < r.i; ++k)
+    if (e.elem_name[static_cast<std::size_t>(k)] == "rfq") return false;
+  return true;
+}
+
 void row_prmtr(Row& r) {
   const std::int32_t p = index_nocase(r.line, "prmtr");
   const std::int32_t q = index_nocase(r.line, "=");
@@ -654,7 +667,7 @@ void row_prmtr(Row& r) {
   r.elem_n() = r.sp.n;
   r.I(11) = code;
   r.I(12) = count;
-  if (code == kCodeIflagT && r.sim.state.iscrch_elem > 0) r.P(1) = 0.0;
+  if (code == kCodeIflagT && before_resumed_rfq(r)) r.P(1) = 0.0;
   if (code == kCodeAijRFQ) {
     for (int j = 1; j <= 6; ++j) {
       const std::int32_t v = nint(r.P(j), fmt::format("{}: AijRFQ value {}", r.loc(), j));
@@ -949,6 +962,50 @@ std::int32_t ReadElements(ControlContext& sim) {
   }
   c.iel_last = nel;
   return nel;
+}
+
+// A scrch line with a cell number c saves (m < 0) or resumes (m > 0) the
+// beam after cell c of the next rfq line: that line must come before any
+// other scrch line with a cell number (which would replace the request)
+// and have a cell c. Otherwise the save would never be made (or the
+// restart resume nothing), so the run stops here naming the line. Lines in
+// front of the run's first line are not run.
+void check_cell_scrch_lines(const ControlContext& sim) {
+  const ElementTable& e = sim.elements;
+  const std::int32_t nel = sim.config.iel_last;
+  for (std::int32_t k = sim.config.iel_first; k <= nel; ++k) {
+    const auto u = static_cast<std::size_t>(k);
+    if (!(e.elem_name[u] == "scrch") || e.elem_int[u][11] <= 0) continue;
+    const std::int32_t m = e.elem_int[u][kElemN];
+    const double c = e.elem_par[u][1];
+    const char* act = m < 0 ? "saves the beam" : "resumes";
+    // Only the restart line resumes from a file; a later one would skip
+    // the RFQ's first cells with the beam of this run.
+    if (m > 0 && k != sim.config.iel_first)
+      fatal(fmt::format(" {}: '{} scrch {:g}' would resume after cell {:g} of the next rfq line, but the run "
+                        "{} there; only the first scrch line with a positive number is a restart",
+                        lattice_location(e, k), m, c, c,
+                        sim.state.iscrch > 0 ? "restarts at " + lattice_location(e, sim.config.iel_first)
+                                             : std::string("does not restart")));
+    std::int32_t rfq = 0;
+    for (std::int32_t j = k + 1; j <= nel && rfq == 0; ++j) {
+      const auto w = static_cast<std::size_t>(j);
+      if (e.elem_name[w] == "rfq") rfq = j;
+      else if (e.elem_name[w] == "scrch" && e.elem_int[w][11] > 0)
+        fatal(fmt::format(" {}: '{} scrch {:g}' {} after cell {:g} of the next rfq line, but {} comes "
+                          "first and would replace its request; give each save inside an RFQ its own rfq line",
+                          lattice_location(e, k), m, c, act, c, lattice_location(e, j)));
+    }
+    if (rfq == 0)
+      fatal(fmt::format(" {}: '{} scrch {:g}' {} after cell {:g} of the next rfq line, but no rfq line "
+                        "follows it; a plain '{} scrch' line {} at its place",
+                        lattice_location(e, k), m, c, act, c, m, m < 0 ? "saves" : "restarts"));
+    const std::int32_t n = e.elem_int[static_cast<std::size_t>(rfq)][kElemN];
+    if (!(c >= 1.0 && c <= n && c == std::floor(c)))
+      fatal(fmt::format(" {}: '{} scrch {:g}' names cell {:g} of the RFQ at {}, which has cells 1..{}; "
+                        "the cell number is a whole number in 1..{}",
+                        lattice_location(e, k), m, c, c, lattice_location(e, rfq), n, n));
+  }
 }
 
 }  // namespace linac

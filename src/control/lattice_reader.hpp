@@ -17,6 +17,13 @@ struct ControlContext;
 // calls the RFQ cell-file reader. Returns nel, the number of element lines.
 std::int32_t ReadElements(ControlContext& sim);
 
+// Stops the run, naming the line, at a scrch line run with a cell number
+// (save or restart after cell c of the next rfq line) whose save could
+// never be made: no rfq line behind it before another scrch line with a
+// cell number, or no
+// cell c (1..N, a whole number) in that RFQ.
+void check_cell_scrch_lines(const ControlContext& sim);
+
 // A prmtr parameter: its name as written on a lattice line and its code.
 struct PrmtrParameter {
   const char* name;

@@ -147,8 +147,13 @@ void scrch_cmd(ControlContext& sim, std::int32_t& n) {
   if (st.idraw == 1) return;
   const auto& I = sim.elements.elem_int[static_cast<std::size_t>(n)];
   const std::int32_t m = I[kElemN];
-  st.iscrch = m;
-  st.iscrch_elem = I[11];
+  // A line with a cell number leaves its request for the next RFQ; a plain
+  // line acts at its place and leaves such a request pending.
+  const bool cell = I[11] > 0;
+  if (cell) {
+    st.iscrch = m;
+    st.iscrch_elem = I[11];
+  }
   nominal_reference(sim);
   design_energy_here(sim);
   // The start of a run restarted inside an RFQ enters at the design energy
@@ -157,7 +162,7 @@ void scrch_cmd(ControlContext& sim, std::int32_t& n) {
   const PassStart& ps = sim.pass_start;
   if (st.ipass == 1 && ps.line_energy > 0.0 && st.ipos == sim.config.iel_first)
     sim.history.ref_W_in[static_cast<std::size_t>(st.ipos)] = ps.line_energy;
-  if (st.ipass == 1 && st.iscrch_elem == 0 && m < 0) State(sim, numbered_name("scratch.#", -m, 2), "write");
+  if (st.ipass == 1 && !cell && m < 0) State(sim, numbered_name("scratch.#", -m, 2), "write");
   stat_copy_prev(sim, st.ipos);
 }
 

@@ -172,6 +172,7 @@ void velmo_main(ControlContext& sim) {
   // 6. Lattice: sclinac.dat and fi_in.dat into linac.dat, then the element table.
   make_linac_dat(sim);
   ReadElements(sim);
+  check_cell_scrch_lines(sim);
   // 7. Initial beam: restart, read_dis.dat, acceptance beam or generator;
   //    charge range, macro charges, entrance statistics, ini_dis.dat.
   make_initial_beam(sim);

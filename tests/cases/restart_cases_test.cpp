@@ -516,7 +516,19 @@ struct LineCase {
   int cell = 0;                            // the save line saves after this cell of the RFQ
   bool loses = false;                      // a line behind the save line loses particles
   bool trace = false;                      // log.dat's trace blocks (a prmtr trace line behind the save line)
+  bool seeds = false;                      // an error study: coord.dat's nominal block only, lost.dat not (a
+                                           // restart's seeds start from the saved beam)
 };
+
+// The lines of coord.dat up to its second header: the nominal pass's.
+std::string nominal_coord(const Lines& coord) {
+  std::string text;
+  for (std::size_t k = 0; k < coord.size(); ++k) {
+    if (k > 0 && coord[k] == coord[0]) break;
+    text += coord[k] + "\n";
+  }
+  return text;
+}
 
 std::vector<LineCase> line_cases() {
   const std::string d = deuteron_velmo(100);
@@ -664,12 +676,20 @@ void expect_restart_as_whole(const LineCase* c) {
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0].substr(0, 59), w[0].substr(0, 59));
   }
-  EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
+  if (c->seeds) {
+    EXPECT_EQ(nominal_coord(read_lines(run.again / "coord.dat")), nominal_coord(read_lines(run.whole / "coord.dat")));
+  } else {
+    EXPECT_EQ(read_file(run.again / "coord.dat"), read_file(run.whole / "coord.dat"));
+  }
   const Lines lost = rows_from(read_lines(run.whole / "lost.dat"), n, 4);
   if (c->loses) {
     EXPECT_FALSE(lost.empty());
   }
-  EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
+  // lost.dat runs on from pass to pass without a mark between them: a
+  // study's nominal losses are compared through out.dat's loss counts.
+  if (!c->seeds) {
+    EXPECT_EQ(rows_from(read_lines(run.again / "lost.dat"), n, 4), lost);
+  }
   std::vector<std::string> files(c->equal.begin(), c->equal.end());
   for (const auto& f : std::filesystem::directory_iterator(run.whole.path()))
     if (f.path().filename().string().rfind("ascii.#", 0) == 0) files.push_back(f.path().filename().string());
@@ -756,6 +776,21 @@ std::vector<LineCase> save_point_cases() {
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n1 prmtr dev_field=0.1 0.05 -1\n{} scrch 20\n"
        "46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 0.05 0.05\nstop\n",
        rfq_cells, {}, {}, {{"dev_aperture.dat", 2, 26 * 20}}, nullptr, 20},
+      // An iflag_t line in front of a second RFQ spreads the phases again
+      // in the restarted run as in the whole run.
+      {"inside an RFQ, a second RFQ behind", false, rfq_velmo(),
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
+       "1 drift 2.0 1.0 1.0\n1 prmtr iflag_t=1\n10 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {}, nullptr, 20},
+      // The seed passes of an error study without errors run the cells
+      // too: the file holds the nominal pass's beam after the cell.
+      {"inside an RFQ in an error study", false,
+       example_velmo("rfq_buncher", {{"NPAT = 2000", "NPAT = 100"},
+                                     {"IFLAG_DIS = 1", "IFLAG_DIS = 1, IFLAG_CORR = 2, NRZ_MIN = 1, NRZ = 1"}}) +
+           "&CORRECT\n  IFLAG_VRAND = -2\n/\n",
+       "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 20\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
+       "1 drift 5.0 0.05 0.05\nstop\n",
+       rfq_cells, {}, {}, {}, nullptr, 20, false, false, true},
       {"inside an RFQ after its last cell", false, rfq_velmo(),
        "1 prmtr harm=1\n1 prmtr iflag_t=1\n{} scrch 46\n46 rfq 60.0 0.0 0.3 -150.0 1.0 20 1 1\n"
        "1 drift 5.0 0.05 0.05\nstop\n",

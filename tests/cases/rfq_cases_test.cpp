@@ -246,6 +246,21 @@ TEST(RfqDriver, ApertureAndFieldRequests) {
     EXPECT_EQ(lines[1], "    z, cm       Ex, V/cm       Ey, V/cm       Ez, V/cm   ");
     EXPECT_EQ(lines[12].substr(0, 12), lines[13].substr(0, 12)) << "a cell boundary is listed twice";
   }
+  // An aperture request in front of one RFQ and a field request in front of
+  // the next: the apertures alone in dev_aperture.dat, the field rows in
+  // dev_field.dat.
+  {
+    ProgramRun run(std::string("1 prmtr harm=1\n0 prmtr dev_field=0 0 -1\n1 prmtr iflag_t=1\n") +
+                   "5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n1 drift 2.0 1.0 1.0\n0 prmtr dev_field=0.05 0.0 0\n" +
+                   "1 prmtr iflag_t=1\n5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\nstop\n");
+    ASSERT_EQ(run.rc, 0) << run.file("screen.txt");
+    const auto apertures = run.lines("dev_aperture.dat");
+    ASSERT_EQ(apertures.size(), 2u + 5 * 10);
+    for (std::size_t k = 2; k < apertures.size(); ++k) EXPECT_EQ(numbers_of(apertures[k]).size(), 3u) << apertures[k];
+    const auto field = run.lines("dev_field.dat");
+    ASSERT_EQ(field.size(), 2u + 5 * 11);
+    EXPECT_EQ(field[0], "  The field of RFQ at x=       0.050,cm y=       0.000, cm");
+  }
   // One cell with three values: its rows and its log.dat listing; with four
   // values the listing only.
   for (int nval : {3, 4}) {
@@ -294,6 +309,74 @@ TEST(RfqDriver, SaveAfterACellThenResumeGivesTheSameBeam) {
   const std::string log = read_file(resumed / "log.dat");
   EXPECT_EQ(log.find("Parameters of the Reference"), std::string::npos);
   EXPECT_NE(log.find("rfq.#01"), std::string::npos);
+}
+
+// A scrch line with a cell number acts after that cell of the next rfq
+// line. A save that could never be made is refused when the lattice is
+// read, naming the line, and writes no file; a restart line resumes only a
+// file saved after its own cell (a plain one only a file saved at a line),
+// and is refused naming the file, the cell it was saved after and its own.
+TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
+  const auto lattice = [](const std::string& scrch) {
+    return "1 prmtr harm=1\n1 prmtr iflag_t=1\n" + scrch + "\n5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n" +
+           "1 drift 2.0 1.0 1.0\nstop\n";
+  };
+  const std::string cells = " which has cells 1..5; the cell number is a whole number in 1..5";
+  struct Case {
+    std::string save, restart;  // the restart line empty: the save line is refused
+    std::string message;
+  };
+  const Case cases[] = {
+      {lattice("-7 scrch 0"), "", "sclinac.dat line 3 (scrch): '-7 scrch 0' names cell 0 of the RFQ at sclinac.dat "
+                                  "line 4 (rfq)," + cells},
+      {lattice("-7 scrch -1"), "", "'-7 scrch -1' names cell -1 of the RFQ at sclinac.dat line 4 (rfq)," + cells},
+      {lattice("-7 scrch 6"), "", "'-7 scrch 6' names cell 6 of the RFQ at sclinac.dat line 4 (rfq)," + cells},
+      {lattice("-7 scrch 2.5"), "", "'-7 scrch 2.5' names cell 2.5 of the RFQ"},
+      {"1 prmtr harm=1\n-7 scrch 2\n1 drift 2.0 1.0 1.0\nstop\n", "",
+       "sclinac.dat line 2 (scrch): '-7 scrch 2' saves the beam after cell 2 of the next rfq line, but no rfq "
+       "line follows it"},
+      {lattice("8 scrch\n7 scrch 2"), "",
+       "sclinac.dat line 4 (scrch): '7 scrch 2' would resume after cell 2 of the next rfq line, but the run "
+       "restarts at sclinac.dat line 3 (scrch)"},
+      {lattice("-7 scrch 2\n-8 scrch 3"), "",
+       "sclinac.dat line 3 (scrch): '-7 scrch 2' saves the beam after cell 2 of the next rfq line, but "
+       "sclinac.dat line 4 (scrch) comes first and would replace its request"},
+      {lattice("-7 scrch"), lattice("7 scrch 2"),
+       "sclinac.dat line 3 (scrch): the restart line '7 scrch 2' resumes after cell 2 of the RFQ at sclinac.dat "
+       "line 4 (rfq), but scratch.#07 was saved by a plain save line (element line 3 of the saving run), after "
+       "no RFQ cell; restart it with a plain '7 scrch' line at its save line"},
+      {lattice("-7 scrch 2"), lattice("7 scrch 4"),
+       "the restart line '7 scrch 4' resumes after cell 4 of the RFQ at sclinac.dat line 4 (rfq), but "
+       "scratch.#07 was saved after cell 2 of the RFQ at sclinac.dat line 4 (rfq); resume it with '7 scrch 2'"},
+      {lattice("-7 scrch 2"), lattice("7 scrch"),
+       "sclinac.dat line 3 (scrch): the restart line '7 scrch' starts at its own place, but scratch.#07 was "
+       "saved after cell 2 of the RFQ at sclinac.dat line 4 (rfq); resume it with '7 scrch 2'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save + " / " + c.restart);
+    ProgramRun save(c.save);
+    if (c.restart.empty()) {
+      EXPECT_NE(save.rc, 0);
+      EXPECT_NE(save.file("screen.txt").find(c.message), std::string::npos) << save.file("screen.txt");
+      EXPECT_FALSE(std::filesystem::exists(save.dir / "scratch.#07"));
+      continue;
+    }
+    ASSERT_EQ(save.rc, 0) << save.file("screen.txt");
+    write_file(save.dir / "sclinac.dat", c.restart);
+    EXPECT_NE(testing::run_program(save.dir.path(), 1), 0);
+    const std::string screen = read_file(save.dir / "screen.txt");
+    EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
+  }
+  // A plain save line between a save inside the RFQ and the RFQ saves at
+  // its place and leaves the other pending: both files are written, and
+  // each restarts as its line says.
+  ProgramRun both(lattice("-7 scrch 2\n-8 scrch"));
+  ASSERT_EQ(both.rc, 0) << both.file("screen.txt");
+  for (const char* restart : {"7 scrch 2\n1 drift 0.0 1.0 1.0", "1 drift 0.0 1.0 1.0\n8 scrch"}) {
+    SCOPED_TRACE(restart);
+    write_file(both.dir / "sclinac.dat", lattice(restart));
+    EXPECT_EQ(testing::run_program(both.dir.path(), 1), 0) << read_file(both.dir / "screen.txt");
+  }
 }
 
 TEST(RfqDriver, SpaceChargeOutputsDoNotDependOnTheThreadCount) {

@@ -245,14 +245,22 @@ TEST(ReadElements, StartOfTheRun) {
   }
 }
 
-TEST(ReadElements, IflagTIsClearedBehindARestartInsideAnRfq) {
+// A restart inside an RFQ resumes a beam whose phases the saving run spread
+// already: an iflag_t line between the restart line and its RFQ is
+// cleared, one in front of a later RFQ acts, and one in front of the
+// restart line is not run and stays as written.
+TEST(ReadElements, IflagTIsClearedBetweenARestartInsideAnRfqAndThatRfq) {
   InputRun r;
   r.sim->state.iscrch = 1;
-  r.file("linac.dat", " 1 prmtr iflag_t=3\n 1 scrch 2.5\n 1 prmtr iflag_t=3\n");
+  std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases/rfq_driver/rfq.#01", r.dir / "rfq.#01");
+  r.file("linac.dat",
+         " 1 prmtr iflag_t=3\n 1 scrch 2\n 1 prmtr iflag_t=3\n 5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n"
+         " 1 prmtr iflag_t=3\n 5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n");
   ASSERT_EQ(r.run(ReadElements), 0) << r.screen.str();
   EXPECT_EQ(r.sim->elements.elem_par[1][1], 3.0);
   EXPECT_EQ(r.sim->elements.elem_par[3][1], 0.0);
   EXPECT_EQ(r.sim->elements.elem_int[3][11], 12);
+  EXPECT_EQ(r.sim->elements.elem_par[5][1], 3.0);
 }
 
 TEST(ReadElements, AijRfqSwitchesActWhileReading) {

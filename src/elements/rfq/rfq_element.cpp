@@ -336,7 +336,8 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
       if (sim.config.IGRAPH == 1) plot_step(sim, r.elem_len);
     }
     rfq_cell_listing(sim, cs, i, r.nstep, r.step_len, req);
-    if (i == -k_s)
+    // The file holds the nominal pass's beam, as a plain save line's does.
+    if (i == -k_s && s.ipass == 1)
       save_state_inside_element(sim, numbered_name("scratch.#", -s.iscrch, 2), save_line, r.z_entry + r.elem_len);
   }
 

@@ -101,12 +101,12 @@ void rfq_cell_listing(ElementsContext& sim, const RfqCellSet& s, int i, int nste
     std::int32_t& flag = header_flag(sim, req);
     if (flag == -1) {
       flag = 1;
-      sim.units.open(kUnitDevField, "dev_aperture.dat");
-      put(sim, kUnitDevField, "(A31,I3)", {std::string_view("aperture of the RFQ ")});
-      put(sim, kUnitDevField, "(A40)", {std::string_view(kApertureHeading)});
+      if (!sim.units.is_open(kUnitDevAperture)) sim.units.open(kUnitDevAperture, "dev_aperture.dat");
+      put(sim, kUnitDevAperture, "(A31,I3)", {std::string_view("aperture of the RFQ ")});
+      put(sim, kUnitDevAperture, "(A40)", {std::string_view(kApertureHeading)});
     }
     for (int j = 1; j <= nstep; ++j)
-      put(sim, kUnitDevField, "(3F12.3)",
+      put(sim, kUnitDevAperture, "(3F12.3)",
           {c.zstart + (j - 0.5) * step_len, apx[static_cast<std::size_t>(j)], apy[static_cast<std::size_t>(j)]});
     return;
   }
