@@ -233,7 +233,13 @@ std::string restart_file_name(int iscrch) { return numbered_name("scratch.#", is
 void check_beam_source_exclusions(ControlContext& sim) {
   const bool restart = is_restart(sim);
   const RunConfig& c = sim.config;
-  if (restart && c.IREAD_DIS == 1) fatal(" iflag_scr.ge.1 .and. iread_dis.eq.1");
+  // A restarted run's beam is the file's; read_dis.dat would replace it.
+  if (restart && c.IREAD_DIS == 1)
+    fatal({" iflag_scr.ge.1 .and. iread_dis.eq.1",
+           fmt::format(" velmo.dat sets IREAD_DIS = 1 (the initial beam read from read_dis.dat), but {} "
+                       "restarts the run from {}, whose beam is the saved one; set IREAD_DIS = 0 to "
+                       "restart, or run the whole lattice without the restart line to read the beam",
+                       lattice_location(sim.elements, c.iel_first), restart_file_name(sim.state.iscrch))});
   // An acceptance run fills its own initial beam and sorts it by survival;
   // a restarted run's beam is the file's.
   if (restart && c.IACCEP == 1)

@@ -101,23 +101,36 @@ TEST_F(BeamFixture, SourceExclusionsInOrder) {
     EXPECT_EQ(fatal_text([&] { check_beam_source_exclusions(*sim); }), c.message)
         << c.iscrch << c.iread << c.iaccep;
   }
-  // The acceptance refusal goes on to name velmo.dat's member, the restart
-  // line and its file, and the way out.
+  // The refusals of a restart go on to name velmo.dat's member, the
+  // restart line and its file, and the way out.
   sim->elements.elem_name[3] = "scrch";
   sim->elements.elem_line[3] = 5;
   sim->config.iel_first = 3;
   sim->state.iscrch = 7;
-  sim->config.IREAD_DIS = 0;
-  sim->config.IACCEP = 1;
-  try {
-    check_beam_source_exclusions(*sim);
-    ADD_FAILURE() << "no stop";
-  } catch (const FatalStop& s) {
-    ASSERT_EQ(s.lines().size(), 2u);
-    EXPECT_EQ(s.lines()[1],
-              " velmo.dat sets IACCEP = 1 (an acceptance run, which fills its own initial beam and sorts it by "
-              "survival at the end), but sclinac.dat line 5 (scrch) restarts the run from scratch.#07; set "
-              "IACCEP = 0 to restart, or run the whole lattice without the restart line for the acceptance");
+  struct Named {
+    std::int32_t iread, iaccep;
+    const char* second;
+  };
+  const Named named[] = {
+      {0, 1,
+       " velmo.dat sets IACCEP = 1 (an acceptance run, which fills its own initial beam and sorts it by "
+       "survival at the end), but sclinac.dat line 5 (scrch) restarts the run from scratch.#07; set "
+       "IACCEP = 0 to restart, or run the whole lattice without the restart line for the acceptance"},
+      {1, 0,
+       " velmo.dat sets IREAD_DIS = 1 (the initial beam read from read_dis.dat), but sclinac.dat line 5 "
+       "(scrch) restarts the run from scratch.#07, whose beam is the saved one; set IREAD_DIS = 0 to "
+       "restart, or run the whole lattice without the restart line to read the beam"},
+  };
+  for (const Named& n : named) {
+    sim->config.IREAD_DIS = n.iread;
+    sim->config.IACCEP = n.iaccep;
+    try {
+      check_beam_source_exclusions(*sim);
+      ADD_FAILURE() << "no stop";
+    } catch (const FatalStop& s) {
+      ASSERT_EQ(s.lines().size(), 2u);
+      EXPECT_EQ(s.lines()[1], n.second);
+    }
   }
 }
 

@@ -648,6 +648,16 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
       other = screen.substr(open + 2, close - open - 2);
       break;
     }
+    // A velmo.dat member that excludes a restart (an acceptance run, a
+    // beam read from read_dis.dat) stands for the line: the refusal names
+    // it as "velmo.dat sets NAME = value".
+    if (other.empty()) {
+      const std::size_t at = screen.find("velmo.dat sets ");
+      if (at != std::string::npos) {
+        const std::size_t end = screen.find_first_of(" =", at + 15);
+        if (end != std::string::npos) other = screen.substr(at + 15, end - at - 15);
+      }
+    }
     bool listed = !other.empty() && refusals.find(other) != std::string::npos;
     if (other == "prmtr") {
       listed = false;
