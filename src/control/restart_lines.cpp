@@ -7,7 +7,7 @@
 #include "control/prmtr.hpp"
 #include "control/state_commands.hpp"
 #include "platform/fatal.hpp"
-#include "transport/ebfld.hpp"
+#include "elements/ebfld.hpp"
 
 namespace linac {
 

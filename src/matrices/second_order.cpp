@@ -13,7 +13,7 @@
 #include "common/result_fields.hpp"
 #include "common/text_utils.hpp"
 #include "platform/format.hpp"
-#include "transport/lens_matrices.hpp"
+#include "elements/lens_matrices.hpp"
 #include "transport/seams.hpp"
 
 namespace linac {

@@ -23,7 +23,7 @@
 #include "case_harness.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/restart_lines.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {
