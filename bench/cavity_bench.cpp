@@ -18,7 +18,7 @@
 #include "common/unit_numbers.hpp"
 #include "elements/cavity.hpp"
 #include "transport/reference.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "run/sim.hpp"
-#include "transport/field_tables.hpp"
-#include "transport/table_fields.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/field_tables.hpp"
+#include "fieldtables/table_fields.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {

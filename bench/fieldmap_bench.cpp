@@ -23,11 +23,11 @@
 
 #include "bench_beam.hpp"
 #include "run/sim.hpp"
-#include "transport/enge.hpp"
-#include "transport/fieldmap.hpp"
+#include "elements/enge.hpp"
+#include "elements/fieldmap.hpp"
 #include "transport/frame.hpp"
 #include "transport/stepping.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace {
 

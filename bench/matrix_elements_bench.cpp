@@ -12,8 +12,8 @@
 
 #include "bench_beam.hpp"
 #include "run/sim.hpp"
-#include "transport/drift.hpp"
-#include "transport/matrix_elements.hpp"
+#include "elements/drift.hpp"
+#include "elements/matrix_elements.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "bench_beam.hpp"
 #include "beam/plots.hpp"
 #include "run/sim.hpp"
-#include "transport/drift.hpp"
+#include "elements/drift.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bench_beam.hpp"
 #include "run/sim.hpp"
 #include "control/velmo_main.hpp"
-#include "transport/drift.hpp"
+#include "elements/drift.hpp"
 #include "transport/frame.hpp"
 
 namespace {

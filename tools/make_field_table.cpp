@@ -22,7 +22,7 @@
 #include "platform/fatal.hpp"
 #include "platform/screen.hpp"
 #include "platform/units.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "elements/stripper.hpp"
 #include "numerics/random.hpp"
 #include "platform/fatal.hpp"
-#include "transport/field_request.hpp"
+#include "elements/field_request.hpp"
 #include "platform/format.hpp"
 #include "platform/unformatted.hpp"
 #include "platform/units.hpp"

@@ -19,7 +19,7 @@
 #include "platform/fatal.hpp"
 #include "spacecharge/poisson.hpp"
 #include "platform/format.hpp"
-#include "transport/field_request.hpp"
+#include "elements/field_request.hpp"
 #include "transport/misalign.hpp"
 #include "transport/seams.hpp"
 

@@ -8,8 +8,8 @@
 #include "control/prmtr.hpp"
 #include "control/state_commands.hpp"
 #include "platform/fatal.hpp"
-#include "transport/ebfld.hpp"
-#include "transport/fieldmap.hpp"
+#include "elements/ebfld.hpp"
+#include "elements/fieldmap.hpp"
 
 namespace linac {
 

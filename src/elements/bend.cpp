@@ -17,7 +17,7 @@
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
 #include "spacecharge/space_charge.hpp"
-#include "transport/fieldmap.hpp"
+#include "elements/fieldmap.hpp"
 #include "transport/frame.hpp"
 #include "transport/misalign.hpp"
 #include "transport/seams.hpp"

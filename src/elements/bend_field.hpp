@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "transport/enge.hpp"
+#include "elements/enge.hpp"
 #include "transport/field_at.hpp"
-#include "transport/table_fields.hpp"
+#include "fieldtables/table_fields.hpp"
 
 namespace linac {
 

@@ -16,7 +16,7 @@
 #include "transport/misalign.hpp"
 #include "transport/reference.hpp"
 #include "transport/stepping.hpp"
-#include "transport/table_fields.hpp"
+#include "fieldtables/table_fields.hpp"
 
 namespace linac {
 

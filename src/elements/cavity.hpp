@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "common/constants.hpp"
-#include "transport/ecorr.hpp"  // source_for_status of a source with the ebfld field
-#include "transport/table_fields.hpp"
+#include "elements/ecorr.hpp"  // source_for_status of a source with the ebfld field
+#include "fieldtables/table_fields.hpp"
 
 namespace linac {
 

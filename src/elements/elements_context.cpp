@@ -1,8 +1,7 @@
 #include "elements/elements_context.hpp"
 
-#include "elements/bend_field.hpp"
-#include "elements/mhb.hpp"
-#include "elements/rfq/rfq_field.hpp"
+#include "elements/dev_field.hpp"
+#include "elements/element_field.hpp"
 
 namespace linac {
 
@@ -15,12 +14,9 @@ ElementsContext& elements_context(TransportContext& t) { return static_cast<Elem
 }  // namespace
 
 ElementsContext::ElementsContext() {
-  hooks.bend_field = [](TransportContext& t, double x, double y, double z, double ph, Vec3& E,
-                        Vec3& B) { return bend_field_at(elements_context(t), x, y, z, ph, E, B); };
-  hooks.mhb_field = [](TransportContext& t, double x, double y, double z, double ph, Vec3& E,
-                       Vec3& B) { return mhb_field_at(elements_context(t), x, y, z, ph, E, B); };
-  hooks.rfq_field = [](TransportContext& t, double x, double y, double z, double ph, Vec3& E,
-                       Vec3& B) { return rfq_field_at(elements_context(t), x, y, z, ph, E, B); };
+  hooks.element_field = [](TransportContext& t, double x, double y, double z, double ph, Vec3& E,
+                           Vec3& B) { element_field_at(elements_context(t), x, y, z, ph, E, B); };
+  hooks.field_extraction = [](TransportContext& t) { field_extraction_output(elements_context(t)); };
 }
 
 }  // namespace linac

@@ -11,8 +11,9 @@
 namespace linac {
 
 struct ElementsContext : SpaceChargeContext {
-  // Installs the fields of the bend, the multi-harmonic bunchers and the
-  // RFQ in the transport hooks.
+  // Installs the field of the current element (every element type's own
+  // field, the bend's, the multi-harmonic bunchers' and the RFQ's among
+  // them) and the dev_field extraction in the transport hooks.
   ElementsContext();
 
   // Charge stripper: the stripper file last read (table_cache(24) names it).

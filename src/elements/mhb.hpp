@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "elements/rf_records.hpp"
-#include "transport/field_tables.hpp"
+#include "fieldtables/field_tables.hpp"
 
 namespace linac {
 

@@ -12,8 +12,8 @@
 #include "common/unit_numbers.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
-#include "transport/lens_matrices.hpp"
-#include "transport/point_elements.hpp"
+#include "elements/lens_matrices.hpp"
+#include "elements/point_elements.hpp"
 #include "transport/seams.hpp"
 
 namespace linac {

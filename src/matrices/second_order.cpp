@@ -12,7 +12,7 @@
 #include "platform/fatal.hpp"
 #include "common/result_fields.hpp"
 #include "platform/format.hpp"
-#include "transport/lens_matrices.hpp"
+#include "elements/lens_matrices.hpp"
 #include "transport/seams.hpp"
 
 namespace linac {

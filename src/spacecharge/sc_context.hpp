@@ -3,11 +3,11 @@
 #pragma once
 
 #include "spacecharge/sc_grid.hpp"
-#include "transport/transport_context.hpp"
+#include "fieldtables/fieldtables_context.hpp"
 
 namespace linac {
 
-struct SpaceChargeContext : TransportContext {
+struct SpaceChargeContext : FieldTablesContext {
   // Installs the space-charge solve, kick and 2-D field in the transport hooks.
   SpaceChargeContext();
   ScGrid sc_grid;

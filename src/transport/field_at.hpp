@@ -9,13 +9,14 @@
 // source with the rules common to every type (the on-axis shift and the unit
 // conversion); the stepping template and the pushers are instantiated on it,
 // so the inner particle loop is monomorphic. field_at(sim, ...) is the one
-// dynamic entry point, switching on the element type code, for the design
-// particle and the other single-particle integrations.
+// dynamic entry point, for the design particle and the other
+// single-particle integrations: the element drivers' layer installs the
+// field switched on the element type code (TransportHooks::element_field).
 //
 // The sources of the table elements (StaticTableSource, RfTableSource,
 // Table2DSource, CombSource, SolenoidSource) and the composition with the
 // superimposed ebfld field (with_added_fields) are in
-// transport/table_fields.hpp.
+// fieldtables/table_fields.hpp.
 #pragma once
 
 #include <array>
@@ -195,10 +196,7 @@ void note_field_evaluation(TransportContext& sim, bool inside, const Vec3& E, co
 // The fields added to every element's field. The superimposed field of an
 // ebfld command needs the table of an ebfld line of this run: switched on
 // without one (a restored beam state), the run stops here naming the
-// element.
+// element (through TransportHooks::check_added_fields).
 void check_added_fields(const TransportContext& sim);
-
-// True when the element type has no field and no aperture test.
-bool type_without_field(int itype);
 
 }  // namespace linac

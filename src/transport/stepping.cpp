@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/fatal.hpp"
-#include "transport/dev_field.hpp"
 
 namespace linac {
 
@@ -87,7 +86,7 @@ void exit_element(TransportContext& sim, double length, bool field_map) {
     plot_step(sim, length);
     return;
   }
-  if (field_map && sim.state.ipass == 1 && sim.state.dev_field > 0) field_extraction_output(sim);
+  if (field_map && sim.state.ipass == 1 && sim.state.dev_field > 0) sim.hooks.field_extraction(sim);
   sim.state.imoved = 1;
   if (sim.config.IGRAPH == 1) plot_step(sim, length);
 }

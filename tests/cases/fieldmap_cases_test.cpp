@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "case_harness.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 #include "transport/uniform_field.hpp"
 
 namespace linac {

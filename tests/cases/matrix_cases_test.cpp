@@ -8,7 +8,7 @@
 #include <string>
 
 #include "case_harness.hpp"
-#include "transport/lens_matrices.hpp"
+#include "elements/lens_matrices.hpp"
 
 namespace linac {
 namespace {

@@ -20,8 +20,8 @@
 #include "common/constants.hpp"
 #include "matrices/section_matrix.hpp"
 #include "platform/fatal.hpp"
-#include "transport/lens_matrices.hpp"
-#include "transport/table_writers.hpp"
+#include "elements/lens_matrices.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {

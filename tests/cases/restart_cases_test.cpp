@@ -24,7 +24,7 @@
 #include "restart_rows.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/restart_lines.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {

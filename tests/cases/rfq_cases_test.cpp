@@ -18,7 +18,7 @@
 #include "case_harness.hpp"
 #include "control/dispatcher.hpp"
 #include "platform/fatal.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {

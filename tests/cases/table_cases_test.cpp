@@ -11,7 +11,7 @@
 
 #include "case_harness.hpp"
 #include "transport/push_z.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {

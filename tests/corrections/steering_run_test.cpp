@@ -20,7 +20,7 @@
 #include "test_support.hpp"
 #include "vrand_fixture.hpp"
 #include "beam/matrix6.hpp"
-#include "transport/lens_matrices.hpp"
+#include "elements/lens_matrices.hpp"
 
 namespace linac {
 namespace {

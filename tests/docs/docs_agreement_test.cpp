@@ -35,7 +35,7 @@
 #include "platform/namelist.hpp"
 #include "platform/units.hpp"
 #include "run/sim.hpp"
-#include "transport/field_tables.hpp"
+#include "fieldtables/field_tables.hpp"
 #include "test_support.hpp"
 
 namespace linac {

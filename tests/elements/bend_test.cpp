@@ -14,7 +14,7 @@
 
 #include "elements/bend.hpp"
 #include "transport/element_run.hpp"
-#include "transport/enge.hpp"
+#include "elements/enge.hpp"
 
 namespace linac::testing {
 namespace {

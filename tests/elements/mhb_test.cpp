@@ -15,7 +15,7 @@
 #include "elements/mhb.hpp"
 #include "elements/rf_gap_fixture.hpp"
 #include "platform/fatal.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac {
 namespace {

@@ -23,4 +23,31 @@ if out=$(bash "$check" "$scratch/src"); then
   echo "a source file outside the layer folders passed the check"; exit 1
 fi
 grep -q 'stray.cpp' <<<"$out" || { echo "unexpected message: $out"; exit 1; }
-echo "include check: passes on src/, fails on a planted upward include and a stray file"
+# The push may not include the field tables, a layer above it.
+rm -rf "$scratch/src" && cp -r "$here/src" "$scratch/src"
+echo '#include "fieldtables/field_tables.hpp"' >>"$scratch/src/transport/push_z.cpp"
+if out=$(bash "$check" "$scratch/src"); then
+  echo "an include of fieldtables/ from transport/ passed the check"; exit 1
+fi
+grep -q 'transport/push_z.cpp:[0-9]* includes fieldtables/, a layer above transport/' <<<"$out" ||
+  { echo "unexpected message: $out"; exit 1; }
+
+# An element driver defined outside elements/ fails, naming it and its file.
+rm -rf "$scratch/src" && cp -r "$here/src" "$scratch/src"
+sed -n '/^void drift_element(/,/^}/p' "$scratch/src/elements/drift.cpp" >"$scratch/drift_body"
+sed -i 's/^void drift_element(/void moved_drift_element(/' "$scratch/src/elements/drift.cpp"
+cat "$scratch/drift_body" >>"$scratch/src/transport/reference.cpp"
+if out=$(bash "$check" "$scratch/src"); then
+  echo "an element driver in transport/ passed the check"; exit 1
+fi
+grep -q 'element driver drift_element is defined in transport/reference.cpp, outside elements/' <<<"$out" ||
+  { echo "unexpected message: $out"; exit 1; }
+
+# A field-table file in transport/ fails.
+rm -rf "$scratch/src" && cp -r "$here/src" "$scratch/src"
+touch "$scratch/src/transport/table_extra.cpp"
+if out=$(bash "$check" "$scratch/src"); then
+  echo "a field-table file in transport/ passed the check"; exit 1
+fi
+grep -q 'field-table files in transport/' <<<"$out" || { echo "unexpected message: $out"; exit 1; }
+echo "include check: passes on src/, fails on a planted upward include, a stray file, an element driver outside elements/ and a table file in transport/"

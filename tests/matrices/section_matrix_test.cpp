@@ -11,7 +11,7 @@
 #include "common/constants.hpp"
 #include "matrices/matrx.hpp"
 #include "matrices/section_matrix.hpp"
-#include "transport/lens_matrices.hpp"
+#include "elements/lens_matrices.hpp"
 
 namespace linac {
 namespace {

@@ -13,7 +13,7 @@
 #include "numerics/random.hpp"
 #include "test_support.hpp"
 #include "transport/field_free_element.hpp"
-#include "transport/drift.hpp"
+#include "elements/drift.hpp"
 #include "transport/frame.hpp"
 #include "transport/misalign.hpp"
 #include "transport/reference.hpp"

@@ -10,10 +10,10 @@
 
 #include "run/sim.hpp"
 #include "transport/lane_test_support.hpp"
-#include "transport/enge.hpp"
+#include "elements/enge.hpp"
 #include "transport/push_z.hpp"
 #include "transport/stepping.hpp"
-#include "transport/table_fields.hpp"
+#include "fieldtables/table_fields.hpp"
 
 namespace linac {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "run/sim.hpp"
 #include "test_support.hpp"
-#include "transport/table_writers.hpp"
+#include "fieldtables/table_writers.hpp"
 
 namespace linac::testing {
 

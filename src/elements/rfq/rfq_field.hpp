@@ -16,7 +16,7 @@
 
 #include "elements/rfq/rfq_cells.hpp"
 #include "transport/field_at.hpp"
-#include "transport/field_tables.hpp"
+#include "fieldtables/field_tables.hpp"
 
 namespace linac {
 
