@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "case_harness.hpp"
+#include "restart_rows.hpp"
 
 namespace linac {
 namespace {
@@ -94,34 +95,6 @@ std::map<int, int> coord_particles(const Lines& coord) {
     ++n[std::stoi(f[1])];
   }
   return n;
-}
-
-// The lines of a result file from the row of line n on (a row begins with
-// its line number in four columns), up to the end of the nominal pass.
-Lines from_row(const Lines& file, int n) {
-  const std::string head = fmt::format("{:4d} ", n);
-  Lines rows;
-  bool on = false;
-  for (const std::string& l : file) {
-    if (l.rfind(head, 0) == 0) on = true;
-    if (on && l.find("  entry ") != std::string::npos) break;
-    if (on) rows.push_back(l);
-  }
-  return rows;
-}
-
-// The rows of a file whose first `width` columns hold a line number of n or
-// more (wtmp.dat: 5, lost.dat: 4).
-Lines rows_from(const Lines& file, int n, std::size_t width) {
-  Lines rows;
-  for (const std::string& l : file) {
-    if (l.size() < width) continue;
-    const std::string head = l.substr(0, width);
-    const std::size_t digit = head.find_first_not_of(' ');
-    if (digit == std::string::npos || head.find_first_not_of("0123456789", digit) != std::string::npos) continue;
-    if (std::stoi(head) >= n) rows.push_back(l);
-  }
-  return rows;
 }
 
 // A lattice of drifts and prmtr lines that change the range; {} stands
@@ -289,11 +262,11 @@ TEST(ChargeRange, ARangeChangeCountsNoParticleAsLostAndItsSaveRestarts) {
     std::filesystem::copy_file(whole / "scratch.#05", again / "scratch.#05");
     ASSERT_EQ(run_program(again.path(), 1), 0) << read_file(again / "screen.txt");
     const int n = save_line_of(c);
-    const Lines out = from_row(read_lines(whole / "out.dat"), n);
+    const Lines out = testing::nominal_rows_from(read_lines(whole / "out.dat"), n);
     ASSERT_EQ(out.size(), c.lines.size() - static_cast<std::size_t>(n) + 2);  // to the end of the pass
-    EXPECT_EQ(from_row(read_lines(again / "out.dat"), n), out);
-    EXPECT_EQ(rows_from(read_lines(again / "wtmp.dat"), n, 5), rows_from(read_lines(whole / "wtmp.dat"), n, 5));
-    EXPECT_EQ(rows_from(read_lines(again / "lost.dat"), n, 4), rows_from(read_lines(whole / "lost.dat"), n, 4));
+    EXPECT_EQ(testing::nominal_rows_from(read_lines(again / "out.dat"), n), out);
+    EXPECT_EQ(testing::rows_from(read_lines(again / "wtmp.dat"), n, 5), testing::rows_from(read_lines(whole / "wtmp.dat"), n, 5));
+    EXPECT_EQ(testing::rows_from(read_lines(again / "lost.dat"), n, 4), testing::rows_from(read_lines(whole / "lost.dat"), n, 4));
     EXPECT_EQ(read_file(again / "coord.dat"), read_file(whole / "coord.dat"));
   }
 }
