@@ -79,7 +79,11 @@ constexpr int kMarkBytes = 8;
 //   draw, which sets it back to 1 before any save;
 // - nharm_sc: the bunch period in RF periods, 1 multiplied by each RFQ's
 //   harmonic over the harmonic in use, within the harmonic range;
-// - outSC and dev_field: the prmtr line of the pending request, 0 none.
+// - outSC and dev_field: the prmtr line of the pending request, 0 none;
+// - the switches iflag_t, IFLAG_LEV, iflag_accep and iflag_ebfld 0 or 1,
+//   MONERR 0..999, as velmo.dat and the prmtr lines allow them; ISOL,
+//   iflag_dudt, IFLAG_LOG and IFLAG_UPD any integer (velmo.dat takes any,
+//   and every non-zero ISOL, or IFLAG_LOG above 0, means on).
 template <class S, class F>
 void for_each_scalar(S& sim, F&& f) {
   using namespace input_range;
@@ -104,14 +108,14 @@ void for_each_scalar(S& sim, F&& f) {
   f(c.nqtot1, Field{"nqtot1", Bound::counts(0, c.NQTOT)});
   f(c.IFLAG_QQ, Field{"IFLAG_QQ", Bound::counts(0, kMaxChargeStates)});
   f(s.IRIARFQ, Field{"IRIARFQ", Bound::within(-half_periods, half_periods)});
-  f(s.iflag_t, Field{"iflag_t", kAnyWhole});
+  f(s.iflag_t, Field{"iflag_t", Bound::counts(0, 1)});
   f(c.iflag_dudt, Field{"iflag_dudt", kAnyWhole});
   f(s.iflag_chain, Field{"iflag_chain", Bound::counts(0, 1)});
   f(sim.bend.delta1, Field{"delta1", Bound::positive(kMaxGapFactor)});
-  f(c.IFLAG_LEV, Field{"IFLAG_LEV", kAnyWhole});
+  f(c.IFLAG_LEV, Field{"IFLAG_LEV", Bound::counts(0, 1)});
   f(s.IFLAG_LOG, Field{"IFLAG_LOG", kAnyWhole});
   f(c.ndraw, Field{"the draw count", Bound::counts(1, 1)});
-  f(sim.corr.MONERR, Field{"MONERR", kAnyWhole});
+  f(sim.corr.MONERR, Field{"MONERR", Bound::counts(0, static_cast<std::int64_t>(kMaxMonitorSamples))});
   f(sim.sc.zlhSC, Field{"zlhSC", Bound::positive(kMaxBoxSpreads)});
   f(sim.bend.delta2, Field{"delta2", Bound::within(0.0, kMaxGapFactor)});
   f(c.nharm_sc, Field{"nharm_sc", Bound::counts(1, static_cast<std::int64_t>(kMaxHarmonic))});
@@ -120,9 +124,9 @@ void for_each_scalar(S& sim, F&& f) {
   f(sim.sc.NXGRD, grid(kScGridLimits[0])), f(sim.sc.NYGRD, grid(kScGridLimits[1]));
   f(sim.sc.NZGRD, grid(kScGridLimits[2]));
   f(s.outSC, Field{"outSC", Bound::counts(0, kMaxElements)});
-  f(s.iflag_accep, Field{"iflag_accep", kAnyWhole});
+  f(s.iflag_accep, Field{"iflag_accep", Bound::counts(0, 1)});
   f(s.dev_field, Field{"dev_field", Bound::counts(0, kMaxElements)});
-  f(c.iflag_ebfld, Field{"iflag_ebfld", kAnyWhole});
+  f(c.iflag_ebfld, Field{"iflag_ebfld", Bound::counts(0, 1)});
   f(g.n_groups, Field{"n_groups", Bound::counts(0, kMaxChargeStates)});
   f(g.group_lo, Field{"group_lo", Bound::counts(0, g.n_groups)});
   f(g.group_hi, Field{"group_hi", Bound::counts(0, g.n_groups)});
@@ -149,7 +153,7 @@ void for_each_rfq_switch(S& sim, F&& f) {
 
 // Record 5: the requests pending at the save point, so that a later run
 // resumes them where the run that saved the file would go on: the out_q.dat
-// switch, the space-charge output request (step, mode, RFQ cell, cell
+// switch (0 or 1), the space-charge output request (step, mode -1..3, RFQ cell, cell
 // increment, files-pending flag; the crossing point of the field lines,
 // cm, as its prmtr line allows it) and the field-extraction line (x, y,
 // cm, as its prmtr line allows them; the z and the integrated E_z carried
@@ -160,9 +164,9 @@ void for_each_request(S& sim, F&& f) {
   auto& q = sim.prmtr.outsc;
   auto& d = sim.prmtr.dev_field_line;
   const Bound line_position = Bound::within(-kMaxOffset, kMaxOffset, " cm");
-  f(sim.config.outQ, Field{"outQ", kAnyWhole});
+  f(sim.config.outQ, Field{"outQ", Bound::counts(0, 1)});
   f(q.step, Field{"step of the outSC request", kAnyWhole});
-  f(q.mode, Field{"mode of the outSC request", kAnyWhole});
+  f(q.mode, Field{"mode of the outSC request", Bound::counts(-1, 3)});
   f(q.cell, Field{"RFQ cell of the outSC request", kAnyWhole});
   f(q.increment, Field{"cell increment of the outSC request", kAnyWhole});
   f(q.files_pending, Field{"files-pending flag of the outSC request", Bound::counts(0, 1)});
@@ -244,9 +248,10 @@ constexpr CarriedValue<double> kCarriedReals[] = {
 };
 constexpr CarriedValue<std::int32_t> kCarriedInts[] = {
     {"init_COSY", &LineSettings::init_COSY, [](BeamContext& s) -> std::int32_t& { return s.config.init_COSY; },
-     kAnyWhole},
+     Bound::counts(0, 1)},
     {"write_ascii", &LineSettings::write_ascii,
-     [](BeamContext& s) -> std::int32_t& { return s.config.write_ascii; }, kAnyWhole},
+     [](BeamContext& s) -> std::int32_t& { return s.config.write_ascii; },
+     Bound::counts(0, 1)},
     {"iwrite_rms", &LineSettings::iwrite_rms, [](BeamContext& s) -> std::int32_t& { return s.config.iwrite_rms; },
      Bound::counts(0, 2)},
 };

@@ -502,6 +502,11 @@ constexpr double kWholeHi = 2147483647.0;
 constexpr PrmtrValueRule whole_rule(std::int32_t code, int first = 1, int last = 1) {
   return {code, first, last, true, kWholeLo, kWholeHi};
 }
+// A switch its action tests for 1 (on) against 0 (off); any other value
+// would be taken as off while the line reads as a request.
+constexpr PrmtrValueRule switch_rule(std::int32_t code, const char* why) {
+  return {code, 1, 1, true, 0.0, 1.0, false, "", why};
+}
 // The label of a trace block stands in a field of three characters (I3) in
 // its log.dat heading.
 constexpr PrmtrValueRule kTraceLabelRule{static_cast<std::int32_t>(PrmtrCode::trace), 1, 1, true, -99.0, 999.0,
@@ -524,6 +529,19 @@ constexpr PrmtrValueRule kDesignChargeRule{static_cast<std::int32_t>(PrmtrCode::
                                            " (the design charge, as QDESIGN of velmo.dat)",
                                            true};
 
+// The output mode of an outSC request: 3 (2-D: -1) charge, potential and
+// field lines, 2 (2-D: 0) potential and lines, 1 lines only.
+constexpr PrmtrValueRule kOutScModeRule{static_cast<std::int32_t>(PrmtrCode::outSC),
+                                        5,
+                                        5,
+                                        true,
+                                        -1.0,
+                                        3.0,
+                                        false,
+                                        "",
+                                        " (the output mode: 3 or 2-D -1 charge, potential and lines; 2 or 2-D 0 "
+                                        "potential and lines; 1 lines only)"};
+
 namespace ir = input_range;
 using PC = PrmtrCode;
 constexpr std::int32_t pc(PC c) { return static_cast<std::int32_t>(c); }
@@ -539,31 +557,32 @@ constexpr PrmtrValueRule kPrmtrValueRules[] = {
     whole_rule(pc(PC::nqtot)),
     whole_rule(pc(PC::nqtot0)),
     whole_rule(pc(PC::nqtot1)),
-    whole_rule(pc(PC::outQ)),
-    whole_rule(pc(PC::iflag_t)),
+    switch_rule(pc(PC::outQ), " (the out_q.dat switch: 0 off, 1 on)"),
+    switch_rule(pc(PC::iflag_t), " (0: bunched beam, 1: phases spread as a continuous beam)"),
     whole_rule(pc(PC::iflag_dudt)),
-    whole_rule(pc(PC::iflag_ebfld)),
+    switch_rule(pc(PC::iflag_ebfld), " (the superimposed ebfld field: 0 off, 1 on)"),
     real_rule(pc(PC::iflag_chain), 1, 1, -ir::kMaxPhaseDeg, ir::kMaxPhaseDeg, false, " deg"),
-    whole_rule(pc(PC::iflag_lev)),
+    switch_rule(pc(PC::iflag_lev), " (1: the next statistics write a level curve, 0: none)"),
     real_rule(pc(PC::zlhSC), 1, 1, 0.0, ir::kMaxBoxSpreads, true, " rms phase spreads"),
     real_rule(pc(PC::current), 1, kPrmtrValues, 0.0, ir::kMaxCurrent, false, " mA"),
     real_rule(pc(PC::delta2), 1, 1, 0.0, ir::kMaxGapFactor, false, " gaps"),
     whole_rule(pc(PC::gridSC), 1, 3),
     whole_rule(pc(PC::outSC), 1, 1),
     real_rule(pc(PC::outSC), 2, 4, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
-    whole_rule(pc(PC::outSC), 5, 7),
+    kOutScModeRule,
+    whole_rule(pc(PC::outSC), 6, 7),
     whole_rule(pc(PC::AijRFQ), 1, 6),
-    whole_rule(pc(PC::iflag_accep)),
+    switch_rule(pc(PC::iflag_accep), " (1: accepted.dat and stopped.dat at the end, 0: none)"),
     real_rule(pc(PC::dev_field), 1, 2, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
     whole_rule(pc(PC::dev_field), 3, 3),
     real_rule(pc(PC::delta1), 1, 1, 0.0, ir::kMaxGapFactor, true, " gaps"),
     real_rule(pc(PC::aperRFQ), 1, 1, -ir::kMaxApertureFactor, ir::kMaxApertureFactor, false),
-    whole_rule(pc(PC::init_COSY)),
+    switch_rule(pc(PC::init_COSY), " (bend set-up: 0 four reference passes, 1 exit plane only)"),
     real_rule(pc(PC::Cneutr), 1, 1, 0.0, 1.0, false),
     kTraceLabelRule,
     whole_rule(pc(PC::mhb), 1, 1),
     real_rule(pc(PC::mhb), 2, 3, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
-    whole_rule(pc(PC::write_ascii)),
+    switch_rule(pc(PC::write_ascii), " (0: read_dis.out, 1: read_dis_ascii.out)"),
     whole_rule(pc(PC::iwrite_rms)),
 };
 

@@ -202,6 +202,9 @@ constexpr MemberRangeRule kRules[] = {
     rule("TRAN", "NCELLS", T, 0.0, kMaxStepCount, "", false, false, 3),
     // Group INDEX: counts and indices.
     rule("INDEX", "IFLAG_QQ", I, 0.0, kMaxChargeStates),
+    // The statistics test the level-curve switch for 1; any other value
+    // would read as a request that gives no curve.
+    counted("INDEX", "IFLAG_LEV", I, 0.0, 1.0, "the level-curve switch (0 none, 1 one curve)"),
     rule("INDEX", "NSTEP_CAV", I, 1.0, kMaxStepCount),
     rule("INDEX", "IINT", I, 0.0, kMaxStepCount),
     rule("INDEX", "NRZ", I, 0.0, kMaxSeedNumber, "", false, false, 0, Scope::error_study),

@@ -137,8 +137,8 @@ const RowCase kRowCases[] = {
     {" 1 slit 1 2", "slit", 1, {{1, 1}, {2, 2}}, {}, 0},
     {" 1 prmtr nqtot0=2", "prmtr", 1, {{1, 2}}, {{11, 9}, {12, 1}}, 0},
     {" 1 prmtr harm = 2 3", "prmtr", 1, {{1, 2}, {2, 3}}, {{11, 3}, {12, 2}}, 0},
-    {" 2 prmtr outsc=1 2 3 4 5 6 7 8 9 10", "prmtr", 2,
-     {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}, {{11, 26}, {12, 9}},
+    {" 2 prmtr outsc=1 2 3 4 -1 6 7 8 9 10", "prmtr", 2,
+     {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, -1}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}, {{11, 26}, {12, 9}},
      0},
     {" 1 swtch 1.5", "swtch", 1, {{1, 1.5}}, {}, 0},
 };
@@ -254,13 +254,13 @@ TEST(ReadElements, IflagTIsClearedBetweenARestartInsideAnRfqAndThatRfq) {
   r.sim->state.iscrch = 1;
   std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases/rfq_driver/rfq.#01", r.dir / "rfq.#01");
   r.file("linac.dat",
-         " 1 prmtr iflag_t=3\n 1 scrch 2\n 1 prmtr iflag_t=3\n 5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n"
-         " 1 prmtr iflag_t=3\n 5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n");
+         " 1 prmtr iflag_t=1\n 1 scrch 2\n 1 prmtr iflag_t=1\n 5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n"
+         " 1 prmtr iflag_t=1\n 5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\n");
   ASSERT_EQ(r.run(ReadElements), 0) << r.screen.str();
-  EXPECT_EQ(r.sim->elements.elem_par[1][1], 3.0);
+  EXPECT_EQ(r.sim->elements.elem_par[1][1], 1.0);
   EXPECT_EQ(r.sim->elements.elem_par[3][1], 0.0);
   EXPECT_EQ(r.sim->elements.elem_int[3][11], 12);
-  EXPECT_EQ(r.sim->elements.elem_par[5][1], 3.0);
+  EXPECT_EQ(r.sim->elements.elem_par[5][1], 1.0);
 }
 
 TEST(ReadElements, AijRfqSwitchesActWhileReading) {
@@ -462,7 +462,7 @@ TEST(ReadElements, PrmtrValuesThatAreNotNumbersAreRefused) {
   // Parameters that act on no value take a line without one; items after
   // the ninth value are not read.
   for (const char* line : {" 1 prmtr iflag_log=", " 1 prmtr MonErr=", " 1 prmtr msln_dstr=",
-                           " 1 prmtr outsc=1 2 3 4 5 6 7 8 9 word"}) {
+                           " 1 prmtr outsc=1 2 3 4 3 6 7 8 9 word"}) {
     SCOPED_TRACE(line);
     InputRun r;
     r.file("linac.dat", std::string(line) + "\n");
@@ -513,6 +513,37 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
       {" 1 prmtr mhb=8 0 -1e5", " sclinac.dat line 1 (prmtr mhb): mhb value 3 = -100000 cm; allowed range [-10000, 10000]"},
       {" 1 prmtr dev_field=0 0 1e10", " sclinac.dat line 1 (prmtr dev_field): dev_field value 3 = 10000000000; the value " + whole},
       {" 1 prmtr dev_field=2e4 0", " sclinac.dat line 1 (prmtr dev_field): dev_field value 1 = 20000 cm; allowed range [-10000, 10000]"},
+      // The switches an action tests for 1 take 0 or 1 only, and the outSC
+      // mode -1..3: any other value would read as a request and do nothing.
+      {" 1 prmtr outQ=2",
+       " sclinac.dat line 1 (prmtr outQ): outQ = 2; outQ is rounded to an integer, which must lie within 0..1 (the "
+       "out_q.dat switch: 0 off, 1 on)"},
+      {" 1 prmtr iflag_t=-1",
+       " sclinac.dat line 1 (prmtr iflag_t): iflag_t = -1; iflag_t is rounded to an integer, which must lie within "
+       "0..1 (0: bunched beam, 1: phases spread as a continuous beam)"},
+      {" 1 prmtr iflag_ebfld=2147483647",
+       " sclinac.dat line 1 (prmtr iflag_ebfld): iflag_ebfld = 2147483647; iflag_ebfld is rounded to an integer, "
+       "which must lie within 0..1 (the superimposed ebfld field: 0 off, 1 on)"},
+      {" 1 prmtr iflag_lev=3",
+       " sclinac.dat line 1 (prmtr iflag_lev): iflag_lev = 3; iflag_lev is rounded to an integer, which must lie "
+       "within 0..1 (1: the next statistics write a level curve, 0: none)"},
+      {" 1 prmtr iflag_accep=1.5",
+       " sclinac.dat line 1 (prmtr iflag_accep): iflag_accep = 1.5; iflag_accep is rounded to an integer, which "
+       "must lie within 0..1 (1: accepted.dat and stopped.dat at the end, 0: none)"},
+      {" 1 prmtr init_COSY=-0.5",
+       " sclinac.dat line 1 (prmtr init_COSY): init_COSY = -0.5; init_COSY is rounded to an integer, which must lie "
+       "within 0..1 (bend set-up: 0 four reference passes, 1 exit plane only)"},
+      {" 1 prmtr write_ascii=2",
+       " sclinac.dat line 1 (prmtr write_ascii): write_ascii = 2; write_ascii is rounded to an integer, which must "
+       "lie within 0..1 (0: read_dis.out, 1: read_dis_ascii.out)"},
+      {" 1 prmtr outSC=3 0 0 0 4 4 5",
+       " sclinac.dat line 1 (prmtr outSC): outSC value 5 = 4; the value is rounded to an integer, which must lie "
+       "within -1..3 (the output mode: 3 or 2-D -1 charge, potential and lines; 2 or 2-D 0 potential and lines; 1 "
+       "lines only)"},
+      {" 1 prmtr outSC=3 0 0 0 -2 4 5",
+       " sclinac.dat line 1 (prmtr outSC): outSC value 5 = -2; the value is rounded to an integer, which must lie "
+       "within -1..3 (the output mode: 3 or 2-D -1 charge, potential and lines; 2 or 2-D 0 potential and lines; 1 "
+       "lines only)"},
       // Every real parameter at a value just beyond its range.
       {" 1 prmtr Qdesign=-301", " sclinac.dat line 1 (prmtr Qdesign): Qdesign = -301; allowed range [-300, 300]"},
       {" 1 prmtr Adesign=0", " sclinac.dat line 1 (prmtr Adesign): Adesign = 0; allowed range (0, 1000]"},
@@ -540,7 +571,9 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
         " 1 prmtr current=0 1e6", " 1 prmtr Qdesign=-300", " 1 prmtr Adesign=1000", " 1 prmtr aperRFQ=-100",
         " 1 prmtr Cneutr=1", " 1 prmtr delta2=0", " 1 prmtr trace=-99.4", " 1 prmtr trace=999.4",
         " 1 prmtr iflag_chain=-1e5", " 1 prmtr outSC=3 -1e4 1e4 0 2 4 5",
-        " 1 prmtr iflag_log=3.5e9", " 1 prmtr MonErr=-3.5e9", " 1 prmtr msln_dstr=1e15"}) {
+        " 1 prmtr iflag_log=3.5e9", " 1 prmtr MonErr=-3.5e9", " 1 prmtr msln_dstr=1e15", " 1 prmtr outQ=1.4",
+        " 1 prmtr iflag_t=-0.4", " 1 prmtr iflag_lev=1", " 1 prmtr write_ascii=0", " 1 prmtr outSC=3 0 0 0 -1 4 5",
+        " 1 prmtr outSC=3 0 0 0 3 4 5", " 1 prmtr iflag_dudt=-7", " 1 prmtr isol=-1"}) {
     SCOPED_TRACE(line);
     InputRun r;
     r.file("linac.dat", std::string(line) + "\n");

@@ -263,6 +263,11 @@ TEST(VelmoDat, FatalChecksInOrder) {
       {"PH00=3.7e37", velmo("PH00=3.7e37"), "PH00(1) = 3.7e+37 deg;", true},
       {"IFLAG_QQ=7", velmo("", "IFLAG_QQ=7"), "group INDEX: IFLAG_QQ = 7; allowed range [0, 6]", true},
       {"NSTEP_CAV=0", velmo("", "NSTEP_CAV=0"), "NSTEP_CAV = 0;", true},
+      // The statistics test the level-curve switch for 1: any other value
+      // would read as a request and give no curve.
+      {"IFLAG_LEV=2", velmo("", "IFLAG_LEV=2"),
+       " velmo.dat, group INDEX: IFLAG_LEV = 2; the level-curve switch (0 none, 1 one curve) must lie in 0..1", false},
+      {"IFLAG_LEV=-1", velmo("", "IFLAG_LEV=-1"), "group INDEX: IFLAG_LEV = -1; the level-curve switch", true},
       {"TE00_STEP=0", velmo("TE00_STEP=0", study, correct), "TE00_STEP = 0 (fraction); allowed range (0, 1]", true},
       {"PHDEV_STEP=0", velmo("PHDEV_STEP=0", study, correct), "PHDEV_STEP = 0 rad; allowed range (0, ", true},
       {"CORRECT PARTCORR=1.5", velmo("", study, "&CORRECT PARTCORR=1.5 /\n"), "group CORRECT: PARTCORR = 1.5;", true},

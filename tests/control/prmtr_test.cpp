@@ -132,15 +132,15 @@ TEST(PrmtrCmd, EachCodeSetsItsRecord) {
       {" 1 prmtr nqtot0=2", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.nqtot0, 2); }},
       {" 1 prmtr nqtot1=1", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.nqtot1, 1); }},
       {" 1 prmtr outQ=1", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.outQ, 1); }},
-      // A time-mode value other than 1 redraws nothing.
-      {" 1 prmtr iflag_t=2", none,
+      // The bunched-beam value 0 redraws nothing.
+      {" 1 prmtr iflag_t=0", [](ControlContext& s) { s.state.iflag_t = 1; },
        [](const Sim& s, auto&) {
-         EXPECT_EQ(s.state.iflag_t, 2);
+         EXPECT_EQ(s.state.iflag_t, 0);
          EXPECT_EQ(s.particles.phase[1][7], 0.007);
        }},
       {" 1 prmtr iflag_dudt=1", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.iflag_dudt, 1); }},
       {" 1 prmtr iflag_ebfld=1", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.iflag_ebfld, 1); }},
-      {" 1 prmtr iflag_lev=3", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.IFLAG_LEV, 3); }},
+      {" 1 prmtr iflag_lev=1", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.IFLAG_LEV, 1); }},
       // The bending-magnet log request stores the line index, whatever the value.
       {" 1 prmtr iflag_log=0", none, [](const Sim& s, auto&) { EXPECT_EQ(s.state.IFLAG_LOG, 2); }},
       // Its value is not used, so it is never rounded to an integer.
