@@ -169,33 +169,8 @@ void bmag_rk4_t(ElementsContext& sim, double& t, double h, State6& Y) {
 }
 
 void bmag_to_exit_plane(ElementsContext& sim, double& t, double h, State6& Y) {
-  const StepGeometry& g = sim.transport.step;
-  auto distance = [&](const State6& s) {
-    return (s[0] - g.exit_px) * g.exit_nx + (s[2] - g.exit_pz) * g.exit_nz;
-  };
-  if (!(h >= kTimeMinStep)) exit_plane_not_reached(sim, Y, "integration step below 1e-8 cm");
-  double d = 0.0;
-  int n = 0;
-  do {
-    if (++n > kMaxTimeSteps) exit_plane_not_reached(sim, Y, "no progress in 100000 time steps");
-    bmag_rk4_t(sim, t, h, Y);
-    if (!time_state_usable(Y)) exit_plane_not_reached(sim, Y, "state not finite or beta >= 1");
-    d = distance(Y);
-  } while (!(sim.state.bmag_region == kBendExitFringe && d >= 0.0));
-  // Newton steps along the velocity normal to the plane.
-  for (n = 0; std::abs(d) > kZrefTolerance; ++n) {
-    const double vn = g.exit_nx * Y[3] + g.exit_nz * Y[5];
-    if (n >= kMaxPlaneNewtonSteps || !(vn > 0.0))
-      exit_plane_not_reached(sim, Y, "the path does not cross the plane");
-    bmag_rk4_t(sim, t, -d / vn, Y);
-    d = distance(Y);
-  }
-  const double vn = g.exit_nx * Y[3] + g.exit_nz * Y[5];
-  const double vt = g.exit_nz * Y[3] - g.exit_nx * Y[5];
-  const double xe = (Y[0] - g.exit_px) * g.exit_nz - (Y[2] - g.exit_pz) * g.exit_nx;
-  const double y = Y[1];
-  const double by = Y[4];
-  Y = {xe, vt / vn, y, by / vn, t, std::sqrt(vn * vn + by * by + vt * vt)};
+  to_exit_plane_t(
+      sim, [&](double& tt, double hh, State6& YY) { bmag_rk4_t(sim, tt, hh, YY); }, t, h, Y);
 }
 
 void bmag_step_to_plane(ElementsContext& sim, int i, int iq) {

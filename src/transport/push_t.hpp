@@ -273,6 +273,10 @@ void rk4_t(TransportContext& sim, const Tracked& field, double& t, double h, Sta
 // the element.
 template <class Tracked>
 void ref_to_exit_plane_t(TransportContext& sim, const Tracked& field, double& t, double h, State6& Y);
+// The same with the time step given: step(t, h, Y) advances (t, Y) by h
+// (the bending magnet's steps, split where they cross a fringe end).
+template <class Step>
+void to_exit_plane_t(TransportContext& sim, const Step& step, double& t, double h, State6& Y);
 
 // The same through field_at of the current element.
 void derivs_t(TransportContext& sim, double t, const State6& Y, State6& dY);

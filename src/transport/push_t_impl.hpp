@@ -44,8 +44,8 @@ void rk4_t(TransportContext& sim, const Tracked& field, double& t, double h, Sta
 // Newton steps onto the exit plane at most.
 inline constexpr int kMaxPlaneNewtonSteps = 100;
 
-template <class Tracked>
-void ref_to_exit_plane_t(TransportContext& sim, const Tracked& field, double& t, double h, State6& Y) {
+template <class Step>
+void to_exit_plane_t(TransportContext& sim, const Step& step, double& t, double h, State6& Y) {
   const StepGeometry& g = sim.transport.step;
   auto distance = [&](const State6& s) {
     return (s[0] - g.exit_px) * g.exit_nx + (s[2] - g.exit_pz) * g.exit_nz;
@@ -55,7 +55,7 @@ void ref_to_exit_plane_t(TransportContext& sim, const Tracked& field, double& t,
   int n = 0;
   do {
     if (++n > kMaxTimeSteps) exit_plane_not_reached(sim, Y, "no progress in 100000 time steps");
-    rk4_t(sim, field, t, h, Y);
+    step(t, h, Y);
     if (!time_state_usable(Y)) exit_plane_not_reached(sim, Y, "state not finite or beta >= 1");
     d = distance(Y);
   } while (!(sim.state.bmag_region == 2 && d >= 0.0));
@@ -64,7 +64,7 @@ void ref_to_exit_plane_t(TransportContext& sim, const Tracked& field, double& t,
     const double vn = g.exit_nx * Y[3] + g.exit_nz * Y[5];
     if (n >= kMaxPlaneNewtonSteps || !(vn > 0.0))
       exit_plane_not_reached(sim, Y, "the path does not cross the plane");
-    rk4_t(sim, field, t, -d / vn, Y);
+    step(t, -d / vn, Y);
     d = distance(Y);
   }
   const double vn = g.exit_nx * Y[3] + g.exit_nz * Y[5];
@@ -73,6 +73,12 @@ void ref_to_exit_plane_t(TransportContext& sim, const Tracked& field, double& t,
   const double y = Y[1];
   const double by = Y[4];
   Y = {xe, vt / vn, y, by / vn, t, std::sqrt(vn * vn + by * by + vt * vt)};
+}
+
+template <class Tracked>
+void ref_to_exit_plane_t(TransportContext& sim, const Tracked& field, double& t, double h, State6& Y) {
+  to_exit_plane_t(
+      sim, [&](double& tt, double hh, State6& YY) { rk4_t(sim, field, tt, hh, YY); }, t, h, Y);
 }
 
 }  // namespace linac
