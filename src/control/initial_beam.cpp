@@ -230,24 +230,35 @@ bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
 
 std::string restart_file_name(int iscrch) { return numbered_name("scratch.#", iscrch, 2); }
 
+namespace {
+
+// A velmo.dat member that gives the run a beam of its own, set together
+// with a restart line: the stop names the member, the restart line, its
+// file and the way out.
+[[noreturn]] void refuse_restart_with(const ControlContext& sim, const char* first, const char* member,
+                                      const char* beam, const char* tail, const char* way_out) {
+  fatal({first, fmt::format(" velmo.dat sets {} = 1 ({}), but {} restarts the run from {}{}; set {} = 0 to "
+                            "restart, or run the whole lattice without the restart line {}",
+                            member, beam, lattice_location(sim.elements, sim.config.iel_first),
+                            restart_file_name(sim.state.iscrch), tail, member, way_out)});
+}
+
+}  // namespace
+
 void check_beam_source_exclusions(ControlContext& sim) {
   const bool restart = is_restart(sim);
   const RunConfig& c = sim.config;
   // A restarted run's beam is the file's; read_dis.dat would replace it.
   if (restart && c.IREAD_DIS == 1)
-    fatal({" iflag_scr.ge.1 .and. iread_dis.eq.1",
-           fmt::format(" velmo.dat sets IREAD_DIS = 1 (the initial beam read from read_dis.dat), but {} "
-                       "restarts the run from {}, whose beam is the saved one; set IREAD_DIS = 0 to "
-                       "restart, or run the whole lattice without the restart line to read the beam",
-                       lattice_location(sim.elements, c.iel_first), restart_file_name(sim.state.iscrch))});
+    refuse_restart_with(sim, " iflag_scr.ge.1 .and. iread_dis.eq.1", "IREAD_DIS",
+                        "the initial beam read from read_dis.dat", ", whose beam is the saved one",
+                        "to read the beam");
   // An acceptance run fills its own initial beam and sorts it by survival;
   // a restarted run's beam is the file's.
   if (restart && c.IACCEP == 1)
-    fatal({" iflag_scr.ge.1 .and. iaccep.eq.1",
-           fmt::format(" velmo.dat sets IACCEP = 1 (an acceptance run, which fills its own initial beam and "
-                       "sorts it by survival at the end), but {} restarts the run from {}; set IACCEP = 0 to "
-                       "restart, or run the whole lattice without the restart line for the acceptance",
-                       lattice_location(sim.elements, c.iel_first), restart_file_name(sim.state.iscrch))});
+    refuse_restart_with(sim, " iflag_scr.ge.1 .and. iaccep.eq.1", "IACCEP",
+                        "an acceptance run, which fills its own initial beam and sorts it by survival at the end",
+                        "", "for the acceptance");
   if (c.IACCEP == 1 && c.IREAD_DIS == 1) fatal(" iaccep.eq.1 .and. iread_dis.eq.1");
 }
 
