@@ -824,6 +824,18 @@ void level_pass(BeamContext& sim, double T, LevelCurve* curve, const double* kep
 
 }  // namespace
 
+namespace {
+
+// The live particles (status >= 0) of charge state iq in slots first..last.
+std::int32_t live_slots(const BeamContext& sim, int iq, std::int32_t first, std::int32_t last) {
+  const std::int32_t* status = sim.particles.status[iq];
+  std::int32_t live = 0;
+  for (std::int32_t i = first; i <= last; ++i) live += status[i] >= 0 ? 1 : 0;
+  return live;
+}
+
+}  // namespace
+
 void stat_copy_prev(BeamContext& sim, std::int32_t p) {
   if (p < 1 || p > kMaxElements) return;
   BeamStats& bs = sim.stats;
@@ -839,13 +851,9 @@ void stat_recount_states(BeamContext& sim, std::int32_t p) {
   const RunConfig& c = sim.config;
   auto& counts = sim.stats.position_counts.state_live[static_cast<std::size_t>(p)];
   const int nq = std::min(c.NQTOT, kMaxChargeStates);
-  for (int iq = 1; iq <= nq; ++iq) {
-    const std::int32_t* status = sim.particles.status[iq];
-    const std::int32_t last = std::min(c.NPAT[static_cast<std::size_t>(iq)], kMaxParticles);
-    std::int32_t live = 0;
-    for (std::int32_t i = 0; i <= last; ++i) live += status[i] >= 0 ? 1 : 0;
-    counts[static_cast<std::size_t>(iq)] = live;
-  }
+  for (int iq = 1; iq <= nq; ++iq)
+    counts[static_cast<std::size_t>(iq)] =
+        live_slots(sim, iq, 0, std::min(c.NPAT[static_cast<std::size_t>(iq)], kMaxParticles));
 }
 
 void stat_acceptance_exit(BeamContext& sim) {
@@ -957,11 +965,7 @@ void add_step_sums(BeamContext& sim, int k, int iq, const std::int32_t* slots, i
 std::int64_t live_beam_particles(const BeamContext& sim) {
   std::int64_t live = 0;
   const int nq = std::min(sim.config.NQTOT, kMaxChargeStates);
-  for (int iq = 1; iq <= nq; ++iq) {
-    const std::int32_t* status = sim.particles.status[iq];
-    const std::int32_t last = sim.config.NPAT[static_cast<std::size_t>(iq)];
-    for (std::int32_t i = 1; i <= last; ++i) live += status[i] >= 0 ? 1 : 0;
-  }
+  for (int iq = 1; iq <= nq; ++iq) live += live_slots(sim, iq, 1, sim.config.NPAT[static_cast<std::size_t>(iq)]);
   return live;
 }
 
