@@ -212,7 +212,7 @@ void draw_lattice_window(BeamContext& sim) {
         break;
       }
     for (const StripExtra& x : kStripExtras)
-      if (!colour && name.view().substr(0, name.view().find_last_not_of(' ') + 1) == x.name) colour = x.colour;
+      if (!colour && name.trimmed() == x.name) colour = x.colour;
     if (!colour) continue;
     const double x1 = world_to_px_x(l, 4, n >= 1 ? e.elem_pos[static_cast<std::size_t>(n - 1)] : 0.0);
     const double x2 = world_to_px_x(l, 4, e.elem_pos[static_cast<std::size_t>(n)]);
