@@ -252,20 +252,12 @@ std::string masked_png(const std::string& png) {
   return out;
 }
 
-// A file as compared: log.dat with its stamps masked; without_team also
-// drops log.dat's thread-team line (the thread check); others as written.
+// A file as compared: log.dat with its stamps masked; without_team leaves
+// out its stamps and thread-team line (the thread check); others as
+// written.
 std::string comparable(const std::string& name, const std::string& bytes, bool without_team = false) {
   if (name != "log.dat") return bytes;
-  if (!without_team) return mask_log(bytes);
-  Lines lines = split_lines(mask_log(bytes));
-  Lines kept;
-  bool after_begin = false;
-  for (const std::string& l : lines) {
-    const bool team = after_begin && testing::is_team_line(l);
-    after_begin = l.find(kStampLabels[0]) != std::string::npos;
-    if (!team) kept.push_back(l);
-  }
-  return join_lines(kept);
+  return without_team ? testing::without_stamps(bytes) : mask_log(bytes);
 }
 
 // 64-bit FNV-1a of a file too large to keep (golden/CHECKSUMS).
