@@ -17,12 +17,6 @@ namespace linac {
 
 struct TransportContext;
 
-// A field of the current element evaluated by a layer above transport:
-// (x, y, z) in the element frame (cm), t the RF phase (rad); false when the
-// point is outside the aperture.
-using ElementFieldFn = bool (*)(TransportContext&, double x, double y, double z, double t,
-                                Vec3& E, Vec3& B);
-
 struct TransportHooks {
   // Space charge of integration step k: the solve, then the kick over ds (cm).
   void (*space_charge)(TransportContext&, int k) = nullptr;
