@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -27,6 +29,10 @@ namespace {
 // file order: the value (a real or a 32-bit integer) and what the reader
 // allows it to hold (a field added to a walker gets its check, and the
 // test that sets every field just past its bound, from the same line).
+// A field that carries the state of a lattice line to the lines behind the
+// save point names that line (set_by): the restart's table of carried
+// state is made from these names (carried_state), so a value is carried
+// by a restart exactly where the file holds it.
 // S is the context or its const form.
 using state_check::Bound;
 
@@ -38,7 +44,17 @@ struct Field {
   int state = 0;          // of a charge state's values, " of charge state N", 0 none
   std::string_view of{};  // whose, appended
   int particle = -1;      // of a particle of the state, named in front, -1 none
+  Carrier carries{};      // the line whose state it carries, none
+
+  constexpr Field set_by(Carrier c) const {
+    Field f = *this;
+    f.carries = c;
+    return f;
+  }
 };
+
+constexpr Carrier prmtr_line(std::string_view parameter) { return {Carrier::Kind::prmtr, parameter}; }
+constexpr Carrier keyword_line(std::string_view keyword) { return {Carrier::Kind::keyword, keyword}; }
 
 std::string field_name(const Field& f) {
   if (f.particle >= 0) return fmt::format("charge state {}, particle {}: {}", f.state, f.particle, f.name);
@@ -94,39 +110,39 @@ void for_each_scalar(S& sim, F&& f) {
   const double lambda_lo = kSpeedOfLightCm / (kTwoPi * kMaxFrequency);
   const double lambda_hi = kSpeedOfLightCm / (kTwoPi * kMinFrequency);
   const double half_periods = std::ceil(kMaxPhaseRad / kPi);
-  f(r.QDESIGN, Field{"QDESIGN", Bound::not_zero(-kMaxChargeNumber, kMaxChargeNumber)});
-  f(r.ADESIGN, Field{"ADESIGN", Bound::positive(kMaxMassNumber)});
+  f(r.QDESIGN, Field{"QDESIGN", Bound::not_zero(-kMaxChargeNumber, kMaxChargeNumber)}.set_by(prmtr_line("Qdesign")));
+  f(r.ADESIGN, Field{"ADESIGN", Bound::positive(kMaxMassNumber)}.set_by(prmtr_line("Adesign")));
   f(r.w0, Field{"w0 (keV/u)", Bound::positive(kMaxEnergy)});
-  f(r.harm, Field{"harm", Bound::positive(kMaxHarmonic)});
-  f(r.wavelength_2pi, Field{"wavelength_2pi", Bound::within(lambda_lo, lambda_hi, " cm")});
-  f(sim.current.scur, Field{"scur (mA)", Bound::within(0.0, kMaxChargeStates * kMaxCurrent)});
-  f(sim.current.Cneutr, Field{"Cneutr", Bound::within(0.0, 1.0)});
+  f(r.harm, Field{"harm", Bound::positive(kMaxHarmonic)}.set_by(prmtr_line("harm")));
+  f(r.wavelength_2pi, Field{"wavelength_2pi", Bound::within(lambda_lo, lambda_hi, " cm")}.set_by(prmtr_line("harm")));
+  f(sim.current.scur, Field{"scur (mA)", Bound::within(0.0, kMaxChargeStates * kMaxCurrent)}.set_by(prmtr_line("scur")));
+  f(sim.current.Cneutr, Field{"Cneutr", Bound::within(0.0, 1.0)}.set_by(prmtr_line("Cneutr")));
   f(c.ISOL, Field{"ISOL", kAnyWhole});
-  f(c.IFLAG2D, Field{"IFLAG2D", Bound::counts(0, 1)});
-  f(c.NQTOT, Field{"NQTOT", Bound::counts(0, kMaxChargeStates)});
-  f(c.nqtot0, Field{"nqtot0", Bound::counts(0, c.NQTOT)});
-  f(c.nqtot1, Field{"nqtot1", Bound::counts(0, c.NQTOT)});
-  f(c.IFLAG_QQ, Field{"IFLAG_QQ", Bound::counts(0, kMaxChargeStates)});
-  f(s.IRIARFQ, Field{"IRIARFQ", Bound::within(-half_periods, half_periods)});
-  f(s.iflag_t, Field{"iflag_t", Bound::counts(0, 1)});
-  f(c.iflag_dudt, Field{"iflag_dudt", kAnyWhole});
-  f(s.iflag_chain, Field{"iflag_chain", Bound::counts(0, 1)});
-  f(sim.bend.delta1, Field{"delta1", Bound::positive(kMaxGapFactor)});
-  f(c.IFLAG_LEV, Field{"IFLAG_LEV", Bound::counts(0, 1)});
-  f(s.IFLAG_LOG, Field{"IFLAG_LOG", kAnyWhole});
+  f(c.IFLAG2D, Field{"IFLAG2D", Bound::counts(0, 1)}.set_by(prmtr_line("iflag2D")));
+  f(c.NQTOT, Field{"NQTOT", Bound::counts(0, kMaxChargeStates)}.set_by(prmtr_line("nqtot")));
+  f(c.nqtot0, Field{"nqtot0", Bound::counts(0, c.NQTOT)}.set_by(prmtr_line("nqtot0")));
+  f(c.nqtot1, Field{"nqtot1", Bound::counts(0, c.NQTOT)}.set_by(prmtr_line("nqtot1")));
+  f(c.IFLAG_QQ, Field{"IFLAG_QQ", Bound::counts(0, kMaxChargeStates)}.set_by(prmtr_line("iflag_qq")));
+  f(s.IRIARFQ, Field{"IRIARFQ", Bound::within(-half_periods, half_periods)}.set_by(keyword_line("rfq")));
+  f(s.iflag_t, Field{"iflag_t", Bound::counts(0, 1)}.set_by(prmtr_line("iflag_t")));
+  f(c.iflag_dudt, Field{"iflag_dudt", kAnyWhole}.set_by(prmtr_line("iflag_dudt")));
+  f(s.iflag_chain, Field{"iflag_chain", Bound::counts(0, 1)}.set_by(prmtr_line("iflag_chain")));
+  f(sim.bend.delta1, Field{"delta1", Bound::positive(kMaxGapFactor)}.set_by(prmtr_line("delta1")));
+  f(c.IFLAG_LEV, Field{"IFLAG_LEV", Bound::counts(0, 1)}.set_by(prmtr_line("iflag_lev")));
+  f(s.IFLAG_LOG, Field{"IFLAG_LOG", kAnyWhole}.set_by(prmtr_line("iflag_log")));
   f(c.ndraw, Field{"the draw count", Bound::counts(1, 1)});
   f(sim.corr.MONERR, Field{"MONERR", Bound::counts(0, static_cast<std::int64_t>(kMaxMonitorSamples))});
-  f(sim.sc.zlhSC, Field{"zlhSC", Bound::positive(kMaxBoxSpreads)});
-  f(sim.bend.delta2, Field{"delta2", Bound::within(0.0, kMaxGapFactor)});
-  f(c.nharm_sc, Field{"nharm_sc", Bound::counts(1, static_cast<std::int64_t>(kMaxHarmonic))});
+  f(sim.sc.zlhSC, Field{"zlhSC", Bound::positive(kMaxBoxSpreads)}.set_by(prmtr_line("zlhSC")));
+  f(sim.bend.delta2, Field{"delta2", Bound::within(0.0, kMaxGapFactor)}.set_by(prmtr_line("delta2")));
+  f(c.nharm_sc, Field{"nharm_sc", Bound::counts(1, static_cast<std::int64_t>(kMaxHarmonic))}.set_by(keyword_line("rfq")));
   f(c.IFLAG_UPD, Field{"IFLAG_UPD", kAnyWhole});
-  auto grid = [](const GridLimit& g) { return Field{g.member, Bound::counts(g.lo, g.hi)}; };
+  auto grid = [](const GridLimit& g) { return Field{g.member, Bound::counts(g.lo, g.hi)}.set_by(prmtr_line("gridSC")); };
   f(sim.sc.NXGRD, grid(kScGridLimits[0])), f(sim.sc.NYGRD, grid(kScGridLimits[1]));
   f(sim.sc.NZGRD, grid(kScGridLimits[2]));
-  f(s.outSC, Field{"outSC", Bound::counts(0, kMaxElements)});
+  f(s.outSC, Field{"outSC", Bound::counts(0, kMaxElements)}.set_by(prmtr_line("outSC")));
   f(s.iflag_accep, Field{"iflag_accep", Bound::counts(0, 1)});
-  f(s.dev_field, Field{"dev_field", Bound::counts(0, kMaxElements)});
-  f(c.iflag_ebfld, Field{"iflag_ebfld", Bound::counts(0, 1)});
+  f(s.dev_field, Field{"dev_field", Bound::counts(0, kMaxElements)}.set_by(prmtr_line("dev_field")));
+  f(c.iflag_ebfld, Field{"iflag_ebfld", Bound::counts(0, 1)}.set_by(prmtr_line("iflag_ebfld")));
   f(g.n_groups, Field{"n_groups", Bound::counts(0, kMaxChargeStates)});
   f(g.group_lo, Field{"group_lo", Bound::counts(0, g.n_groups)});
   f(g.group_hi, Field{"group_hi", Bound::counts(0, g.n_groups)});
@@ -140,8 +156,10 @@ struct ElementPhases {
 };
 template <class P, class F>
 void for_each_element_phase(P& ph, F&& f) {
-  f(ph.phase, Field{"RF phase of the element being run", phase_bound(state_check::kMaxElementPhase)});
-  f(ph.exit_phase, Field{"exit phase of the element being run", phase_bound(state_check::kMaxBeamPhase)});
+  f(ph.phase, Field{"RF phase of the element being run", phase_bound(state_check::kMaxElementPhase)}.set_by(
+                   keyword_line("rfq")));
+  f(ph.exit_phase, Field{"exit phase of the element being run", phase_bound(state_check::kMaxBeamPhase)}.set_by(
+                        prmtr_line("iflag_chain")));
 }
 
 // Record 4: the six AijRFQ switches, as their prmtr line gives them (each
@@ -164,19 +182,21 @@ void for_each_request(S& sim, F&& f) {
   auto& q = sim.prmtr.outsc;
   auto& d = sim.prmtr.dev_field_line;
   const Bound line_position = Bound::within(-kMaxOffset, kMaxOffset, " cm");
-  f(sim.config.outQ, Field{"outQ", Bound::counts(0, 1)});
-  f(q.step, Field{"step of the outSC request", kAnyWhole});
-  f(q.mode, Field{"mode of the outSC request", Bound::counts(-1, 3)});
-  f(q.cell, Field{"RFQ cell of the outSC request", kAnyWhole});
-  f(q.increment, Field{"cell increment of the outSC request", kAnyWhole});
-  f(q.files_pending, Field{"files-pending flag of the outSC request", Bound::counts(0, 1)});
-  f(q.cross_x, Field{"x of the outSC request", line_position});
-  f(q.cross_y, Field{"y of the outSC request", line_position});
-  f(q.cross_z, Field{"z of the outSC request", line_position});
-  f(d.x0, Field{"x of the dev_field line", line_position});
-  f(d.y0, Field{"y of the dev_field line", line_position});
-  f(d.z_run, Field{"z carried by the dev_field line", kPosition});
-  f(d.u_run, Field{"voltage carried by the dev_field line (V)", Bound::any()});
+  f(sim.config.outQ, Field{"outQ", Bound::counts(0, 1)}.set_by(prmtr_line("outQ")));
+  auto outsc = [](std::string_view name, Bound b) { return Field{name, b}.set_by(prmtr_line("outSC")); };
+  auto dev = [](std::string_view name, Bound b) { return Field{name, b}.set_by(prmtr_line("dev_field")); };
+  f(q.step, outsc("step of the outSC request", kAnyWhole));
+  f(q.mode, outsc("mode of the outSC request", Bound::counts(-1, 3)));
+  f(q.cell, outsc("RFQ cell of the outSC request", kAnyWhole));
+  f(q.increment, outsc("cell increment of the outSC request", kAnyWhole));
+  f(q.files_pending, outsc("files-pending flag of the outSC request", Bound::counts(0, 1)));
+  f(q.cross_x, outsc("x of the outSC request", line_position));
+  f(q.cross_y, outsc("y of the outSC request", line_position));
+  f(q.cross_z, outsc("z of the outSC request", line_position));
+  f(d.x0, dev("x of the dev_field line", line_position));
+  f(d.y0, dev("y of the dev_field line", line_position));
+  f(d.z_run, dev("z carried by the dev_field line", kPosition));
+  f(d.u_run, dev("voltage carried by the dev_field line (V)", Bound::any()));
 }
 
 // Record 6: the place of the save point, so that a run restarted there
@@ -188,18 +208,20 @@ void for_each_request(S& sim, F&& f) {
 // the particles lost in the line whose statistics the position shows.
 template <class P, class F>
 void for_each_place_value(P& sp, F&& f) {
-  f(sp.elem_phase, Field{"element phase of the save position", phase_bound(state_check::kMaxElementPhase)});
-  f(sp.z_offset, Field{"bending-magnet path excess", kPosition});
+  f(sp.elem_phase, Field{"element phase of the save position", phase_bound(state_check::kMaxElementPhase)}.set_by(
+                       prmtr_line("iflag_chain")));
+  f(sp.z_offset, Field{"bending-magnet path excess", kPosition}.set_by(keyword_line("bmag")));
   constexpr std::string_view kOrigin[2][3] = {
       {"entrance frame origin x", "entrance frame origin y", "entrance frame origin z"},
       {"exit frame origin x", "exit frame origin y", "exit frame origin z"}};
   constexpr std::string_view kAxes[2] = {"entrance frame axes", "exit frame axes"};
   int which = 0;
   for (auto* frame : {&sp.frame.entry, &sp.frame.exit}) {
-    for (int k = 0; k < 3; ++k) f(frame->origin[static_cast<std::size_t>(k)], Field{kOrigin[which][k], kPosition});
+    for (int k = 0; k < 3; ++k)
+      f(frame->origin[static_cast<std::size_t>(k)], Field{kOrigin[which][k], kPosition}.set_by(keyword_line("bmag")));
     int index = 0;
     for (auto& row : frame->axes)
-      for (auto& v : row) f(v, Field{kAxes[which], Bound::any(), ++index});
+      for (auto& v : row) f(v, Field{kAxes[which], Bound::any(), ++index}.set_by(keyword_line("bmag")));
     ++which;
   }
   f(sp.lost, Field{"lost count of the save position",
@@ -225,45 +247,63 @@ constexpr std::size_t member_count() {
 }
 
 // The state lattice lines in front of the save point leave for the lines
-// behind it, held in the run and in record 8, one row per value: where
-// the run holds it and what its line allows. Saving takes every row from
-// the run, reading it back checks it and a restarted run puts it back
-// from these rows (restore_line_settings), so a new carried value needs
-// its member in LineSettings and its row here (in record 8 reals come
-// before integers, each in row order).
+// behind it that no other record holds, held in the run and in record 8,
+// one row per value: the line that sets it (none: velmo.dat alone), where
+// the run holds it, what its line allows and the first layout that holds
+// it. Saving takes every row from the run, reading a file back reads and
+// checks the rows its layout holds, a restarted run puts those back
+// (restore_line_settings) and its table of carried state names the line
+// (carried_state). A new carried value needs its member in LineSettings,
+// its row here with the next layout number, and kStateFileVersion raised
+// to that number; record 8's length, the reading of older layouts and the
+// restart's row follow from the row (in record 8 reals come before
+// integers, each in row order).
 template <class T>
 struct CarriedValue {
   std::string_view name;
+  Carrier set_by;
   T LineSettings::*member;
   T& (*in_run)(BeamContext&);
   Bound bound;
+  std::int32_t since;  // first layout whose record 8 holds it
 };
 constexpr CarriedValue<double> kCarriedReals[] = {
-    {"DWWACC", &LineSettings::DWWACC, [](BeamContext& s) -> double& { return s.config.DWWACC; },
-     Bound::positive(input_range::kMaxEnergySpread)},
-    {"DWWMAX", &LineSettings::DWWMAX, [](BeamContext& s) -> double& { return s.config.DWWMAX; },
-     Bound::within(0.0, input_range::kMaxEnergySpread)},
-    {"aperRFQ", &LineSettings::aperRFQ, [](BeamContext& s) -> double& { return s.rfq.aperRFQ; },
-     Bound::within(-input_range::kMaxApertureFactor, input_range::kMaxApertureFactor)},
+    {"DWWACC", keyword_line("filtr"), &LineSettings::DWWACC,
+     [](BeamContext& s) -> double& { return s.config.DWWACC; }, Bound::positive(input_range::kMaxEnergySpread), 4},
+    {"DWWMAX", {}, &LineSettings::DWWMAX, [](BeamContext& s) -> double& { return s.config.DWWMAX; },
+     Bound::within(0.0, input_range::kMaxEnergySpread), 4},
+    {"aperRFQ", prmtr_line("aperRFQ"), &LineSettings::aperRFQ, [](BeamContext& s) -> double& { return s.rfq.aperRFQ; },
+     Bound::within(-input_range::kMaxApertureFactor, input_range::kMaxApertureFactor), 4},
 };
 constexpr CarriedValue<std::int32_t> kCarriedInts[] = {
-    {"init_COSY", &LineSettings::init_COSY, [](BeamContext& s) -> std::int32_t& { return s.config.init_COSY; },
-     Bound::counts(0, 1)},
-    {"write_ascii", &LineSettings::write_ascii,
-     [](BeamContext& s) -> std::int32_t& { return s.config.write_ascii; },
-     Bound::counts(0, 1)},
-    {"iwrite_rms", &LineSettings::iwrite_rms, [](BeamContext& s) -> std::int32_t& { return s.config.iwrite_rms; },
-     Bound::counts(0, 2)},
+    {"init_COSY", prmtr_line("init_COSY"), &LineSettings::init_COSY,
+     [](BeamContext& s) -> std::int32_t& { return s.config.init_COSY; }, Bound::counts(0, 1), 4},
+    {"write_ascii", prmtr_line("write_ascii"), &LineSettings::write_ascii,
+     [](BeamContext& s) -> std::int32_t& { return s.config.write_ascii; }, Bound::counts(0, 1), 4},
+    {"iwrite_rms", prmtr_line("iwrite_rms"), &LineSettings::iwrite_rms,
+     [](BeamContext& s) -> std::int32_t& { return s.config.iwrite_rms; }, Bound::counts(0, 2), 4},
 };
 static_assert(member_count<LineSettings>() == std::size(kCarriedReals) + std::size(kCarriedInts),
               "LineSettings: every member needs its row among the carried values");
 static_assert(member_count<SaveRow>() == 5, "SaveRow: every member needs its place in record 8");
-// Record 8 of the current layout: the carried values, the save row's three
-// reals and two integers, the six test-particle counts, the statistics.
-static_assert(kStateLinesBytes - kStateSaveStatisticsBytes ==
-                  static_cast<int>((std::size(kCarriedReals) + 3) * 8 +
-                                   (std::size(kCarriedInts) + 2 + kMaxChargeStates) * 4),
-              "record 8's length (beam_state.hpp) counts every carried value: a new one makes a new layout");
+template <class T, std::size_t N>
+constexpr bool rows_within_layout(const CarriedValue<T> (&rows)[N]) {
+  for (const auto& v : rows)
+    if (v.since < 4 || v.since > kStateFileVersion) return false;
+  return true;
+}
+static_assert(rows_within_layout(kCarriedReals) && rows_within_layout(kCarriedInts),
+              "a carried value's first layout lies in 4..kStateFileVersion: a new value raises the layout");
+
+// Record 8's length in layout `version`: the carried values it holds, the
+// save row's three reals and two integers, the six test-particle counts,
+// and from layout 5 on the statistics.
+constexpr int lines_bytes(std::int32_t version) {
+  int bytes = 3 * 8 + (2 + kMaxChargeStates) * 4;
+  for (const auto& v : kCarriedReals) bytes += v.since <= version ? 8 : 0;
+  for (const auto& v : kCarriedInts) bytes += v.since <= version ? 4 : 0;
+  return bytes + (version >= 5 ? kStateSaveStatisticsBytes : 0);
+}
 
 LineSettings line_settings_in(const BeamContext& sim) {
   // The rows name the run's values for writing; here they are only read.
@@ -297,21 +337,24 @@ SavePoint save_point_of(const BeamContext& sim, const SaveRow& row) {
 // DWWMAX, aperRFQ), the save line's design energy, the row position, the
 // statistics' phase origin (reals); the carried integers (init_COSY,
 // write_ascii, iwrite_rms), the save line, the inside-an-element flag, the
-// test-particle counts of states 1..6 (integers). From layout 5 on the
-// statistics the save line's rows showed follow
-// (for_each_statistics_value).
+// test-particle counts of states 1..6 (integers); of the carried values
+// those layout `version` holds. From layout 5 on the statistics the save
+// line's rows showed follow (for_each_statistics_value).
 template <class L, class R, class N, class F>
-void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, F&& f) {
+void for_each_line_value(L& set, R& row, N& ntest, std::int32_t& inside, std::int32_t version, F&& f) {
   using namespace input_range;
-  for (const auto& v : kCarriedReals) f(set.*v.member, Field{v.name, v.bound});
+  for (const auto& v : kCarriedReals)
+    if (v.since <= version) f(set.*v.member, Field{v.name, v.bound}.set_by(v.set_by));
   f(row.line_energy, Field{"design energy at the save line (keV/u)", Bound::within(0.0, kMaxEnergy)});
   f(row.z, Field{"position of the save point's row", kPosition});
   f(row.origin_phase, Field{"phase origin of the save point's statistics", phase_bound(state_check::kMaxBeamPhase)});
-  for (const auto& v : kCarriedInts) f(set.*v.member, Field{v.name, v.bound});
+  for (const auto& v : kCarriedInts)
+    if (v.since <= version) f(set.*v.member, Field{v.name, v.bound}.set_by(v.set_by));
   f(row.line, Field{"save line", Bound::counts(0, kMaxElements)});
   f(inside, Field{"inside-an-element flag", Bound::counts(0, 1)});
   for (int iq = 1; iq <= kMaxChargeStates; ++iq)
-    f(ntest[static_cast<std::size_t>(iq)], Field{"test particles", Bound::counts(0, kMaxParticles), -1, -1, iq});
+    f(ntest[static_cast<std::size_t>(iq)],
+      Field{"test particles", Bound::counts(0, kMaxParticles), -1, -1, iq}.set_by(prmtr_line("mhb")));
 }
 
 // The bounds of the statistics of the save line's rows (layout 5), from
@@ -493,13 +536,14 @@ void for_each_state_value(S& sim, F&& f) {
   auto& g = sim.charge_groups;
   for (int iq = 1; iq <= c.NQTOT; ++iq) f(0, c.NPAT[iq], Field{"NPAT", Bound::counts(0, kMaxParticles), iq});
   for (int iq = 1; iq <= c.NQTOT; ++iq)
-    f(1, c.QQ[iq], Field{"QQ", Bound::within(-kMaxChargeNumber, kMaxChargeNumber), iq});
+    f(1, c.QQ[iq], Field{"QQ", Bound::within(-kMaxChargeNumber, kMaxChargeNumber), iq}.set_by(keyword_line("strip")));
   for (int iq = 1; iq <= c.NQTOT; ++iq) f(2, c.AMASS[iq], Field{"AMASS", Bound::positive(kMaxMassNumber), iq});
   for (int iq = 1; iq <= c.NQTOT; ++iq)
-    f(3, sim.current.CURRENT[iq], Field{"CURRENT", Bound::within(0.0, kMaxCurrent, " mA"), iq});
+    f(3, sim.current.CURRENT[iq], Field{"CURRENT", Bound::within(0.0, kMaxCurrent, " mA"), iq}.set_by(prmtr_line("current")));
   for (int iq = 1; iq <= c.NQTOT; ++iq)
     f(4, sim.current.qmacro[iq],
-      Field{"macro-particle charge", Bound::within(0.0, kMaxCurrent * 1e-3 / kMinFrequency, " C"), iq});
+      Field{"macro-particle charge", Bound::within(0.0, kMaxCurrent * 1e-3 / kMinFrequency, " C"), iq}.set_by(
+          prmtr_line("current")));
   for (int iq = 1; iq <= c.NQTOT; ++iq)
     f(5, sim.qphase.qstate_phase_origin[iq], Field{"mean phase", phase_bound(state_check::kMaxBeamPhase), -1, -1, iq});
   for (int k = 1; k <= g.n_groups; ++k)
@@ -537,7 +581,7 @@ void for_each_particle_value(S& sim, std::int32_t iq, std::int32_t i, bool with_
   f(p.beta[iq][i], field("speed beta", bound(Bound::inside(kMinBeta, 1.0))));
   f(p.status[iq][i], field("status", Bound::counts(kLost, kLive)));
   f(p.qa[iq][i], field("Q/A", bound(qa)));
-  if (with_z) f(p.z[iq][i], field("z", kPosition));
+  if (with_z) f(p.z[iq][i], field("z", kPosition).set_by(keyword_line("drift")));
 }
 
 void take(RecordIn& rec, double& v) { v = rec.get_double(); }
@@ -596,7 +640,7 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
 
   RecordOut lines;
   std::int32_t inside = sp.row.inside_element ? 1 : 0;
-  for_each_line_value(sp.settings, sp.row, sim.npat.ntest, inside, writer(lines));
+  for_each_line_value(sp.settings, sp.row, sim.npat.ntest, inside, kStateFileVersion, writer(lines));
   for_each_statistics_value(sp.stats, writer(lines));
   out.write(lines);
 
@@ -622,9 +666,9 @@ void write_state(const BeamContext& sim, std::string_view name, const SaveRow& r
 void read_line_settings(RecordIn& rec, std::string_view name, std::int32_t version, long record, SavePoint& sp,
                         std::array<std::int32_t, kMaxChargeStates + 1>& ntest) {
   std::int32_t inside = 0;
-  for_each_line_value(sp.settings, sp.row, ntest, inside, reader(rec));
+  for_each_line_value(sp.settings, sp.row, ntest, inside, version, reader(rec));
   if (version >= 5) for_each_statistics_value(sp.stats, reader(rec));
-  for_each_line_value(sp.settings, sp.row, ntest, inside, checker(name, record));
+  for_each_line_value(sp.settings, sp.row, ntest, inside, version, checker(name, record));
   if (version >= 5) for_each_statistics_value(sp.stats, checker(name, record));
   sp.row.inside_element = inside == 1;
   sp.lines_held = true;
@@ -738,6 +782,7 @@ void read_state(BeamContext& sim, std::string_view name) {
 
   // The save point's place and the random stream (layout 3 on).
   SavePoint sp;
+  sp.layout = version;
   sp.scalars_record = scalars;
   if (version >= 3) {
     RecordIn place = next(static_cast<std::size_t>(kStatePlaceBytes), "the place of the save point");
@@ -752,8 +797,7 @@ void read_state(BeamContext& sim, std::string_view name) {
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};
   long lines_record = 0;
   if (version >= 4) {
-    RecordIn lines = next(static_cast<std::size_t>(version >= 5 ? kStateLinesBytes : kStateLinesBytesV4),
-                          "the line settings");
+    RecordIn lines = next(static_cast<std::size_t>(lines_bytes(version)), "the line settings");
     lines_record = record;
     sp.lines_record = record;
     read_line_settings(lines, name, version, record, sp, ntest);
@@ -800,7 +844,7 @@ void for_each_field(BeamContext& sim, F&& f) {
   for_each_place_value(sim.save_point, at(6));
   std::int32_t inside = sim.save_point.row.inside_element ? 1 : 0;
   auto lines = at(8);
-  for_each_line_value(sim.save_point.settings, sim.save_point.row, sim.npat.ntest, inside, lines);
+  for_each_line_value(sim.save_point.settings, sim.save_point.row, sim.npat.ntest, inside, kStateFileVersion, lines);
   for_each_statistics_value(sim.save_point.stats, lines);
   ElementPhases phases{sim.ref.rfq_resume_phase, sim.ref.rfq_resume_exit_phase};
   for_each_element_phase(phases, at(3));
@@ -842,14 +886,43 @@ void show_save_statistics(BeamContext& sim, std::int32_t pos, const SaveStatisti
 std::vector<StateField> beam_state_fields(BeamContext& sim) {
   std::vector<StateField> fields;
   for_each_field(sim, [&](long record, std::size_t offset, bool integer, const Field& f) {
-    fields.push_back(StateField{record, offset, integer, field_name(f), f.bound});
+    fields.push_back(StateField{record, offset, integer, field_name(f), f.bound, f.carries});
   });
   return fields;
 }
 
-void restore_line_settings(BeamContext& sim, const LineSettings& set) {
-  for (const auto& v : kCarriedReals) v.in_run(sim) = set.*v.member;
-  for (const auto& v : kCarriedInts) v.in_run(sim) = set.*v.member;
+std::vector<CarriedState> carried_state() {
+  // The fields of a file holding one particle of one charge state: every
+  // record that carries state has a field then.
+  auto sim = std::make_unique<BeamContext>();
+  sim->config.NQTOT = 1;
+  sim->config.QQ[1] = 1.0;
+  sim->config.AMASS[1] = 1.0;
+  std::vector<CarriedState> carried;
+  for_each_field(*sim, [&](long record, std::size_t, bool, const Field& f) {
+    if (f.carries.kind == Carrier::Kind::none) return;
+    auto c = std::find_if(carried.begin(), carried.end(), [&](const CarriedState& s) {
+      return s.carrier.kind == f.carries.kind && s.carrier.name == f.carries.name;
+    });
+    if (c == carried.end()) c = carried.insert(carried.end(), CarriedState{f.carries, {}, {}});
+    const std::string name(f.name);
+    if (std::find(c->fields.begin(), c->fields.end(), name) == c->fields.end()) c->fields.push_back(name);
+    if (f.particle >= 0)
+      c->particle_records = true;
+    else if (std::find(c->records.begin(), c->records.end(), record) == c->records.end())
+      c->records.push_back(record);
+  });
+  for (CarriedState& c : carried) std::sort(c.records.begin(), c.records.end());
+  return carried;
+}
+
+int state_lines_bytes(std::int32_t version) { return lines_bytes(version); }
+
+void restore_line_settings(BeamContext& sim, const SavePoint& sp) {
+  for (const auto& v : kCarriedReals)
+    if (v.since <= sp.layout) v.in_run(sim) = sp.settings.*v.member;
+  for (const auto& v : kCarriedInts)
+    if (v.since <= sp.layout) v.in_run(sim) = sp.settings.*v.member;
 }
 
 void State(BeamContext& sim, std::string_view name, std::string_view mode) {

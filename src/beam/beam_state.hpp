@@ -63,17 +63,18 @@ struct SaveStatistics {
   std::int32_t lost = 0;  // particles lost in the line whose row the save position shows
 };
 
-// Byte count of the record of the state lattice lines leave for later
-// lines: in layout 4, 6 reals, 5 integers and the test-particle count of
-// every charge state; from layout 5 on, then the statistics of the save
-// line's rows: the row, the moments, the centroids and the covariances
-// whole (every member a real), betgam0 and the two counts.
+// Byte count of the statistics of the save line's rows in record 8 (layout
+// 5 on): the row, the moments, the centroids and the covariances whole
+// (every member a real), betgam0 and the two counts.
 inline constexpr int kStateSaveStatisticsBytes =
     static_cast<int>(sizeof(ElementStatsRow) + sizeof(BeamMoments) + sizeof(SaveStatistics::centroids) +
                      sizeof(SaveStatistics::sigma)) +
     8 + 2 * 4;
-inline constexpr int kStateLinesBytesV4 = 6 * 8 + (5 + kMaxChargeStates) * 4;
-inline constexpr int kStateLinesBytes = kStateLinesBytesV4 + kStateSaveStatisticsBytes;
+// Byte count of record 8, the record of the state lattice lines leave for
+// later lines, in a file of layout `version` (4 on): the carried values
+// that layout holds, the save row, the test-particle count of every charge
+// state and, from layout 5 on, the statistics of the save line's rows.
+int state_lines_bytes(std::int32_t version);
 // Byte count of a particle record: 6 reals, the status, Q/A, and from
 // layout 4 on z.
 inline constexpr int kStateParticleBytes = 7 * 8 + 4;
@@ -85,8 +86,9 @@ inline constexpr int kStateParticleBytesV4 = kStateParticleBytes + 8;
 // factor, the bend set-up mode, the particle-file layout and the rms.dat
 // switch (prmtr aperRFQ, init_COSY, write_ascii, iwrite_rms). Each member
 // has its row in the list of carried values (beam/beam_state.cpp), which
-// says where the run holds it and what its line allows; the build stops
-// while a member lacks its row.
+// says which line sets it, where the run holds it, what its line allows
+// and from which layout on the file holds it; the build stops while a
+// member lacks its row.
 struct LineSettings {
   double DWWACC = 0.0;
   double DWWMAX = 0.0;
@@ -115,6 +117,7 @@ struct SaveRow {
 // restarted from the file takes it up (a file read back between passes
 // leaves the run's own frame, reference and stream alone).
 struct SavePoint {
+  std::int32_t layout = 0;   // layout version of the file read
   bool held = false;         // the file holds it (layout 3 on)
   double elem_phase = 0.0;   // element phase of the save position as wtmp.dat lists it, rad
   std::int32_t lost = 0;     // particles lost in the line whose statistics that position shows
@@ -144,21 +147,44 @@ struct SavePoint {
 // and the record. A record past the last is refused too.
 void State(BeamContext& sim, std::string_view name, std::string_view mode);
 
-// Puts the values the lines in front of a save point left (as a file
-// holds them) where the run holds them.
-void restore_line_settings(BeamContext& sim, const LineSettings& set);
+// Puts the values the lines in front of a save point left, those its
+// file's layout holds, where the run holds them.
+void restore_line_settings(BeamContext& sim, const SavePoint& sp);
+
+// The lattice line whose state a field of the beam-state file carries to
+// the lines behind the save point: a prmtr line of the parameter `name`
+// or a line of the keyword `name`.
+struct Carrier {
+  enum class Kind : std::uint8_t { none, prmtr, keyword };
+  Kind kind = Kind::none;
+  std::string_view name{};
+};
 
 // A field of a beam-state file of the current layout, as the reader checks
 // it: its record (the layout mark record 1), its byte offset in the
 // record, whether it is a 32-bit integer (else a 64-bit real), its name as
-// a refusal gives it and what it may hold.
+// a refusal gives it, what it may hold and the line whose state it
+// carries (none: the beam's own, or state no later line reads).
 struct StateField {
   long record = 0;
   std::size_t offset = 0;
   bool integer = false;
   std::string name;
   state_check::Bound bound;
+  Carrier carrier;
 };
+
+// Every line whose state the beam-state file carries, with the fields that
+// hold it (each name once, without its index or charge state) and their
+// records in ascending order, or the particle records. This is the list
+// from which a restart's table of carried state is made.
+struct CarriedState {
+  Carrier carrier;
+  std::vector<std::string> fields;
+  std::vector<long> records;
+  bool particle_records = false;
+};
+std::vector<CarriedState> carried_state();
 // Every field of the run scalars, the pending requests, the place, the
 // line settings and statistics and the particle records of the file sim
 // would write, or has read (its save point), in file order, with its

@@ -211,7 +211,7 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
     }
     sim.restart_statistics = sp.stats;
   }
-  restore_line_settings(sim, sp.settings);
+  restore_line_settings(sim, sp);
   if (sim.config.iwrite_rms != 0) open_rms_file(sim);
   if (inside_rfq && sp.row.inside_element) {
     ps.inside_element = true;

@@ -1,6 +1,7 @@
 #include "control/restart_lines.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/lattice_location.hpp"
 #include "control/control_context.hpp"
@@ -8,6 +9,7 @@
 #include "control/prmtr.hpp"
 #include "control/state_commands.hpp"
 #include "platform/fatal.hpp"
+#include "beam/beam_state.hpp"
 #include "elements/ebfld.hpp"
 #include "elements/fieldmap.hpp"
 
@@ -17,45 +19,25 @@ namespace {
 
 using S = RestartState;
 
-constexpr RestartRow kPrmtrRows[] = {
-    {"Qdesign", S::carried, "design charge (run scalars)"},
-    {"Adesign", S::carried, "design mass (run scalars)"},
-    {"harm", S::carried, "operating harmonic and wavelength (run scalars)"},
-    {"scur", S::carried, "space-charge current (run scalars)"},
-    {"isol", S::none, "no later line reads it: the lattice reader chose every sol line's model already"},
-    {"iflag2D", S::carried, "space-charge model (run scalars)"},
-    {"iflag_qq", S::carried, "last charge state of the statistics (run scalars)"},
-    {"nqtot", S::carried, "charge states in use (run scalars)"},
-    {"nqtot0", S::carried, "first charge state of the statistics (run scalars)"},
-    {"nqtot1", S::carried, "last charge state of the statistics (run scalars)"},
-    {"outQ", S::carried, "out_q.dat switch (pending requests)"},
-    {"iflag_t", S::carried, "time mode (run scalars) and the redrawn phases (particles)"},
-    {"iflag_dudt", S::carried, "time steps in field maps (run scalars)"},
-    {"iflag_ebfld", S::carried, "superimposed-field switch (run scalars)"},
-    {"iflag_chain", S::carried, "open phase chain and its phases (run scalars, phases, place)"},
-    {"iflag_lev", S::carried, "emittance-level output switch (run scalars)"},
-    {"iflag_log", S::carried, "the next bend's log block (run scalars)"},
-    {"msln_dstr", S::none, "no action"},
-    {"MonErr", S::none, "no action"},
-    {"zlhSC", S::carried, "space-charge box length (run scalars)"},
-    {"current", S::carried, "currents and macro-particle charges (per-state records)"},
-    {"delta2", S::carried, "bend exit gap factor (run scalars)"},
-    {"gridSC", S::carried, "space-charge grid (run scalars)"},
-    {"outSC", S::carried, "space-charge output request (pending requests)"},
-    {"AijRFQ", S::rebuilt, "RFQ potential terms, set when the lattice is read"},
-    {"iflag_accep", S::refused, "acceptance output of the initial beam"},
-    {"dev_field", S::carried, "field extraction request (pending requests)"},
-    {"delta1", S::carried, "bend entrance gap factor (run scalars)"},
-    {"aperRFQ", S::carried, "RFQ aperture factor (line settings)"},
-    {"init_COSY", S::carried, "bend set-up mode (line settings)"},
-    {"Cneutr", S::carried, "neutralisation factor (run scalars)"},
-    {"trace", S::none, "writes its block at its place"},
-    {"mhb", S::carried, "ring of test particles (line settings, particles)"},
-    {"write_ascii", S::carried, "layout of the particle file at the end (line settings)"},
-    {"iwrite_rms", S::carried, "rms.dat rows (line settings)"},
+// The rows of the parameters and keywords whose state the beam-state file
+// does not hold; the carried ones come from the file's own table
+// (carried_state), where each field names the line whose state it holds.
+struct HandRow {
+  std::string_view name;
+  RestartState how;
+  std::string_view what;
 };
 
-constexpr RestartRow kKeywordRows[] = {
+constexpr HandRow kPrmtrRows[] = {
+    {"isol", S::none, "no later line reads it: the lattice reader chose every sol line's model already"},
+    {"msln_dstr", S::none, "no action"},
+    {"MonErr", S::none, "no action"},
+    {"AijRFQ", S::rebuilt, "RFQ potential terms, set when the lattice is read"},
+    {"iflag_accep", S::refused, "acceptance output of the initial beam"},
+    {"trace", S::none, "writes its block at its place"},
+};
+
+constexpr HandRow kKeywordRows[] = {
     {"align", S::rebuilt, "error amplitudes of an element type"},
     {"enge", S::rebuilt, "fringe coefficients of an element type"},
     {"fit", S::none, "no action"},
@@ -63,18 +45,14 @@ constexpr RestartRow kKeywordRows[] = {
     {"fblck", S::none, "not run"},
     {"ascii", S::none, "writes its dump at its place"},
     {"shrt", S::none, "acts at its place"},
-    {"filtr", S::carried, "energy acceptance of the statistics (line settings), design charge and energy"},
     {"scrch", S::none, "saves at its place"},
     {"encor", S::none, "start of the run"},
-    {"drift", S::carried, "where each particle was lost (particles)"},
     {"tdstr", S::none, "not run"},
     {"bunch", S::none, "acts at its place"},
     {"cav", S::none, "acts at its place"},
     {"cavcr", S::none, "stored as cav"},
     {"cavc", S::none, "stored as cav"},
     {"uds", S::rebuilt, "the field table a later line of number 0 reuses"},
-    {"bmag", S::carried, "element frame and path excess (place)"},
-    {"strip", S::carried, "charge states (per-state records) and random stream"},
     {"cdump", S::refused, "correction section of an error study"},
     {"trace", S::none, "not run"},
     {"zero", S::none, "acts at its place"},
@@ -96,7 +74,6 @@ constexpr RestartRow kKeywordRows[] = {
     {"einz", S::none, "acts at its place"},
     {"extrc", S::none, "acts at its place"},
     {"ebfld", S::rebuilt, "superimposed-field region and table"},
-    {"rfq", S::carried, "phases of a save inside its cells, IRIARFQ and bunch harmonic (run scalars)"},
     {"mhb", S::none, "acts at its place"},
     {"mhb4", S::none, "acts at its place"},
     {"fhide", S::none, "not run"},
@@ -246,8 +223,25 @@ void replay_field_map_lines(ControlContext& sim) {
 
 }  // namespace
 
-std::span<const RestartRow> prmtr_restart_rows() { return kPrmtrRows; }
-std::span<const RestartRow> keyword_restart_rows() { return kKeywordRows; }
+namespace {
+
+std::vector<RestartRow> rows_of(std::span<const HandRow> hand, Carrier::Kind kind) {
+  std::vector<RestartRow> rows;
+  for (const HandRow& r : hand) rows.push_back(RestartRow{r.name, r.how, std::string(r.what)});
+  for (const CarriedState& c : carried_state()) {
+    if (c.carrier.kind != kind) continue;
+    std::string records = c.records.empty() ? "" : fmt::format("record {}", fmt::join(c.records, ", "));
+    if (c.particle_records) records += records.empty() ? "the particle records" : " and the particle records";
+    rows.push_back(RestartRow{c.carrier.name, RestartState::carried,
+                              fmt::format("held in the beam-state file: {} ({})", fmt::join(c.fields, ", "), records)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<RestartRow> prmtr_restart_rows() { return rows_of(kPrmtrRows, Carrier::Kind::prmtr); }
+std::vector<RestartRow> keyword_restart_rows() { return rows_of(kKeywordRows, Carrier::Kind::keyword); }
 
 const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string_view name) {
   for (const RestartRow& r : rows)

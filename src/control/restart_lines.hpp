@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace linac {
 
@@ -25,13 +27,15 @@ enum class RestartState {
 struct RestartRow {
   std::string_view name;  // prmtr parameter or lattice keyword, as its table spells it
   RestartState how;
-  std::string_view what;  // the state, in words
+  std::string what;       // the state, in words
 };
 
 // One row per prmtr parameter (by its name in the parameter table) and one
 // per lattice keyword (by its word in the keyword table, stop included).
-std::span<const RestartRow> prmtr_restart_rows();
-std::span<const RestartRow> keyword_restart_rows();
+// The carried rows are those of the lines the beam-state file's fields
+// name (carried_state): a value a new field carries needs no row here.
+std::vector<RestartRow> prmtr_restart_rows();
+std::vector<RestartRow> keyword_restart_rows();
 
 // The row named `name`, or nullptr.
 const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string_view name);

@@ -326,12 +326,7 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   r->ref.z_offset = sp.z_offset;
   r->frame = sp.frame;
   rn_resume(*r, sp.stream);
-  r->config.DWWACC = sp.settings.DWWACC;
-  r->config.DWWMAX = sp.settings.DWWMAX;
-  r->rfq.aperRFQ = sp.settings.aperRFQ;
-  r->config.init_COSY = sp.settings.init_COSY;
-  r->config.write_ascii = sp.settings.write_ascii;
-  r->config.iwrite_rms = sp.settings.iwrite_rms;
+  restore_line_settings(*r, sp);
   r->history.ref_W_out[12] = sp.row.line_energy;
   r->elements.elem_pos[12] = sp.row.z;
   show_save_statistics(*r, 12, sp.stats);
@@ -347,15 +342,32 @@ TEST_F(StateFixture, FramingOfEveryRecord) {
   // qmacro, mean phases, q_group, group_of_state, then 4 + 3 particle
   // records (the test particle behind state 1 included) of 6 reals, an
   // integer, a real and z.
-  std::vector<std::int32_t> lens = {8,  kStateScalarBytes, 16, 48, kStateRequestBytes, kStatePlaceBytes,
-                                    kStateStreamBytes, kStateLinesBytes, 8, 16, 16, 16, 16, 16, 16, 8};
+  std::vector<std::int32_t> lens = {8,
+                                    kStateScalarBytes,
+                                    16,
+                                    48,
+                                    kStateRequestBytes,
+                                    kStatePlaceBytes,
+                                    kStateStreamBytes,
+                                    state_lines_bytes(kStateFileVersion),
+                                    8,
+                                    16,
+                                    16,
+                                    16,
+                                    16,
+                                    16,
+                                    16,
+                                    8};
   for (int k = 0; k < 8; ++k) lens.push_back(68);
   // The line settings and save row: 6 reals, 5 integers, 6 test-particle
   // counts; then the statistics of the save line's rows: the out.dat record
   // (32 reals), the beam moments (5 arrays of 4, the centroid's 7 and the
   // 7 x 7 covariances), the centroids of charge states 0..6 (7 each) and
   // their covariances (7 x 7 each), betgam0, and two counts.
-  EXPECT_EQ(kStateLinesBytes, 6 * 8 + 5 * 4 + 6 * 4 + (32 + (5 * 4 + 7 + 49) + 7 * 7 + 7 * 49 + 1) * 8 + 2 * 4);
+  // Layout 4 held the line settings and save row alone.
+  EXPECT_EQ(state_lines_bytes(4), 6 * 8 + 5 * 4 + 6 * 4);
+  EXPECT_EQ(state_lines_bytes(kStateFileVersion),
+            6 * 8 + 5 * 4 + 6 * 4 + (32 + (5 * 4 + 7 + 49) + 7 * 7 + 7 * 49 + 1) * 8 + 2 * 4);
   EXPECT_EQ(kStateScalarBytes, 7 * 8 + 10 * 4 + 8 + 4 * 4 + 2 * 8 + 12 * 4);
   // The place: element phase, path excess, two frames of 3 + 9 reals; the
   // lost count. The stream: 9 integers, two tables of 128, 1563 words.
@@ -446,7 +458,7 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
   // NPAT(1): first value of record 9, after records 1..8.
   const std::size_t place = kMark + (8 + 184) + (8 + 16) + (8 + 48) + (8 + kStateRequestBytes) + 4;
   const std::size_t stream = place + kStatePlaceBytes + 8;
-  const std::size_t rec9 = stream + kStateStreamBytes + 8 + kStateLinesBytes + 8;
+  const std::size_t rec9 = stream + kStateStreamBytes + 8 + state_lines_bytes(kStateFileVersion) + 8;
   write_file(dir / "big.dat", patch_int(rec9, 200000));
   const std::string big = fatal_text([&] { State(*r, "big.dat", "read"); });
   EXPECT_NE(big.find("NPAT(1) = 200000"), std::string::npos) << big;
@@ -554,7 +566,7 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
   const std::string good = read_file(dir / "good.dat");
   std::size_t rec8 = 0;
   for (int k = 0; k < 7; ++k) rec8 += 8 + marker_at(good, rec8);
-  ASSERT_EQ(marker_at(good, rec8), kStateLinesBytes);
+  ASSERT_EQ(marker_at(good, rec8), state_lines_bytes(kStateFileVersion));
   const std::size_t v = rec8 + 4;  // its first value
   const std::size_t ints = v + 6 * 8;
   // The statistics of the save line's rows behind the 11 integers: the
@@ -619,6 +631,7 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
     EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
   }
   // The record cut short by one integer, and a particle record without z.
+  const int lines8 = state_lines_bytes(kStateFileVersion);
   auto framed_cut = [&](std::size_t at, std::int32_t len, std::size_t cut) {
     std::string m;
     for (int k = 0; k < 4; ++k) m += static_cast<char>((static_cast<std::uint32_t>(len - static_cast<std::int32_t>(cut)) >> (8 * k)) & 0xff);
@@ -626,8 +639,8 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
            good.substr(at + 8 + static_cast<std::size_t>(len));
   };
   for (const auto& [at, len, cut, expect] :
-       {std::tuple{rec8, kStateLinesBytes, std::size_t{4}, fmt::format("record 8: {} bytes; the layout has {}",
-                                                                      kStateLinesBytes - 4, kStateLinesBytes)},
+       {std::tuple{rec8, lines8, std::size_t{4},
+                   fmt::format("record 8: {} bytes; the layout has {}", lines8 - 4, lines8)},
         std::tuple{p0, kStateParticleBytesV4, std::size_t{8},
                    fmt::format("record 17: {} bytes; the layout has {}", kStateParticleBytes, kStateParticleBytesV4)}}) {
     write_file(dir / "short.dat", framed_cut(at, len, cut));

@@ -805,6 +805,41 @@ TEST(Restart, FromTheSaveLineOnTheStandingFilesAreTheWholeRuns) {
   }
 }
 
+// The restart's table holds one row per prmtr parameter and per keyword:
+// the carried rows come from the lines the beam-state file's fields name,
+// the others from the restart's own list, and a line named in both (a
+// value the file holds and a row that says it is rebuilt, refused or not
+// left at all) or a field naming a line that does not exist fails here.
+// The file's fields name what the saving run leaves for the restarted one:
+// the design particle's charge, the bend's path excess, a filtr line's
+// energy acceptance, where each particle was lost.
+TEST(Restart, EveryParameterAndKeywordHasOneRowAndCarriedRowsComeFromTheFile) {
+  std::vector<std::string_view> parameters;
+  for (const PrmtrParameter& p : prmtr_parameters()) parameters.emplace_back(p.name);
+  const std::vector<std::string_view> keywords = lattice_keywords();
+  for (const auto& [names, rows] : {std::pair{parameters, prmtr_restart_rows()},
+                                    std::pair{keywords, keyword_restart_rows()}}) {
+    for (const RestartRow& row : rows) {
+      SCOPED_TRACE(std::string(row.name));
+      EXPECT_EQ(std::count(names.begin(), names.end(), row.name), 1) << "a row of no parameter or keyword";
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const RestartRow& r) { return r.name == row.name; }), 1)
+          << "two rows";
+    }
+  }
+  const auto carried = [](const std::vector<RestartRow>& rows, std::string_view name, std::string_view field) {
+    const RestartRow* row = find_restart_row(rows, name);
+    return row != nullptr && row->how == RestartState::carried && row->what.find(field) != std::string::npos;
+  };
+  const std::vector<RestartRow> prmtr = prmtr_restart_rows(), keyword = keyword_restart_rows();
+  EXPECT_TRUE(carried(prmtr, "Qdesign", "QDESIGN (record 2)"));
+  EXPECT_TRUE(carried(prmtr, "outSC", "mode of the outSC request"));
+  EXPECT_TRUE(carried(prmtr, "iwrite_rms", "iwrite_rms (record 8)"));
+  EXPECT_TRUE(carried(keyword, "bmag", "bending-magnet path excess"));
+  EXPECT_TRUE(carried(keyword, "filtr", "DWWACC (record 8)"));
+  EXPECT_TRUE(carried(keyword, "drift", "z (the particle records)"));
+  EXPECT_FALSE(carried(prmtr, "iflag_accep", ""));
+}
+
 // Generated from the program's own tables: every prmtr parameter and every
 // lattice keyword has a row saying how a restart gets the state its line
 // leaves, and every row that leaves state has a lattice here that sets it

@@ -126,8 +126,7 @@ TEST(BeamRun, SameSeedGivesIdenticalFilesAndIniDisReadsBackBitForBit) {
   r->ref.z_offset = sp.z_offset;
   r->frame = sp.frame;
   rn_resume(*r, sp.stream);
-  r->config.DWWACC = sp.settings.DWWACC;
-  r->config.DWWMAX = sp.settings.DWWMAX;
+  restore_line_settings(*r, sp);
   r->history.ref_W_out[r->state.ipos] = sp.row.line_energy;
   show_save_statistics(*r, r->state.ipos, sp.stats);
   State(*r, "copy.dat", "write");

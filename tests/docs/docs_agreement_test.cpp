@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "beam/beam_state.hpp"
 #include "beam/lost_coord.hpp"
 #include "beam/out_tables.hpp"
 #include "beam/plots.hpp"
@@ -692,6 +693,26 @@ TEST(InputsDocument, FirstSeedReportThresholdIsTheSteeringsThreshold) {
 const std::string& outputs_doc() {
   static const std::string doc = testing::read_file(repo_root() / "docs" / "outputs.md");
   return doc;
+}
+
+// The beam-state file's record 8 as docs/outputs.md lists it names every
+// value a lattice line leaves there for the lines behind the save point
+// (a value added to the file without its words fails here).
+TEST(OutputsDocument, RecordEightNamesEveryCarriedLineSetting) {
+  std::string row;
+  std::istringstream in(outputs_doc());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("| 8 | what lattice lines", 0) == 0) row = line;
+  ASSERT_FALSE(row.empty());
+  int named = 0;
+  for (const CarriedState& c : carried_state()) {
+    if (c.records != std::vector<long>{8}) continue;
+    for (const std::string& field : c.fields) {
+      ++named;
+      EXPECT_NE(row.find(field), std::string::npos) << field << " (set by " << c.carrier.name << ")";
+    }
+  }
+  EXPECT_GT(named, 0);
 }
 
 // The documented headings of a table with columns "Column(s)" and
