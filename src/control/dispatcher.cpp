@@ -21,8 +21,14 @@
 #include "beam/particle_dump.hpp"
 #include "control/prmtr.hpp"
 #include "elements/filtr.hpp"
-#include "elements/matrix_elements.hpp"
-#include "elements/point_elements.hpp"
+#include "elements/corr.hpp"
+#include "elements/mon.hpp"
+#include "elements/phcor.hpp"
+#include "elements/quad.hpp"
+#include "elements/shrt.hpp"
+#include "elements/slit.hpp"
+#include "elements/sol.hpp"
+#include "elements/zero.hpp"
 #include "matrices/matrx.hpp"
 
 namespace linac {
