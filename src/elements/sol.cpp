@@ -2,11 +2,38 @@
 
 #include <cmath>
 
+#include "elements/fieldmap.hpp"
 #include "elements/lens_matrices.hpp"
 #include "elements/matrix_lens.hpp"
 #include "transport/stepping.hpp"
 
 namespace linac {
+
+constexpr FieldMapKind kSolKind = {
+    .keyword = "sol",
+    .itype = 2,
+    .len_col = 2,
+    .field1_col = 1,
+    .field2_col = 0,
+    .eff_len_col = 3,
+    .ap_col = 4,
+    .mult_col = 0,
+    .mult_count = 0,
+    .table = TableLoad::solenoid,
+    .table_kind = 0,
+    .table_sym = -1,
+    .error_scales = kScaleField1,
+    .scan_scales = kScaleField1,
+    .steps = StepRule::line_or_iint,
+    .enge = false,
+    .sets_ifringe = false,
+};
+
+void sol_element(FieldTablesContext& sim, std::int32_t n) {
+  const FieldMapKind& k = kSolKind;
+  if (!enter_field_map(sim, n, k)) return;
+  step_field_map(sim, n, k, solenoid_source(sim), field_map_stepping());
+}
 
 void sol_matrix_element(TransportContext& sim, std::int32_t n) {
   ReferenceBlock& r = sim.ref;
