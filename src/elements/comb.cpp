@@ -4,25 +4,9 @@
 
 namespace linac {
 
-constexpr FieldMapKind kCombKind = {
-    .keyword = "comb",
-    .itype = 30,
-    .len_col = 2,
-    .field1_col = 0,
-    .field2_col = 1,
-    .eff_len_col = 0,
-    .ap_col = 3,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::two_2d,
-    .table_kind = 0,
-    .table_sym = 0,
-    .error_scales = kScaleField2,
-    .scan_scales = kScaleNone,
-    .steps = StepRule::p4,
-    .enge = false,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kCombKind = {.keyword = "comb", .itype = 30, .len_col = 2, .field2_col = 1,
+    .ap_col = 3, .table = TableLoad::two_2d, .table_kind = 0, .table_sym = 0,
+    .error_scales = kScaleField2, .scan_scales = kScaleNone, .steps = StepRule::p4};
 
 void comb_element(FieldTablesContext& sim, std::int32_t n) {
   const FieldMapKind& k = kCombKind;

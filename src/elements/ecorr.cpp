@@ -17,25 +17,9 @@ double trial_kick(const std::array<double, kCorrectorKicks>& trial, std::int32_t
 
 }  // namespace
 
-constexpr FieldMapKind kEcorrKind = {
-    .keyword = "ecorr",
-    .itype = 32,
-    .len_col = 1,
-    .field1_col = 3,
-    .field2_col = 2,
-    .eff_len_col = 0,
-    .ap_col = 0,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::eh_ems,
-    .table_kind = 0,
-    .table_sym = 1,
-    .error_scales = kScaleNone,
-    .scan_scales = kScaleNone,
-    .steps = StepRule::line,
-    .enge = false,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kEcorrKind = {.keyword = "ecorr", .itype = 32, .len_col = 1, .field1_col = 3,
+    .field2_col = 2, .table = TableLoad::eh_ems, .table_kind = 0, .table_sym = 1,
+    .error_scales = kScaleNone, .scan_scales = kScaleNone, .steps = StepRule::line};
 
 EcorrSource ecorr_source(const FieldTablesContext& sim, const CorrectorKicks& k) {
   const StaticTableSource table = static_table_source(sim);

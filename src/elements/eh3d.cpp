@@ -4,25 +4,10 @@
 
 namespace linac {
 
-constexpr FieldMapKind kEh3dKind = {
-    .keyword = "eh3d",
-    .itype = 25,
-    .len_col = 3,
-    .field1_col = 2,
-    .field2_col = 1,
-    .eff_len_col = 0,
-    .ap_col = 4,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::eh_ems,
-    .table_kind = 2,
-    .table_sym = -1,
-    .error_scales = kScaleField1 | kScaleField2,
-    .scan_scales = kScaleNone,
-    .steps = StepRule::line,
-    .enge = false,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kEh3dKind = {.keyword = "eh3d", .itype = 25, .len_col = 3, .field1_col = 2,
+    .field2_col = 1, .ap_col = 4, .table = TableLoad::eh_ems, .table_kind = 2, .table_sym = -1,
+    .error_scales = kScaleField1 | kScaleField2, .scan_scales = kScaleNone,
+    .steps = StepRule::line};
 
 void eh3d_element(FieldTablesContext& sim, std::int32_t n) { run_table(sim, n, kEh3dKind); }
 

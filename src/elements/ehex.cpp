@@ -7,25 +7,9 @@
 
 namespace linac {
 
-constexpr FieldMapKind kEhexKind = {
-    .keyword = "ehex",
-    .itype = 28,
-    .len_col = 2,
-    .field1_col = 0,
-    .field2_col = 1,
-    .eff_len_col = 0,
-    .ap_col = 3,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::eh_ems,
-    .table_kind = 0,
-    .table_sym = 3,
-    .error_scales = kScaleField2,
-    .scan_scales = kScaleNone,
-    .steps = StepRule::line,
-    .enge = false,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kEhexKind = {.keyword = "ehex", .itype = 28, .len_col = 2, .field2_col = 1,
+    .ap_col = 3, .table = TableLoad::eh_ems, .table_kind = 0, .table_sym = 3,
+    .error_scales = kScaleField2, .scan_scales = kScaleNone, .steps = StepRule::line};
 
 // ehex: every particle live after the element leaves it with its entrance
 // speed, restored after the exit statistics (which show the changed

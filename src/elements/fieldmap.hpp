@@ -47,21 +47,21 @@ enum class TableLoad {
 struct FieldMapKind {
   std::string_view keyword;
   std::int32_t itype;
-  int len_col;      // element length L
-  int field1_col;   // field1
-  int field2_col;   // field2
-  int eff_len_col;  // effective length of a lens
-  int ap_col;       // aperture radius
-  int mult_col;     // first of the multipole coefficients mult_coef(1..)
-  int mult_count;   // how many of them
+  int len_col;          // element length L
+  int field1_col = 0;   // field1
+  int field2_col = 0;   // field2
+  int eff_len_col = 0;  // effective length of a lens
+  int ap_col = 0;       // aperture radius
+  int mult_col = 0;     // first of the multipole coefficients mult_coef(1..)
+  int mult_count = 0;   // how many of them
   TableLoad table;
   std::int32_t table_kind;  // what the 3-D table holds: 0 E, 1 B, 2 E and B
   std::int32_t table_sym;   // symmetry class; -1: as the dispatcher left it
   unsigned error_scales;    // scales multiplied by 1 + rel_field_error
   unsigned scan_scales;     // scales multiplied by the scan factor
   StepRule steps;
-  bool enge;          // lens with Enge fringes: coefficients loaded, gap 2 ap
-  bool sets_ifringe;  // ifringe := I12 of the line
+  bool enge = false;          // lens with Enge fringes: coefficients loaded, gap 2 ap
+  bool sets_ifringe = false;  // ifringe := I12 of the line
 };
 
 // The rows of the field-map keywords, each defined in the keyword's file.

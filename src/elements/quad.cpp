@@ -10,45 +10,14 @@
 
 namespace linac {
 
-constexpr FieldMapKind kQuadKind = {
-    .keyword = "quad",
-    .itype = 4,
-    .len_col = 2,
-    .field1_col = 1,
-    .field2_col = 0,
-    .eff_len_col = 3,
-    .ap_col = 4,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::none,
-    .table_kind = 0,
-    .table_sym = -1,
-    .error_scales = kScaleField1,
-    .scan_scales = kScaleField1,
-    .steps = StepRule::line,
-    .enge = true,
-    .sets_ifringe = true,
-};
+constexpr FieldMapKind kQuadKind = {.keyword = "quad", .itype = 4, .len_col = 2, .field1_col = 1,
+    .eff_len_col = 3, .ap_col = 4, .table = TableLoad::none, .table_kind = 0, .table_sym = -1,
+    .error_scales = kScaleField1, .scan_scales = kScaleField1, .steps = StepRule::line,
+    .enge = true, .sets_ifringe = true};
 
-constexpr FieldMapKind kEquadKind = {
-    .keyword = "equad",
-    .itype = 17,
-    .len_col = 2,
-    .field1_col = 0,
-    .field2_col = 1,
-    .eff_len_col = 3,
-    .ap_col = 4,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::none,
-    .table_kind = 0,
-    .table_sym = -1,
-    .error_scales = kScaleField2,
-    .scan_scales = kScaleNone,
-    .steps = StepRule::line,
-    .enge = true,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kEquadKind = {.keyword = "equad", .itype = 17, .len_col = 2, .field2_col = 1,
+    .eff_len_col = 3, .ap_col = 4, .table = TableLoad::none, .table_kind = 0, .table_sym = -1,
+    .error_scales = kScaleField2, .scan_scales = kScaleNone, .steps = StepRule::line, .enge = true};
 
 void quad_element(FieldTablesContext& sim, std::int32_t n) { run_lens(sim, n, kQuadKind, quad_source); }
 void equad_element(FieldTablesContext& sim, std::int32_t n) { run_lens(sim, n, kEquadKind, equad_source); }

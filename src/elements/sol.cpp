@@ -9,25 +9,9 @@
 
 namespace linac {
 
-constexpr FieldMapKind kSolKind = {
-    .keyword = "sol",
-    .itype = 2,
-    .len_col = 2,
-    .field1_col = 1,
-    .field2_col = 0,
-    .eff_len_col = 3,
-    .ap_col = 4,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::solenoid,
-    .table_kind = 0,
-    .table_sym = -1,
-    .error_scales = kScaleField1,
-    .scan_scales = kScaleField1,
-    .steps = StepRule::line_or_iint,
-    .enge = false,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kSolKind = {.keyword = "sol", .itype = 2, .len_col = 2, .field1_col = 1,
+    .eff_len_col = 3, .ap_col = 4, .table = TableLoad::solenoid, .table_kind = 0, .table_sym = -1,
+    .error_scales = kScaleField1, .scan_scales = kScaleField1, .steps = StepRule::line_or_iint};
 
 void sol_element(FieldTablesContext& sim, std::int32_t n) {
   const FieldMapKind& k = kSolKind;

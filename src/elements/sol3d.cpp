@@ -4,25 +4,9 @@
 
 namespace linac {
 
-constexpr FieldMapKind kSol3dKind = {
-    .keyword = "sol3d",
-    .itype = 18,
-    .len_col = 2,
-    .field1_col = 1,
-    .field2_col = 0,
-    .eff_len_col = 0,
-    .ap_col = 3,
-    .mult_col = 0,
-    .mult_count = 0,
-    .table = TableLoad::eh_ems,
-    .table_kind = 1,
-    .table_sym = 0,
-    .error_scales = kScaleField1,
-    .scan_scales = kScaleField1,
-    .steps = StepRule::line,
-    .enge = false,
-    .sets_ifringe = false,
-};
+constexpr FieldMapKind kSol3dKind = {.keyword = "sol3d", .itype = 18, .len_col = 2, .field1_col = 1,
+    .ap_col = 3, .table = TableLoad::eh_ems, .table_kind = 1, .table_sym = 0,
+    .error_scales = kScaleField1, .scan_scales = kScaleField1, .steps = StepRule::line};
 
 void sol3d_element(FieldTablesContext& sim, std::int32_t n) { run_table(sim, n, kSol3dKind); }
 
