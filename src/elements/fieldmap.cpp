@@ -8,7 +8,6 @@
 #include "fieldtables/fieldtables_context.hpp"
 #include "common/unit_numbers.hpp"
 #include "platform/fatal.hpp"
-#include "platform/format.hpp"
 #include "elements/enge.hpp"
 #include "fieldtables/field_tables.hpp"
 #include "transport/frame.hpp"
@@ -57,8 +56,7 @@ void check_lens_aperture(const FieldTablesContext& sim, int n, const FieldMapKin
           true);
 }
 
-// Enge coefficients in use: P1..P6 of the enge line enge_src(itype, set),
-// the default set where that line number is 0.
+// Multiplies the field scales `which` of the element by factor.
 void scale(FieldTablesContext& sim, unsigned which, double factor) {
   if (which & kScaleField1) sim.ref.field1 *= factor;
   if (which & kScaleField2) sim.ref.field2 *= factor;

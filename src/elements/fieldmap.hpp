@@ -129,8 +129,8 @@ void replay_field_map_line(FieldTablesContext& sim, std::int32_t n);
 // give one) or above the capacity stops the run naming the element.
 std::int32_t field_map_step_count(const FieldTablesContext& sim, int n, const FieldMapKind& kind);
 
-// The two Enge coefficient sets in use for element type itype: from the
-// enge lines that named them (enge_src), else the given defaults.
+// The two Enge coefficient sets in use for element type itype: P1..P6 of
+// the enge lines that named them (enge_src), else the given defaults.
 void load_enge_coefficients(FieldTablesContext& sim, std::int32_t itype, const EngeSet& defaults);
 
 // The one-shot scan factor and then the relative field error on the scales
