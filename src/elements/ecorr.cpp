@@ -17,9 +17,23 @@ double trial_kick(const std::array<double, kCorrectorKicks>& trial, std::int32_t
 
 }  // namespace
 
+namespace {
+
+// The aperture test divides by the horizontal half size P4 where the
+// vertical one P5 is given.
+void ecorr_rules(FieldTablesContext& sim, int n, const FieldMapKind&) {
+  const auto& line = sim.elements.elem_par[static_cast<std::size_t>(n)];
+  if (line[4] == 0.0 && line[5] != 0.0)
+    refuse_aperture(sim, n, 4, line[4], "the horizontal half size divides the aperture test");
+}
+
+}  // namespace
+
+// The aperture is a rectangle of half sizes P4, P5.
 constexpr FieldMapKind kEcorrKind = {.keyword = "ecorr", .itype = 32, .len_col = 1, .field1_col = 3,
     .field2_col = 2, .table = TableLoad::eh_ems, .table_kind = 0, .table_sym = 1,
-    .error_scales = kScaleNone, .scan_scales = kScaleNone, .steps = StepRule::line};
+    .error_scales = kScaleNone, .scan_scales = kScaleNone, .steps = StepRule::line,
+    .half_size_cols = 4, .line_rules = ecorr_rules};
 
 EcorrSource ecorr_source(const FieldTablesContext& sim, const CorrectorKicks& k) {
   const StaticTableSource table = static_table_source(sim);

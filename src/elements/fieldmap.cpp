@@ -63,12 +63,6 @@ void scale(FieldTablesContext& sim, unsigned which, double factor) {
   if (which & kScaleMult1) sim.fieldmap.mult_coef[1] *= factor;
 }
 
-[[noreturn]] void bad_aperture(const FieldTablesContext& sim, int n, int col, double ap, const char* why) {
-  fatal({fmt::format(" {}: aperture P{} = {} cm", element_label(sim, n), col, ap),
-         fmt::format(" {}: give an aperture above 0", why)},
-        true);
-}
-
 // The tables of a cached type (uds, sol): read again only for another number
 // (and, for sol, another length); a line without a number runs in the table
 // its type loaded last, and stops when there is none.
@@ -117,36 +111,24 @@ void load_table(FieldTablesContext& sim, int n, const FieldMapKind& k, double L)
     }
   }
   const double ap = sim.ref.aperture_r;
-  const bool two_d = k.table == TableLoad::two_2d ||
-                     ((k.itype == 11 || k.itype == 16) && sim.state.IAXIAL == 1);
-  if (two_d && !(ap > 0.0)) bad_aperture(sim, n, k.ap_col, ap, "the 2-D table field is radial");
+  const bool two_d = k.table == TableLoad::two_2d || (k.axial_2d && sim.state.IAXIAL == 1);
+  if (two_d && !(ap > 0.0)) refuse_aperture(sim, n, k.ap_col, ap, "the 2-D table field is radial");
 }
 
-// Element-specific rules on the line before placement.
+// The rules on the line before placement: an Enge lens's aperture, then
+// the keyword's own.
 void line_rules(FieldTablesContext& sim, int n, const FieldMapKind& k) {
-  ReferenceBlock& r = sim.ref;
-  const auto& line = sim.elements.elem_par[static_cast<std::size_t>(n)];
   if (k.enge) check_lens_aperture(sim, n, k);
-  switch (k.itype) {
-    case 2:  // sol: a zero scale would leave the Larmor angle undefined
-      if (std::abs(r.field1) < 1e-10) r.field1 = 1e-10;
-      if (!(r.aperture_r > 0.0))
-        bad_aperture(sim, n, k.ap_col, r.aperture_r,
-                     "a solenoid without aperture loses every particle");
-      break;
-    case 21:  // extrc: the magnetic part of its table at unit scale
-      r.field1 = 1.0;
-      break;
-    case 32:  // ecorr: aperture half sizes P4, P5
-      if (line[4] == 0.0 && line[5] != 0.0)
-        bad_aperture(sim, n, 4, line[4], "the horizontal half size divides the aperture test");
-      break;
-    default:
-      break;
-  }
+  if (k.line_rules != nullptr) k.line_rules(sim, n, k);
 }
 
 }  // namespace
+
+void refuse_aperture(const FieldTablesContext& sim, int n, int col, double ap, const char* why) {
+  fatal({fmt::format(" {}: aperture P{} = {} cm", element_label(sim, n), col, ap),
+         fmt::format(" {}: give an aperture above 0", why)},
+        true);
+}
 
 bool enter_field_map(FieldTablesContext& sim, int n, const FieldMapKind& k) {
   ReferenceBlock& r = sim.ref;
@@ -167,9 +149,9 @@ bool enter_field_map(FieldTablesContext& sim, int n, const FieldMapKind& k) {
     r.drift_aper_y = 2.0 * r.aperture_r;
   }
   load_table(sim, n, k, L);
-  if (k.itype == 32) {
-    r.aper_x = P(sim, n, 4);
-    r.aper_y = P(sim, n, 5);
+  if (k.half_size_cols > 0) {
+    r.aper_x = P(sim, n, k.half_size_cols);
+    r.aper_y = P(sim, n, k.half_size_cols + 1);
   } else {
     r.aper_x = r.aperture_r;
     r.aper_y = r.aperture_r;
@@ -182,14 +164,7 @@ bool enter_field_map(FieldTablesContext& sim, int n, const FieldMapKind& k) {
   if (s.ipass == 1) {
     sim.history.ref_W_in[s.ipos] = r.w0;
     sim.history.elem_rf_phase[s.ipos] = 0.0;
-    // The uds element lists the previous exit phase as its element phase
-    // (its field takes the particle's own phase) and pushes its design
-    // particle twice in the nominal pass; both pushes start from the stored
-    // entrance values and give the same result.
-    if (k.itype == 22) {
-      sim.history.elem_rf_phase[s.ipos] = sim.history.ref_phase_out[s.ipos - 1];
-      ref_particle_element(sim);
-    }
+    if (k.nominal_pass != nullptr) k.nominal_pass(sim);
   }
   ref_particle_element(sim);
   misalign_reuse(sim);
@@ -200,7 +175,7 @@ bool enter_field_map(FieldTablesContext& sim, int n, const FieldMapKind& k) {
 }
 
 double placed_length(const FieldTablesContext& sim, int n, const FieldMapKind& k) {
-  if (k.itype == 22) return P(sim, n, 1) + P(sim, n, 4);
+  if (k.extension_col > 0) return P(sim, n, k.len_col) + P(sim, n, k.extension_col);
   return sim.ref.elem_len;
 }
 
@@ -213,7 +188,7 @@ ElementStepping field_map_stepping() {
 void run_table(FieldTablesContext& sim, std::int32_t n, const FieldMapKind& k) {
   if (!enter_field_map(sim, n, k)) return;
   const ElementStepping how = field_map_stepping();
-  if ((k.itype == 11 || k.itype == 16) && sim.state.IAXIAL == 1)
+  if (k.axial_2d && sim.state.IAXIAL == 1)
     step_field_map(sim, n, k, table2d_source(sim), how);
   else
     step_field_map(sim, n, k, static_table_source(sim), how);

@@ -62,7 +62,20 @@ struct FieldMapKind {
   StepRule steps;
   bool enge = false;          // lens with Enge fringes: coefficients loaded, gap 2 ap
   bool sets_ifringe = false;  // ifringe := I12 of the line
+  bool axial_2d = false;      // a 2-D r-z table when IAXIAL is 1 (einz, deck)
+  int extension_col = 0;      // field-free extension added to the table length (uds)
+  int half_size_cols = 0;     // first of the horizontal and vertical aperture half sizes (ecorr); 0: the radius
+  // The keyword's own rules on its line, after it is read and before the
+  // element is placed (checks, fixed scales); nullptr none.
+  void (*line_rules)(FieldTablesContext& sim, int n, const FieldMapKind& k) = nullptr;
+  // The keyword's own entries in the nominal pass's history, made before
+  // its design particle is pushed; nullptr none.
+  void (*nominal_pass)(FieldTablesContext& sim) = nullptr;
 };
+
+// Stops the run: aperture column col of element line n holds ap, which the
+// element's field or aperture test cannot take (why).
+[[noreturn]] void refuse_aperture(const FieldTablesContext& sim, int n, int col, double ap, const char* why);
 
 // The rows of the field-map keywords, each defined in the keyword's file.
 extern const FieldMapKind kQuadKind;

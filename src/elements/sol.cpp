@@ -9,9 +9,23 @@
 
 namespace linac {
 
+namespace {
+
+// A zero scale would leave the Larmor angle undefined; a solenoid without
+// aperture would lose every particle.
+void sol_rules(FieldTablesContext& sim, int n, const FieldMapKind& k) {
+  ReferenceBlock& r = sim.ref;
+  if (std::abs(r.field1) < 1e-10) r.field1 = 1e-10;
+  if (!(r.aperture_r > 0.0))
+    refuse_aperture(sim, n, k.ap_col, r.aperture_r, "a solenoid without aperture loses every particle");
+}
+
+}  // namespace
+
 constexpr FieldMapKind kSolKind = {.keyword = "sol", .itype = 2, .len_col = 2, .field1_col = 1,
     .eff_len_col = 3, .ap_col = 4, .table = TableLoad::solenoid, .table_kind = 0, .table_sym = -1,
-    .error_scales = kScaleField1, .scan_scales = kScaleField1, .steps = StepRule::line_or_iint};
+    .error_scales = kScaleField1, .scan_scales = kScaleField1, .steps = StepRule::line_or_iint,
+    .line_rules = sol_rules};
 
 void sol_element(FieldTablesContext& sim, std::int32_t n) {
   const FieldMapKind& k = kSolKind;
