@@ -13,7 +13,8 @@
 #include "bench_beam.hpp"
 #include "run/sim.hpp"
 #include "elements/drift.hpp"
-#include "elements/matrix_elements.hpp"
+#include "elements/quad.hpp"
+#include "elements/sol.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The field of the electrostatic corrector ecorr: one static 3-D table used
+// The electrostatic corrector ecorr and its field: one static 3-D table used
 // twice, as read (scaled by kick_y) and with x and y exchanged (scaled by
 // kick_x), so one table steers in both planes. The aperture is tested once,
 // at the particle's own (x, y); the exchanged evaluation gives field only.
@@ -73,5 +73,12 @@ EcorrSource ecorr_source(const FieldTablesContext& sim, const CorrectorKicks& k)
 // flag is cleared at every evaluation inside the element, as for the other
 // static tables.
 bool ecorr_field_at(FieldTablesContext& sim, double x, double y, double z, double t, Vec3& E, Vec3& B);
+
+// The ecorr driver for element line n: the table steered by the strengths
+// P8, P9 of the line (a plane whose trial amplitude P6, P7 is not 0 has
+// strength 0 until the steering of the section is set) plus the trial kick
+// of a tagged particle, inside the aperture half sizes P4, P5 (cm); x and
+// x' of the first particle of state 1 go to log.dat at every step.
+void ecorr_element(FieldTablesContext& sim, std::int32_t n);
 
 }  // namespace linac

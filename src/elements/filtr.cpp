@@ -11,7 +11,8 @@
 #include "common/unit_numbers.hpp"
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
-#include "elements/point_elements.hpp"
+#include "elements/slot_loops.hpp"
+#include "elements/zero_length.hpp"
 #include "transport/reference.hpp"
 #include "transport/seams.hpp"
 

@@ -13,7 +13,7 @@
 #include "platform/fatal.hpp"
 #include "platform/format.hpp"
 #include "elements/lens_matrices.hpp"
-#include "elements/point_elements.hpp"
+#include "elements/zero_length.hpp"
 #include "transport/seams.hpp"
 
 namespace linac {

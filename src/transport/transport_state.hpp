@@ -69,7 +69,7 @@ struct TransportState {
   // slot order), or the rotation of the last shrt; all zero before any.
   Matrix6 elem_matrix;
   // Outcome per slot of the particle loop of a point or matrix element
-  // (see point_elements.hpp); reused from element to element.
+  // (see elements/slot_loops.hpp); reused from element to element.
   std::vector<std::int8_t> slot_outcome;
 
   // The lockstep push in z: per charge state and slot, dY/dz at the end of

@@ -11,7 +11,8 @@
 
 #include "transport/element_run.hpp"
 #include "transport/lane_test_support.hpp"
-#include "elements/fieldmap.hpp"
+#include "elements/mult.hpp"
+#include "elements/quad.hpp"
 
 namespace linac {
 namespace {

@@ -43,6 +43,31 @@ fi
 grep -q 'element driver drift_element is defined in transport/reference.cpp, outside elements/' <<<"$out" ||
   { echo "unexpected message: $out"; exit 1; }
 
+# An element driver in another keyword's file of elements/ fails, naming it,
+# its file and its keyword's file (the family files, as m5 in mult.cpp,
+# pass on src/ above).
+rm -rf "$scratch/src" && cp -r "$here/src" "$scratch/src"
+sed -n '/^void einz_element(/,/^}/p' "$scratch/src/elements/einz.cpp" >"$scratch/einz_body"
+grep -q einz_element "$scratch/einz_body" || { echo "no einz_element in elements/einz.cpp"; exit 1; }
+sed -i '/^void einz_element(/d' "$scratch/src/elements/einz.cpp"
+sed -i 's/^}  \/\/ namespace linac$//' "$scratch/src/elements/eq3d.cpp"
+{ cat "$scratch/einz_body"; echo '}  // namespace linac'; } >>"$scratch/src/elements/eq3d.cpp"
+if out=$(bash "$check" "$scratch/src"); then
+  echo "an einz driver in elements/eq3d.cpp passed the check"; exit 1
+fi
+grep -q 'element driver einz_element of keyword einz is defined in elements/eq3d.cpp, not in its keyword.s file elements/einz.cpp' <<<"$out" ||
+  { echo "unexpected message: $out"; exit 1; }
+rm -rf "$scratch/src" && cp -r "$here/src" "$scratch/src"
+# The multipoles' file named after m5 alone: m5 belongs to the mult family.
+mv "$scratch/src/elements/mult.cpp" "$scratch/src/elements/m5.cpp"
+if out=$(bash "$check" "$scratch/src"); then
+  echo "the mult driver in elements/m5.cpp passed the check"; exit 1
+fi
+grep -q 'element driver mult_element of keyword mult is defined in elements/m5.cpp, not in its keyword.s file elements/mult.cpp' <<<"$out" ||
+  { echo "unexpected message: $out"; exit 1; }
+grep -q 'element driver m5_element of keyword m5 is defined in elements/m5.cpp, not in its keyword.s file elements/mult.cpp' <<<"$out" ||
+  { echo "unexpected message: $out"; exit 1; }
+
 # A field-table file in transport/ fails.
 rm -rf "$scratch/src" && cp -r "$here/src" "$scratch/src"
 touch "$scratch/src/transport/table_extra.cpp"
@@ -50,4 +75,4 @@ if out=$(bash "$check" "$scratch/src"); then
   echo "a field-table file in transport/ passed the check"; exit 1
 fi
 grep -q 'field-table files in transport/' <<<"$out" || { echo "unexpected message: $out"; exit 1; }
-echo "include check: passes on src/, fails on a planted upward include, a stray file, an element driver outside elements/ and a table file in transport/"
+echo "include check: passes on src/, fails on a planted upward include, a stray file, an element driver outside elements/ or outside its keyword's file, and a table file in transport/"

@@ -109,4 +109,13 @@ inline std::vector<double> lost_record_numbers(const std::string& rec) {
   return v;
 }
 
+// M v for the transverse coordinates of a particle.
+inline std::array<double, 4> apply(const Matrix6& M, const Particle& p) {
+  const double v[4] = {p.x, p.xp, p.y, p.yp};
+  std::array<double, 4> u{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) u[i] += M(i + 1, j + 1) * v[j];
+  return u;
+}
+
 }  // namespace linac::testing

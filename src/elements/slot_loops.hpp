@@ -1,10 +1,5 @@
-// Elements that act at one point of the lattice, without length: the slit
-// (a transverse cut), zero (re-centring with a random residual), phcor (a
-// phase shift set by the longitudinal correction), mon (a monitor: its
-// statistics are the reading) and corr (a thin steering corrector). Each
-// takes one position ipos; none places the element frame or draws errors.
-//
-// Their particle loops, and those of the matrix elements, share the slots
+// The particle loops of the elements that judge every slot at once (the
+// elements without length, the matrix lenses, filtr): they share the slots
 // of a charge state among OpenMP threads with a static schedule; each
 // iteration writes only its own slot, and the losses are recorded
 // afterwards in (charge state, slot) order.
@@ -21,18 +16,6 @@
 namespace linac {
 
 struct TransportContext;
-
-void slit_element(TransportContext& sim, std::int32_t n);
-void zero_element(TransportContext& sim, std::int32_t n);
-void phcor_element(TransportContext& sim, std::int32_t n);
-void mon_element(TransportContext& sim, std::int32_t n);
-void corr_element(TransportContext& sim, std::int32_t n);
-
-// The reference of an element without length: the reference path of
-// length 0, in the nominal pass the history of the position (entrance and
-// exit energy w0; phases 0, or the chain's inside a phase chain), and the
-// design energy from that history.
-void zero_length_reference(TransportContext& sim);
 
 // Calls f(iq, i) for every live slot 0..NPAT + ntest of every charge state
 // 1..NQTOT; f must touch slot i of state iq only.

@@ -1,8 +1,8 @@
-// Solenoid and quadrupole by matrix, and the shrt rotation, as elements:
-// each particle carried by the matrix of its own speed and Q/A, the
-// time-of-flight phase row against the exact flight time, the two aperture
-// tests and their lost.dat records, the one-shot scan factor, bad lines,
-// results independent of the thread count, and the turn of shrt.
+// Solenoid and quadrupole by matrix as elements: each particle carried by
+// the matrix of its own speed and Q/A, the time-of-flight phase row
+// against the exact flight time, the two aperture tests and their lost.dat
+// records, the one-shot scan factor, bad lines, results independent of the
+// thread count, and the error study.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -12,8 +12,8 @@
 #include "transport/element_run.hpp"
 #include "platform/fatal.hpp"
 #include "elements/lens_matrices.hpp"
-#include "elements/matrix_elements.hpp"
-#include "elements/point_elements.hpp"
+#include "elements/quad.hpp"
+#include "elements/sol.hpp"
 
 namespace linac {
 namespace {
@@ -21,15 +21,7 @@ namespace {
 using testing::ElementRun;
 using testing::Particle;
 using testing::speed_of_w;
-
-// M v for the transverse coordinates of a particle.
-std::array<double, 4> apply(const Matrix6& M, const Particle& p) {
-  const double v[4] = {p.x, p.xp, p.y, p.yp};
-  std::array<double, 4> u{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) u[i] += M(i + 1, j + 1) * v[j];
-  return u;
-}
+using testing::apply;
 
 TEST(MatrixElements, EveryParticleCarriedByItsOwnMatrix) {
   // Two charge states, particles of several energies; sol and quad lines.
@@ -262,51 +254,6 @@ TEST(MatrixElements, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(l1, l4);
   EXPECT_GT(l1.size(), 1000u);  // some particles were lost
   EXPECT_EQ(m1.a, m4.a);
-}
-
-TEST(ShrtElement, TurnsAndShiftsTheBeamButNotTheFrame) {
-  struct Case {
-    double deg, dx, dy;
-  } cases[] = {{90.0, 0.1, -0.2}, {0.0, 0.3, 0.4}, {30.0, 0.0, 0.0}};
-  for (const auto& c : cases) {
-    ElementRun r(1000.0);
-    Sim& s = r.s;
-    r.line(1, "shrt ", 0, {c.deg, c.dx, c.dy});
-    const Particle a{0.5, 0.002, -0.3, 0.004};
-    r.state(1, 1.0, 1.0, {{}, a, {0.1, -0.001, 0.2, 0.0}, {}, {}});
-    shrt_element(s, 1);
-    EXPECT_EQ(s.state.ipos, 1);
-    EXPECT_EQ(s.state.itype, 23);
-    const double t = c.deg * kDegToRad;
-    const Matrix6 R = rotation_matrix(t);
-    EXPECT_EQ(s.transport.elem_matrix.a, R.a);
-    const ParticleArrays& p = s.particles;
-    if (c.deg == 90.0) {
-      // (x, x', y, y') -> (y + dx, y', -x + dy, -x').
-      EXPECT_NEAR(p.x[1][1], a.y + c.dx, 1e-15);
-      EXPECT_NEAR(p.xp[1][1], a.yp, 1e-15);
-      EXPECT_NEAR(p.y[1][1], -a.x + c.dy, 1e-15);
-      EXPECT_NEAR(p.yp[1][1], -a.xp, 1e-15);
-    } else {
-      const auto u = apply(R, a);
-      EXPECT_NEAR(p.x[1][1], u[0] + c.dx, 1e-15);
-      EXPECT_NEAR(p.xp[1][1], u[1], 1e-15);
-      EXPECT_NEAR(p.y[1][1], u[2] + c.dy, 1e-15);
-      EXPECT_NEAR(p.yp[1][1], u[3], 1e-15);
-    }
-    if (c.deg == 0.0) {
-      EXPECT_EQ(p.xp[1][1], a.xp);
-    }
-    // A later loss is written in the frame as it was: unturned.
-    r.line(2, "slit ", 0, {0.45, 0.45});
-    slit_element(s, 2);
-    const auto lines = r.file_lines("lost.dat");
-    ASSERT_FALSE(lines.empty());
-    const auto v = testing::lost_record_numbers(lines[0]);
-    // Frame origin (v[12..14]) and the axes, row by row (v[15..23]).
-    const double unit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    for (int k = 0; k < 9; ++k) EXPECT_EQ(v[15 + k], unit[k]) << k;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "elements/einz.hpp"
+
+#include "elements/fieldmap.hpp"
+
+namespace linac {
+
+constexpr FieldMapKind kEinzKind = {.keyword = "einz", .itype = 16, .len_col = 2, .field2_col = 1,
+    .ap_col = 3, .table = TableLoad::eh_ems, .table_kind = 0, .table_sym = 0,
+    .error_scales = kScaleField2, .scan_scales = kScaleNone, .steps = StepRule::line, .axial_2d = true};
+
+void einz_element(FieldTablesContext& sim, std::int32_t n) { run_table(sim, n, kEinzKind); }
+
+}  // namespace linac
