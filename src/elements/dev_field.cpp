@@ -25,6 +25,15 @@ namespace {
 // fault and stops the run through the source makers' message.
 const Table3D& raw_table(const FieldTablesContext& sim) { return *static_table_source(sim).table; }
 
+// Field of the current element at a point, phase 0, in V/cm and G.
+void field_vcm_gauss(FieldTablesContext& sim, double x, double y, double z, Vec3& E, Vec3& B) {
+  field_at(sim, x, y, z, 0.0, E, B);
+  for (int c = 0; c < 3; ++c) {
+    E[c] = E[c] * kSpeedOfLightSi / kVoltPerCmScale;
+    B[c] = B[c] * kGaussPerTesla;
+  }
+}
+
 }  // namespace
 
 void field_extraction_output(FieldTablesContext& sim) {
@@ -60,11 +69,7 @@ void field_extraction_output(FieldTablesContext& sim) {
     const double z = r.step_len * k;
     Vec3 E{0.0, 0.0, 0.0}, B{0.0, 0.0, 0.0};
     if (method == 1) {
-      field_at(sim, line.x0, line.y0, z, 0.0, E, B);
-      for (int c = 0; c < 3; ++c) {
-        E[c] = E[c] * kSpeedOfLightSi / kVoltPerCmScale;
-        B[c] = B[c] * kGaussPerTesla;
-      }
+      field_vcm_gauss(sim, line.x0, line.y0, z, E, B);
     } else if (method == 2) {
       field_table_a(raw_table(sim), geom, line.x0, line.y0, z, E, B);
     } else if (method == 3) {
@@ -97,15 +102,6 @@ void field_extraction_output(FieldTablesContext& sim) {
 }
 
 namespace {
-
-// Field of the current element at a point, phase 0, in V/cm and G.
-void field_vcm_gauss(FieldTablesContext& sim, double x, double y, double z, Vec3& E, Vec3& B) {
-  field_at(sim, x, y, z, 0.0, E, B);
-  for (int c = 0; c < 3; ++c) {
-    E[c] = E[c] * kSpeedOfLightSi / kVoltPerCmScale;
-    B[c] = B[c] * kGaussPerTesla;
-  }
-}
 
 // asinh(s)/s, 1 at s = 0.
 double asinh_ratio(double s) { return s == 0.0 ? 1.0 : std::asinh(s) / s; }

@@ -137,6 +137,14 @@ inline void profile_lanes(const EngeMemo& memo, const EngeLens& lens, const doub
   }
 }
 
+// The lanes whose point lies inside the aperture radius ap (active and
+// x^2 + y^2 < ap^2): those a lens's field acts on.
+template <int W>
+inline void within_aperture_lanes(const double* x, const double* y, const bool* active, double ap,
+                                  bool* within) {
+  for (int l = 0; l < W; ++l) within[l] = active[l] && !(x[l] * x[l] + y[l] * y[l] >= ap * ap);
+}
+
 // Field sources of the lenses (element_field in V/cm and G). The profile is
 // memoised per step when the stepping template asks for it.
 struct QuadSource {
@@ -159,10 +167,8 @@ struct QuadSource {
                            double (&E)[3][W], double (&B)[3][W], bool* inside) const {
     double g[7][W];
     bool field[W];
-    for (int l = 0; l < W; ++l) {
-      inside[l] = active[l];
-      field[l] = active[l] && !(x[l] * x[l] + y[l] * y[l] >= ap * ap);
-    }
+    for (int l = 0; l < W; ++l) inside[l] = active[l];
+    within_aperture_lanes<W>(x, y, active, ap, field);
     profile_lanes<W>(memo, lens, z, field, g);
     double b[3][W];
     for (int l = 0; l < W; ++l)
@@ -195,10 +201,8 @@ struct EquadSource {
                            double (&E)[3][W], double (&B)[3][W], bool* inside) const {
     double g[7][W];
     bool field[W];
-    for (int l = 0; l < W; ++l) {
-      inside[l] = active[l];
-      field[l] = active[l] && !(x[l] * x[l] + y[l] * y[l] >= ap * ap);
-    }
+    for (int l = 0; l < W; ++l) inside[l] = active[l];
+    within_aperture_lanes<W>(x, y, active, ap, field);
     profile_lanes<W>(memo, lens, z, field, g);
     double e[3][W];
     for (int l = 0; l < W; ++l)
@@ -230,7 +234,7 @@ struct MultSource {
   void element_field_lanes(const double* x, const double* y, const double* z, const bool* active,
                            double (&E)[3][W], double (&B)[3][W], bool* inside) const {
     double g[7][W];
-    for (int l = 0; l < W; ++l) inside[l] = active[l] && !(x[l] * x[l] + y[l] * y[l] >= ap * ap);
+    within_aperture_lanes<W>(x, y, active, ap, inside);
     profile_lanes<W>(memo, lens, z, inside, g);
     double b[3][W];
     for (int l = 0; l < W; ++l)

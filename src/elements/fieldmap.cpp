@@ -1,12 +1,10 @@
 #include "elements/fieldmap.hpp"
 
 #include <array>
-#include <cmath>
 
 #include <fmt/format.h>
 
 #include "fieldtables/fieldtables_context.hpp"
-#include "common/unit_numbers.hpp"
 #include "platform/fatal.hpp"
 #include "elements/enge.hpp"
 #include "fieldtables/field_tables.hpp"
