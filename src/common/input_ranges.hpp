@@ -2,7 +2,7 @@
 // place beside the readers that enforce them (velmo.dat in
 // control/parameter_file.cpp; the particle files in
 // beam/distribution_readers.cpp, control/initial_beam.cpp and
-// control/beam_state.cpp). A value outside its range stops the run with the
+// beam/beam_state.cpp). A value outside its range stops the run with the
 // file, member or record and the value: such a value is a typing or file
 // fault, and letting it through gives NaN, Inf or asterisk fields later.
 //
