@@ -160,10 +160,8 @@ void check_particle_record(std::string_view file, long record, int iq, long slot
                            const ParticleRecord& p);
 
 // Stops the run naming the file, the record and the quantity when a charge
-// number or a mass number is not finite or lies outside its range
-// (|Q| <= kMaxChargeNumber; 0 < A <= kMaxMassNumber).
+// number is not finite or lies outside its range (|Q| <= kMaxChargeNumber).
 void check_charge_number(std::string_view file, long record, std::string_view what, double q);
-void check_mass_number(std::string_view file, long record, std::string_view what, double a);
 
 }  // namespace linac::input_range
 
