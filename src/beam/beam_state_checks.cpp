@@ -52,8 +52,7 @@ void count(std::string_view file, long record, std::string_view what, std::int64
 }
 
 void within(std::string_view file, long record, std::string_view what, double v, double lo, double hi) {
-  if (!input_range::within(v, lo, hi))
-    refuse(file, record, fmt::format("{} = {}; allowed range [{}, {}]", what, v, lo, hi));
+  bounded(file, record, what, v, Bound::within(lo, hi));
 }
 
 bool Bound::holds(double v) const {
