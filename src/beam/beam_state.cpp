@@ -840,15 +840,15 @@ void for_each_field(BeamContext& sim, F&& f) {
     };
   };
   for_each_scalar(sim, at(2));
+  ElementPhases phases{sim.ref.rfq_resume_phase, sim.ref.rfq_resume_exit_phase};
+  for_each_element_phase(phases, at(3));
+  for_each_rfq_switch(sim, at(4));
   for_each_request(sim, at(5));
   for_each_place_value(sim.save_point, at(6));
   std::int32_t inside = sim.save_point.row.inside_element ? 1 : 0;
   auto lines = at(8);
   for_each_line_value(sim.save_point.settings, sim.save_point.row, sim.npat.ntest, inside, kStateFileVersion, lines);
   for_each_statistics_value(sim.save_point.stats, lines);
-  ElementPhases phases{sim.ref.rfq_resume_phase, sim.ref.rfq_resume_exit_phase};
-  for_each_element_phase(phases, at(3));
-  for_each_rfq_switch(sim, at(4));
   std::array<std::size_t, 8> state_offset{};
   for_each_state_value(sim, [&](int k, auto& v, const Field& field) {
     const auto uk = static_cast<std::size_t>(k);

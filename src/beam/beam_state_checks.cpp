@@ -46,23 +46,13 @@ void finite(std::string_view file, long record, double v) {
   if (!std::isfinite(v)) refuse(file, record, fmt::format("value {}; every value must be a finite number", v));
 }
 
-void finite(std::string_view file, long record, std::string_view what, double v) {
-  if (!std::isfinite(v)) refuse(file, record, fmt::format("{} = {}; every value must be a finite number", what, v));
-}
-
 void count(std::string_view file, long record, std::string_view what, std::int64_t v, std::int64_t lo,
            std::int64_t hi) {
   if (v < lo || v > hi) refuse(file, record, fmt::format("{} = {} is outside {}..{}", what, v, lo, hi));
 }
 
 void within(std::string_view file, long record, std::string_view what, double v, double lo, double hi) {
-  if (!input_range::within(v, lo, hi))
-    refuse(file, record, fmt::format("{} = {}; allowed range [{}, {}]", what, v, lo, hi));
-}
-
-void positive(std::string_view file, long record, std::string_view what, double v, double hi) {
-  if (!(std::isfinite(v) && v > 0.0 && v <= hi))
-    refuse(file, record, fmt::format("{} = {}; allowed range (0, {}]", what, v, hi));
+  bounded(file, record, what, v, Bound::within(lo, hi));
 }
 
 bool Bound::holds(double v) const {
@@ -101,11 +91,6 @@ void bounded(std::string_view file, long record, std::string_view what, double v
     case K::open:
       refuse(file, record, fmt::format("{} = {}{}; allowed range ({}, {}){}", what, v, u, b.lo, b.hi, u));
   }
-}
-
-void phase(std::string_view file, long record, std::string_view what, double rad, double limit) {
-  if (!input_range::within(rad, -limit, limit))
-    refuse(file, record, fmt::format("{} = {} rad; allowed range [-{:g}, {:g}] rad", what, rad, limit, limit));
 }
 
 void frame(std::string_view file, long record, std::string_view which, const Frame& f) {

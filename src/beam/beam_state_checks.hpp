@@ -36,9 +36,8 @@ RecordIn record(UnformattedIn& in, std::string_view file, std::int32_t layout, l
 // give it.
 void file_end(UnformattedIn& in, std::string_view file, std::int32_t layout, long last);
 
-// v is a finite number (named by `what`).
+// v is a finite number.
 void finite(std::string_view file, long record, double v);
-void finite(std::string_view file, long record, std::string_view what, double v);
 
 // The count or index v (named by `what`) lies in lo..hi.
 void count(std::string_view file, long record, std::string_view what, std::int64_t v, std::int64_t lo,
@@ -46,9 +45,6 @@ void count(std::string_view file, long record, std::string_view what, std::int64
 
 // v is finite and lo <= v <= hi.
 void within(std::string_view file, long record, std::string_view what, double v, double lo, double hi);
-
-// v is finite and 0 < v <= hi.
-void positive(std::string_view file, long record, std::string_view what, double v, double hi);
 
 // What a field of the file may hold, as the table of the file's fields
 // gives it beside the field (beam/beam_state.cpp): the reader checks each
@@ -92,9 +88,6 @@ void bounded(std::string_view file, long record, std::string_view what, double v
 // its lattice line (every number of a line within 1e15, here deg).
 inline constexpr double kMaxBeamPhase = input_range::kMaxPhaseRad;
 inline constexpr double kMaxElementPhase = input_range::kMaxLatticeNumber * kDegToRad;
-
-// A phase (rad) within -limit..limit.
-void phase(std::string_view file, long record, std::string_view what, double rad, double limit);
 
 // An element frame (`which`: "entrance" or "exit"): a finite origin, and
 // axes that are unit vectors at right angles forming a right-handed set,

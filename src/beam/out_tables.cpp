@@ -151,9 +151,7 @@ void write_outq_block(BeamContext& sim, std::int32_t n, std::string_view name, d
     double sx, sxp, rxx, ex, sy, syp, ryy, ey;
     plane(s[1][1], s[1][2], s[2][2], sx, sxp, rxx, ex);
     plane(s[3][3], s[3][4], s[4][4], sy, syp, ryy, ey);
-    std::int32_t npat = 0;
-    const std::int32_t* status = sim.particles.status[iq];
-    for (int i = 0; i <= sim.config.NPAT[static_cast<std::size_t>(iq)]; ++i) npat += status[i] >= 0;
+    const std::int32_t npat = live_slots(sim, iq, 0, sim.config.NPAT[static_cast<std::size_t>(iq)]);
     const std::vector<FmtItem> common = {
         sim.config.QQ[static_cast<std::size_t>(iq)],
         qc[6],

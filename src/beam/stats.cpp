@@ -824,17 +824,12 @@ void level_pass(BeamContext& sim, double T, LevelCurve* curve, const double* kep
 
 }  // namespace
 
-namespace {
-
-// The live particles (status >= 0) of charge state iq in slots first..last.
 std::int32_t live_slots(const BeamContext& sim, int iq, std::int32_t first, std::int32_t last) {
   const std::int32_t* status = sim.particles.status[iq];
   std::int32_t live = 0;
   for (std::int32_t i = first; i <= last; ++i) live += status[i] >= 0 ? 1 : 0;
   return live;
 }
-
-}  // namespace
 
 void stat_copy_prev(BeamContext& sim, std::int32_t p) {
   if (p < 1 || p > kMaxElements) return;

@@ -230,6 +230,8 @@ StateRange statistics_range(const RunConfig& c);
 // (BeamLostStop) naming the element and its sclinac.dat line.
 void stat(BeamContext& sim, std::int32_t k);
 
+// The live particles (status >= 0) of charge state iq in slots first..last.
+std::int32_t live_slots(const BeamContext& sim, int iq, std::int32_t first, std::int32_t last);
 // The particles of the beam still live: slots 1..NPAT(iq) of the charge
 // states 1..NQTOT with status >= 0 (reference and test particles not
 // counted).

@@ -43,12 +43,6 @@ void check_charge_number(std::string_view file, long record, std::string_view wh
                                             kMaxChargeNumber, kMaxChargeNumber));
 }
 
-void check_mass_number(std::string_view file, long record, std::string_view what, double a) {
-  if (!(std::isfinite(a) && a > 0.0 && a <= kMaxMassNumber))
-    refuse_record(file, record,
-                  fmt::format("mass number {} = {}; allowed range (0, {}]", what, a, kMaxMassNumber));
-}
-
 }  // namespace linac::input_range
 
 namespace linac {

@@ -2,7 +2,7 @@
 // place beside the readers that enforce them (velmo.dat in
 // control/parameter_file.cpp; the particle files in
 // beam/distribution_readers.cpp, control/initial_beam.cpp and
-// control/beam_state.cpp). A value outside its range stops the run with the
+// beam/beam_state.cpp). A value outside its range stops the run with the
 // file, member or record and the value: such a value is a typing or file
 // fault, and letting it through gives NaN, Inf or asterisk fields later.
 //
@@ -160,10 +160,8 @@ void check_particle_record(std::string_view file, long record, int iq, long slot
                            const ParticleRecord& p);
 
 // Stops the run naming the file, the record and the quantity when a charge
-// number or a mass number is not finite or lies outside its range
-// (|Q| <= kMaxChargeNumber; 0 < A <= kMaxMassNumber).
+// number is not finite or lies outside its range (|Q| <= kMaxChargeNumber).
 void check_charge_number(std::string_view file, long record, std::string_view what, double q);
-void check_mass_number(std::string_view file, long record, std::string_view what, double a);
 
 }  // namespace linac::input_range
 

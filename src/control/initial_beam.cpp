@@ -146,6 +146,11 @@ void check_save_place(const ControlContext& sim, const std::string& name) {
                     name, saved, lattice_location(sim.elements, rfq), m, saved));
 }
 
+bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
+  const auto k = static_cast<std::size_t>(n);
+  return e.elem_name[k] == "prmtr" && e.elem_int[k][kElemPrmtrCode] == static_cast<std::int32_t>(code);
+}
+
 void take_up_save_point(ControlContext& sim, const std::string& name) {
   check_save_place(sim, name);
   const SavePoint& sp = sim.save_point;
@@ -191,18 +196,13 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
     // capacity checked as the file was read.
     const ElementTable& e = sim.elements;
     bool states_changed = false;
-    for (std::int32_t n = 1; n < sim.config.iel_first && n <= kMaxElements; ++n) {
-      const auto k = static_cast<std::size_t>(n);
-      if (e.elem_name[k] != "prmtr") continue;
-      const auto code = static_cast<PrmtrCode>(e.elem_int[k][kElemPrmtrCode]);
-      states_changed |= code == PrmtrCode::nqtot || code == PrmtrCode::nqtot0 || code == PrmtrCode::nqtot1 ||
-                        code == PrmtrCode::iflag_qq;
-    }
+    for (std::int32_t n = 1; n < sim.config.iel_first && n <= kMaxElements; ++n)
+      for (const PrmtrCode code : {PrmtrCode::nqtot, PrmtrCode::nqtot0, PrmtrCode::nqtot1, PrmtrCode::iflag_qq})
+        states_changed |= is_prmtr_line(e, n, code);
     if (!states_changed) {
       const StateRange range = statistics_range(sim.config);
       std::int64_t live = 0;
-      for (int iq = range.first; iq <= range.last; ++iq)
-        for (std::int32_t i = 0; i <= sim.config.NPAT[iq]; ++i) live += sim.particles.status[iq][i] >= 0;
+      for (int iq = range.first; iq <= range.last; ++iq) live += live_slots(sim, iq, 0, sim.config.NPAT[iq]);
       state_check::count(name, sp.lines_record,
                          fmt::format("live count of the save line's statistics (the file holds {} live particles "
                                      "in the charge states {} to {})",
@@ -219,11 +219,6 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
     ps.origin_phase = sp.row.origin_phase;
     ps.line_energy = sp.row.line_energy;
   }
-}
-
-bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
-  const auto k = static_cast<std::size_t>(n);
-  return e.elem_name[k] == "prmtr" && e.elem_int[k][kElemPrmtrCode] == static_cast<std::int32_t>(code);
 }
 
 }  // namespace

@@ -52,12 +52,6 @@ bool has_text_beyond_record(std::string_view raw) {
   return false;
 }
 
-// A line copied into linac.dat: one blank, then its first 131 characters.
-std::string copied_record(const std::string& rec) {
-  std::string out(1, ' ');
-  out.append(rec, 0, kLatticeRecord - 1);
-  return out;
-}
 
 std::vector<std::string> items_of(std::string_view line) {
   std::vector<std::string> items;
@@ -197,6 +191,12 @@ std::string lattice_record(std::string_view raw) {
   std::string rec(raw.substr(0, std::min<std::size_t>(raw.size(), kLatticeRecord)));
   rec.resize(kLatticeRecord, ' ');
   return rec;
+}
+
+std::string copied_record(const std::string& rec) {
+  std::string out(1, ' ');
+  out.append(rec, 0, kLatticeRecord - 1);
+  return out;
 }
 
 bool is_comment_line(std::string_view line) { return index_nocase(line, "!") > 0; }

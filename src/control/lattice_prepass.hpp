@@ -17,6 +17,9 @@ struct ControlContext;
 // A lattice line as a 132-character record: cut after column 132, filled
 // with blanks behind.
 std::string lattice_record(std::string_view raw);
+// A 132-character record as linac.dat holds its copy: one blank, then its
+// first 131 characters.
+std::string copied_record(const std::string& rec);
 
 // Line kinds, by case-blind search on the 132-character record.
 bool is_comment_line(std::string_view line);  // holds "!"

@@ -802,7 +802,7 @@ std::string typed_line(const ControlContext& sim, int line_no, const std::string
     std::string rec = lattice_record(raw);
     for (char& c : rec)
       if (c == '\t' || c == '\b' || c == '\n' || c == '\r') c = ' ';
-    return " " + rec.substr(0, kLatticeRecord - 1);
+    return copied_record(rec);
   }
   return copy;
 }

@@ -221,10 +221,6 @@ void replay_field_map_lines(ControlContext& sim) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<RestartRow> rows_of(std::span<const HandRow> hand, Carrier::Kind kind) {
   std::vector<RestartRow> rows;
   for (const HandRow& r : hand) rows.push_back(RestartRow{r.name, r.how, std::string(r.what)});
