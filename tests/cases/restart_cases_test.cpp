@@ -30,6 +30,8 @@ namespace linac {
 namespace {
 
 using testing::from_row;
+using testing::is_entry_row;
+using testing::nominal_coord;
 using testing::nominal_rows_from;
 using testing::read_file;
 using testing::rows_from;
@@ -520,16 +522,6 @@ struct LineCase {
                                            // restart's seeds start from the saved beam)
 };
 
-// The lines of coord.dat up to its second header: the nominal pass's.
-std::string nominal_coord(const Lines& coord) {
-  std::string text;
-  for (std::size_t k = 0; k < coord.size(); ++k) {
-    if (k > 0 && coord[k] == coord[0]) break;
-    text += coord[k] + "\n";
-  }
-  return text;
-}
-
 std::vector<LineCase> line_cases() {
   const std::string d = deuteron_velmo(100);
   const std::string ch = channel_velmo(60);
@@ -990,7 +982,7 @@ TEST(Restart, AnErrorStudyRunsTheSavedShareOfItsBeam) {
   const auto entry_totals = [](const Lines& out) {
     std::vector<std::string> totals;
     for (const std::string& l : out)
-      if (l.find("  entry ") != std::string::npos) totals.push_back(l.substr(l.find_last_not_of(' ') - 4, 5));
+      if (is_entry_row(l)) totals.push_back(l.substr(l.find_last_not_of(' ') - 4, 5));
     return totals;
   };
   EXPECT_EQ(entry_totals(again), (std::vector<std::string>{" 51.0", " 51.0", " 51.0"}));
