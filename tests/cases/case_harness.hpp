@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "beam/lost_coord.hpp"
@@ -100,6 +101,20 @@ class CaseRun {
   std::unique_ptr<Sim> sim = make_sim();
   std::ostringstream screen;
 };
+
+// Edits of an input text: each text and its replacement.
+using TextEdits = std::vector<std::pair<std::string, std::string>>;
+
+// The text with the first place of each edit's text replaced; a text not
+// found fails the test.
+inline std::string with_edits(std::string text, const TextEdits& edits) {
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 // Copies the files of examples/<name> into dir.
 inline void copy_example(const std::string& name, const std::filesystem::path& dir) {

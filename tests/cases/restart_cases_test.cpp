@@ -42,17 +42,12 @@ using testing::TempDir;
 using testing::write_file;
 
 using Lines = std::vector<std::string>;
-using Edits = std::vector<std::pair<std::string, std::string>>;
+using Edits = testing::TextEdits;
 
 // velmo.dat of examples/<example> with each text replaced as given.
 std::string example_velmo(const std::string& example, const Edits& edits) {
-  std::string v = read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / example / "velmo.dat");
-  for (const auto& [from, to] : edits) {
-    const std::size_t at = v.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) v.replace(at, from.size(), to);
-  }
-  return v;
+  return testing::with_edits(
+      read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / example / "velmo.dat"), edits);
 }
 
 // Argon 8+, 9+ at 1 MeV/u, 5 mA each (the space-charge example with fewer
