@@ -141,6 +141,15 @@ inline int run_program(const std::filesystem::path& dir, int threads = 0) {
   return std::system(cmd.c_str());
 }
 
+// Runs the make_tables.sh of dir there (bash make_tables.sh
+// <make_field_table>); its output goes to tables.txt there. The exit status
+// of the shell.
+inline int make_tables(const std::filesystem::path& dir) {
+  const std::string cmd =
+      "cd '" + dir.string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
+  return std::system(cmd.c_str());
+}
+
 // Runs the program on a copy of examples/<example> with OMP_NUM_THREADS =
 // threads and returns the contents of the named output files (a failed run
 // fails the test and returns empty texts).
