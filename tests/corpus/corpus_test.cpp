@@ -137,9 +137,7 @@ struct CaseDir {
     if (!m) {
       m = std::make_unique<Made>();
       fs::copy_file(work / "make_tables.sh", m->dir / "make_tables.sh");
-      const std::string cmd = "cd '" + m->dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                              "' > tables.txt 2>&1";
-      m->status = std::system(cmd.c_str());
+      m->status = testing::make_tables(m->dir.path());
       m->log = read_file(m->dir / "tables.txt");
       fs::remove(m->dir / "tables.txt");
     }
