@@ -43,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::split_lines;
 using testing::TempDir;
 using testing::write_file;
 using Lines = std::vector<std::string>;
@@ -57,14 +58,6 @@ std::vector<std::string> corpus_cases() {
     if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) lines.push_back(l);
-  return lines;
 }
 
 std::string join_lines(const Lines& lines) {
