@@ -1,6 +1,6 @@
 // The rows of the result files that a restarted run writes as the whole
 // run did from its save line on: the rows of a line number and behind, the
-// nominal pass of out.dat, the trace blocks of log.dat.
+// nominal pass of out.dat and coord.dat, the trace blocks of log.dat.
 #pragma once
 
 #include <algorithm>
@@ -21,13 +21,29 @@ inline std::vector<std::string> from_row(const std::vector<std::string>& file, i
   return {};
 }
 
-// The out.dat rows of the nominal pass from the row of line n on (an error
-// study appends its seeds, each from its own entry row).
+// An out.dat entry row: where a pass begins (an error study appends its
+// seeds behind the nominal pass, each from its own entry row).
+inline bool is_entry_row(const std::string& l) { return l.find("  entry ") != std::string::npos; }
+
+// The out.dat rows in front of the first entry row among them.
+inline std::vector<std::string> before_entry(std::vector<std::string> rows) {
+  rows.erase(std::find_if(rows.begin(), rows.end(), is_entry_row), rows.end());
+  return rows;
+}
+
+// The out.dat rows of the nominal pass from the row of line n on.
 inline std::vector<std::string> nominal_rows_from(const std::vector<std::string>& out, int n) {
-  std::vector<std::string> rows = from_row(out, n);
-  const auto entry = std::find_if(rows.begin(), rows.end(),
-                                  [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
-  rows.erase(entry, rows.end());
+  return before_entry(from_row(out, n));
+}
+
+// The lines of coord.dat up to its second header: the nominal pass's (an
+// error study writes each seed's particles behind a header of their own).
+inline std::vector<std::string> nominal_coord(const std::vector<std::string>& coord) {
+  std::vector<std::string> rows;
+  for (std::size_t k = 0; k < coord.size(); ++k) {
+    if (k > 0 && coord[k] == coord[0]) break;
+    rows.push_back(coord[k]);
+  }
   return rows;
 }
 

@@ -81,6 +81,15 @@ inline std::string without_stamps(const std::string& text) {
   return out;
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
 inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<std::string> lines;

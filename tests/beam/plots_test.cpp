@@ -331,9 +331,9 @@ TEST(PlotStep, DotsAtTheWindowEdgesAreThoseOfTheMapping) {
 // The particle loop runs in fixed pieces of slots, four particles at a
 // time, shared among threads. Whatever the thread count, the dots must be
 // those of the scalar window mapping of every particle, in drawing order
-// (the states interleaved slot by slot): beams spanning several pieces with ragged ends, lost slots, points
-// on and beyond the window edges, far outside and not a number, and phases
-// that fold into the bunch period.
+// (the states interleaved slot by slot): beams spanning several pieces
+// with ragged ends, lost slots, points on and beyond the window edges, far
+// outside and not a number, and phases that fold into the bunch period.
 TEST(PlotStep, DotsOfManyParticlesAreThoseOfTheMappingInDrawingOrderForAnyThreadCount) {
   PlotFixture f;
   plot_windows_setup(*f.sim);

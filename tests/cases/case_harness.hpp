@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "beam/lost_coord.hpp"
@@ -101,6 +102,20 @@ class CaseRun {
   std::ostringstream screen;
 };
 
+// Edits of an input text: each text and its replacement.
+using TextEdits = std::vector<std::pair<std::string, std::string>>;
+
+// The text with the first place of each edit's text replaced; a text not
+// found fails the test.
+inline std::string with_edits(std::string text, const TextEdits& edits) {
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // Copies the files of examples/<name> into dir.
 inline void copy_example(const std::string& name, const std::filesystem::path& dir) {
   const std::filesystem::path example =
@@ -123,6 +138,15 @@ inline int run_program(const std::filesystem::path& dir, int threads = 0) {
   const std::string env = threads_env(threads);
   const std::string cmd =
       "cd '" + dir.string() + "' && " + env + "'" LINAC_PROGRAM "' > screen.txt 2>&1";
+  return std::system(cmd.c_str());
+}
+
+// Runs the make_tables.sh of dir there (bash make_tables.sh
+// <make_field_table>); its output goes to tables.txt there. The exit status
+// of the shell.
+inline int make_tables(const std::filesystem::path& dir) {
+  const std::string cmd =
+      "cd '" + dir.string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
   return std::system(cmd.c_str());
 }
 

@@ -85,9 +85,7 @@ TEST(CavityCases, TwentyCavitiesReadTheirTableOnceAndGainAsTheThinGap) {
 // The cavity example with the gap table its script makes.
 void copy_example_with_tables(const testing::TempDir& dir) {
   testing::copy_example("cavity_linac", dir.path());
-  const std::string tables = "cd '" + dir.path().string() +
-                             "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
-  ASSERT_EQ(std::system(tables.c_str()), 0) << testing::read_file(dir / "tables.txt");
+  ASSERT_EQ(testing::make_tables(dir.path()), 0) << testing::read_file(dir / "tables.txt");
 }
 
 TEST(CavityLinac, ProgramOutputsDoNotDependOnTheThreadCount) {

@@ -35,15 +35,9 @@ using Lines = std::vector<std::string>;
 // Argon 7+, 8+, 9+ (charge states 1, 2, 3) at 1 MeV/u through the drift
 // channel example, 80 particles per state, without plots.
 std::string argon_velmo() {
-  std::string v =
-      read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / "drift_channel" / "velmo.dat");
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"NPAT = 12000, 12000, 12000", "NPAT = 80, 80, 80"}, {"IGRAPH = 1", "IGRAPH = 0"}}) {
-    const std::size_t at = v.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) v.replace(at, from.size(), to);
-  }
-  return v;
+  return testing::with_edits(
+      read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / "drift_channel" / "velmo.dat"),
+      {{"NPAT = 12000, 12000, 12000", "NPAT = 80, 80, 80"}, {"IGRAPH = 1", "IGRAPH = 0"}});
 }
 
 // The charge state of a charge number of the velmo.dat above.

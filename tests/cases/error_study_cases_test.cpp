@@ -74,9 +74,7 @@ std::vector<std::string> fields(const std::string& row) {
 TEST(ErrorStudyCases, SeedWithoutErrorsRepeatsTheNominalPass) {
   testing::TempDir dir;
   copy_case("cases/error_study_passes", dir.path());
-  const std::string tables = "cd '" + dir.path().string() +
-                             "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE "' > tables.txt 2>&1";
-  ASSERT_EQ(std::system(tables.c_str()), 0) << testing::read_file(dir / "tables.txt");
+  ASSERT_EQ(testing::make_tables(dir.path()), 0) << testing::read_file(dir / "tables.txt");
   ASSERT_EQ(testing::run_program(dir.path()), 0) << testing::read_file(dir / "screen.txt");
   const auto passes = out_rows_per_pass(testing::read_lines(dir / "out.dat"));
   ASSERT_EQ(passes.size(), 2u) << "the nominal pass and one seed";

@@ -459,14 +459,13 @@ TEST(MatrixSections, CavityBlockVoltageGivesEachChargeStateItsGain) {
   for (const char* design : {"QDESIGN = 1.0, ADESIGN = 1.0,", "QDESIGN = 18.0, ADESIGN = 84.0,"}) {
     SCOPED_TRACE(design);
     SectionRun s{std::make_unique<CaseRun>("cases/matrix_sections_table")};
-    std::string v = testing::read_file(s.run->dir / "velmo.dat");
-    const std::string states = "NQTOT = 2, NPAT = 4, 4, QQ = 1.0, 1.0, AMASS = 1.0, 2.0, CURRENT = 0.0, 0.0,";
-    const std::string design1 = "QDESIGN = 1.0, ADESIGN = 1.0,";
-    ASSERT_NE(v.find(states), std::string::npos);
-    v.replace(v.find(states), states.size(),
-              "NQTOT = 3, NPAT = 4, 4, 4, QQ = 1.0, 1.0, 18.0, AMASS = 1.0, 2.0, 84.0, CURRENT = 0.0, 0.0, 0.0,");
-    v.replace(v.find(design1), design1.size(), design);
-    testing::write_file(s.run->dir / "velmo.dat", v);
+    const testing::TextEdits edits = {
+        {"NQTOT = 2, NPAT = 4, 4, QQ = 1.0, 1.0, AMASS = 1.0, 2.0, CURRENT = 0.0, 0.0,",
+         "NQTOT = 3, NPAT = 4, 4, 4, QQ = 1.0, 1.0, 18.0, AMASS = 1.0, 2.0, 84.0, CURRENT = 0.0, 0.0, 0.0,"},
+        {"QDESIGN = 1.0, ADESIGN = 1.0,", design}};
+    const std::filesystem::path velmo = s.run->dir / "velmo.dat";
+    testing::write_file(velmo, testing::with_edits(testing::read_file(velmo), edits));
+    ASSERT_FALSE(HasFailure());
     testing::write_file(s.run->dir / "sclinac.dat",
                         fmt::format("1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 cav {} 1.0 1.0 0.0 400\n1 matrx\nstop\n",
                                     spec.L));

@@ -30,6 +30,8 @@ namespace linac {
 namespace {
 
 using testing::from_row;
+using testing::is_entry_row;
+using testing::nominal_coord;
 using testing::nominal_rows_from;
 using testing::read_file;
 using testing::rows_from;
@@ -40,17 +42,12 @@ using testing::TempDir;
 using testing::write_file;
 
 using Lines = std::vector<std::string>;
-using Edits = std::vector<std::pair<std::string, std::string>>;
+using Edits = testing::TextEdits;
 
 // velmo.dat of examples/<example> with each text replaced as given.
 std::string example_velmo(const std::string& example, const Edits& edits) {
-  std::string v = read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / example / "velmo.dat");
-  for (const auto& [from, to] : edits) {
-    const std::size_t at = v.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) v.replace(at, from.size(), to);
-  }
-  return v;
+  return testing::with_edits(
+      read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "examples" / example / "velmo.dat"), edits);
 }
 
 // Argon 8+, 9+ at 1 MeV/u, 5 mA each (the space-charge example with fewer
@@ -520,16 +517,6 @@ struct LineCase {
                                            // restart's seeds start from the saved beam)
 };
 
-// The lines of coord.dat up to its second header: the nominal pass's.
-std::string nominal_coord(const Lines& coord) {
-  std::string text;
-  for (std::size_t k = 0; k < coord.size(); ++k) {
-    if (k > 0 && coord[k] == coord[0]) break;
-    text += coord[k] + "\n";
-  }
-  return text;
-}
-
 std::vector<LineCase> line_cases() {
   const std::string d = deuteron_velmo(100);
   const std::string ch = channel_velmo(60);
@@ -990,7 +977,7 @@ TEST(Restart, AnErrorStudyRunsTheSavedShareOfItsBeam) {
   const auto entry_totals = [](const Lines& out) {
     std::vector<std::string> totals;
     for (const std::string& l : out)
-      if (l.find("  entry ") != std::string::npos) totals.push_back(l.substr(l.find_last_not_of(' ') - 4, 5));
+      if (is_entry_row(l)) totals.push_back(l.substr(l.find_last_not_of(' ') - 4, 5));
     return totals;
   };
   EXPECT_EQ(entry_totals(again), (std::vector<std::string>{" 51.0", " 51.0", " 51.0"}));

@@ -71,9 +71,7 @@ TEST_P(ResultOverflowRun, FieldIsStarredRunEndsAndStopsNamingFileLineAndValue) {
   testing::TempDir dir;
   testing::copy_example(c.example, dir.path());
   if (std::filesystem::exists(dir / "make_tables.sh")) {
-    const std::string tables = "cd '" + dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                               "' > tables.txt 2>&1";
-    ASSERT_EQ(std::system(tables.c_str()), 0) << testing::read_file(dir / "tables.txt");
+    ASSERT_EQ(testing::make_tables(dir.path()), 0) << testing::read_file(dir / "tables.txt");
   }
   std::string lattice = testing::read_file(dir / "sclinac.dat");
   if (*c.find != '\0') {

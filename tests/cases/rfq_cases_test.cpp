@@ -166,13 +166,7 @@ void driver_case(const TempDir& dir, const std::string& lattice, const std::stri
     std::filesystem::copy_file(e.path(), dir / e.path().filename().string());
   write_file(dir / "sclinac.dat", lattice);
   if (!cells.empty()) write_file(dir / "rfq.#01", cells);
-  std::string v = read_file(dir / "velmo.dat");
-  for (const auto& [from, to] : velmo_edits) {
-    const auto at = v.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) v.replace(at, from.size(), to);
-  }
-  write_file(dir / "velmo.dat", v);
+  write_file(dir / "velmo.dat", testing::with_edits(read_file(dir / "velmo.dat"), velmo_edits));
 }
 
 // The out.dat lines of the rfq element (its cells and its own line), split
@@ -669,13 +663,7 @@ std::unique_ptr<CaseRun> rfq_bunches(const std::vector<Bunch>& bunches,
   auto run = std::make_unique<CaseRun>("cases/rfq_drift");
   std::filesystem::copy_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases/rfq_driver/rfq.#01",
                              run->dir / "rfq.#01");
-  std::string v = read_file(run->dir / "velmo.dat");
-  for (const auto& [from, to] : velmo_edits) {
-    const auto at = v.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) v.replace(at, from.size(), to);
-  }
-  write_file(run->dir / "velmo.dat", v);
+  write_file(run->dir / "velmo.dat", testing::with_edits(read_file(run->dir / "velmo.dat"), velmo_edits));
   write_file(run->dir / "sclinac.dat", "1 prmtr harm=1\n5 rfq 0.0 0.0 0.3 -150.0 1.0 10 1 1\n" + after + "stop\n");
   run->read_inputs();
   Sim& s = *run->sim;

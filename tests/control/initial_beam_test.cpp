@@ -20,15 +20,8 @@ namespace {
 
 using testing::fatal_text;
 using testing::read_lines;
+using testing::split_lines;
 using testing::TempDir;
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string l;
-  while (std::getline(in, l)) out.push_back(l);
-  return out;
-}
 
 double speed_of(double w, double amu_kev) {
   const double g = 1.0 + w / amu_kev;

@@ -43,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::split_lines;
 using testing::TempDir;
 using testing::write_file;
 using Lines = std::vector<std::string>;
@@ -57,14 +58,6 @@ std::vector<std::string> corpus_cases() {
     if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) lines.push_back(l);
-  return lines;
 }
 
 std::string join_lines(const Lines& lines) {
@@ -137,9 +130,7 @@ struct CaseDir {
     if (!m) {
       m = std::make_unique<Made>();
       fs::copy_file(work / "make_tables.sh", m->dir / "make_tables.sh");
-      const std::string cmd = "cd '" + m->dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                              "' > tables.txt 2>&1";
-      m->status = std::system(cmd.c_str());
+      m->status = testing::make_tables(m->dir.path());
       m->log = read_file(m->dir / "tables.txt");
       fs::remove(m->dir / "tables.txt");
     }
@@ -551,28 +542,12 @@ std::vector<Lines> trace_block_list(const Lines& log) {
 Lines nominal_rows_from_save(const Lines& out, int n) {
   const std::string head = fmt::format("{:4d}  scrch", n);
   const auto row = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-  Lines rows(row, out.end());
-  rows.erase(std::find_if(rows.begin(), rows.end(),
-                          [](const std::string& l) { return l.find("  entry ") != std::string::npos; }),
-             rows.end());
-  return rows;
+  return testing::before_entry(Lines(row, out.end()));
 }
 
 // An error study: out.dat holds a pass per seed behind the nominal pass,
 // each from its own entry row.
-bool is_error_study(const Lines& out) {
-  return std::count_if(out.begin(), out.end(),
-                       [](const std::string& l) { return l.find("  entry ") != std::string::npos; }) > 1;
-}
-
-// coord.dat of the nominal pass: the header and the particles of seed 0
-// (column 1, I7).
-Lines nominal_coord(const Lines& coord) {
-  Lines rows;
-  for (std::size_t k = 0; k < coord.size(); ++k)
-    if (k == 0 || coord[k].rfind("      0 ", 0) == 0) rows.push_back(coord[k]);
-  return rows;
-}
+bool is_error_study(const Lines& out) { return std::count_if(out.begin(), out.end(), testing::is_entry_row) > 1; }
 
 // lost.dat's rows of the nominal pass: the losses of a pass come in the
 // order of its elements, and the first seed's pass starts again at the
@@ -713,8 +688,7 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         // The restart's entry row repeats the save line's row behind the
         // line number and keyword.
         const Lines a = al(f);
-        const auto entry = std::find_if(a.begin(), a.end(),
-                                        [](const std::string& l) { return l.find("  entry ") != std::string::npos; });
+        const auto entry = std::find_if(a.begin(), a.end(), testing::is_entry_row);
         if (!w.empty() && entry != a.end() && w.front().size() > 11 && entry->size() > 11)
           differ(f + " (the restart's entry row behind its keyword)", {w.front().substr(11)}, {entry->substr(11)});
         else if (!w.empty())
@@ -723,7 +697,7 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
       }
       case Rule::whole:
         if (study && f == "coord.dat")
-          differ(f + " (nominal pass)", nominal_coord(wl(f)), nominal_coord(al(f)));
+          differ(f + " (nominal pass)", testing::nominal_coord(wl(f)), testing::nominal_coord(al(f)));
         else
           differ(f, wl(f), al(f));
         break;

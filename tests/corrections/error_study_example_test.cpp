@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,9 +21,7 @@ TEST(ErrorStudyExample, OutputsAreTheSameAtOneAndFourThreads) {
   for (int r = 0; r < 2; ++r) {
     testing::TempDir dir;
     testing::copy_example("error_study", dir.path());
-    const std::string tables = "cd '" + dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                               "' > tables.txt 2>&1";
-    ASSERT_EQ(std::system(tables.c_str()), 0) << testing::read_file(dir / "tables.txt");
+    ASSERT_EQ(testing::make_tables(dir.path()), 0) << testing::read_file(dir / "tables.txt");
     ASSERT_EQ(testing::run_program(dir.path(), r == 0 ? 1 : 4), 0) << testing::read_file(dir / "screen.txt");
     for (const auto& f : files) out[r].push_back(testing::without_stamps(testing::read_file(dir / f)));
   }
@@ -38,21 +35,17 @@ TEST(ErrorStudyExample, OutputsAreTheSameAtOneAndFourThreads) {
   EXPECT_NE(out[0][1].find(" dTE00"), std::string::npos);
 }
 
-// The example without its align lines (no element errors), its velmo.dat
-// changed by `edit`; returns the run's directory.
-void run_without_errors(const testing::TempDir& dir, const std::function<void(std::string&)>& edit) {
+// Runs the example in dir without its align lines (no element errors),
+// its velmo.dat changed by the edits.
+void run_without_errors(const testing::TempDir& dir, const testing::TextEdits& edits = {}) {
   testing::copy_example("error_study", dir.path());
   std::string lattice = testing::read_file(dir / "sclinac.dat"), kept;
   std::istringstream in(lattice);
   for (std::string line; std::getline(in, line);)
     if (line.find(" align ") == std::string::npos) kept += line + "\n";
   testing::write_file(dir.path() / "sclinac.dat", kept);
-  std::string velmo = testing::read_file(dir / "velmo.dat");
-  edit(velmo);
-  testing::write_file(dir.path() / "velmo.dat", velmo);
-  const std::string tables = "cd '" + dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                             "' > tables.txt 2>&1";
-  ASSERT_EQ(std::system(tables.c_str()), 0) << testing::read_file(dir / "tables.txt");
+  testing::write_file(dir.path() / "velmo.dat", testing::with_edits(testing::read_file(dir / "velmo.dat"), edits));
+  ASSERT_EQ(testing::make_tables(dir.path()), 0) << testing::read_file(dir / "tables.txt");
   ASSERT_EQ(testing::run_program(dir.path()), 0) << testing::read_file(dir / "screen.txt");
 }
 
@@ -111,7 +104,7 @@ TEST(ErrorStudyExample, QualityLinesMarkEachElementBeyondThreeTolerances) {
   // whose out_wq.dat or out_phq.dat beam average lies beyond three
   // tolerances, in every seed.
   testing::TempDir dir;
-  run_without_errors(dir, [](std::string&) {});
+  run_without_errors(dir);
   const std::vector<int> logged = bad_lines_per_seed(dir, 4);
   const std::vector<int> energy = lines_beyond(dir, "out_wq.dat", 3.0 * 0.05);
   const std::vector<int> phase = lines_beyond(dir, "out_phq.dat", 3.0 * 0.2);
@@ -125,7 +118,7 @@ TEST(ErrorStudyExample, QualityLinesMarkEachElementBeyondThreeTolerances) {
   // A bunch a thousand times smaller in longitudinal emittance gains as
   // its centroid does: nothing slips, and no line is written.
   testing::TempDir cold;
-  run_without_errors(cold, [](std::string& v) { v.replace(v.find("EPSNZ = 1.0,"), 12, "EPSNZ = 0.001,"); });
+  run_without_errors(cold, {{"EPSNZ = 1.0,", "EPSNZ = 0.001,"}});
   EXPECT_EQ(bad_lines_per_seed(cold, 4), std::vector<int>(4, 0));
 }
 

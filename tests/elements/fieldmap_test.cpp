@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "common/text_utils.hpp"
 #include "control/dispatcher.hpp"
 #include "elements/fieldmap.hpp"
 #include "run/sim.hpp"
@@ -20,11 +20,6 @@ namespace linac {
 namespace {
 
 using testing::ElementRun;
-
-std::string_view trimmed(std::string_view k) {
-  while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
-  return k;
-}
 
 // The field-map drivers of the dispatcher: handler, element type code,
 // and the columns whose sum is the element length (uds: table length P1
@@ -54,7 +49,7 @@ const FieldMapCase* field_map_case(HandlerId h) {
 }
 
 TEST(FieldMapKind, EveryFieldMapKeywordOfTheDispatcherHasItsRow) {
-  std::set<std::string_view> field_map_keywords;
+  std::set<std::string> field_map_keywords;
   int found[std::size(kCases)] = {};
   for (const DispatchEntry& e : dispatch_table()) {
     const FieldMapCase* c = field_map_case(e.handler);
