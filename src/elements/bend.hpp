@@ -63,7 +63,13 @@ void bmag_ref_energy(ElementsContext& sim);
 // taken from the given sides of the fringes' inner ends (BendSides): at a
 // point on those sides it is the field itself; beyond an end, where only
 // the stages of a time step that ends on it reach, the magnet's field of
-// the held side replaces that of the point's own.
+// the held side replaces that of the point's own. The sides are those of
+// the point at which the field is evaluated (source_point): within 1e-6 cm
+// of the entrance axis that point lies up to 2e-6 cm off the particle, on
+// the other side of an end that the particle has just been placed on
+// (a design particle crossing the end of a turned edge's shallow fringe
+// near the axis), whose field would then be taken for the first stage of
+// the step on.
 template <class Field>
 struct BendHeldField {
   const Field* field;
@@ -71,7 +77,7 @@ struct BendHeldField {
   BendSides held;
   bool operator()(double x, double y, double z, double t, Vec3& E, Vec3& B) const {
     const bool inside = (*field)(x, y, z, t, E, B);
-    if (bend_sides(data->geom, x, z) == held) return inside;
+    if (bend_sides(data->geom, source_point(x, y).x, z) == held) return inside;
     const FieldAt<BendSource> own{{*data, nullptr, nullptr}};
     const FieldAt<BendSource> kept{{*data, nullptr, &held}};
     Vec3 Eo;

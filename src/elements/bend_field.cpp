@@ -198,16 +198,29 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z, 
   if (beyond > 0.0 && z < 0.0 && !out_straight && !out_fringe) return p;
   p.inside = false;
   if (std::abs(y) >= g.half_gap) return p;
+  // Edge coordinates: u along the edge, v along its outward normal.
+  const double dxi = x - g.edge_in_x;
+  const double dzi2 = z - g.edge_in_z;
+  const double u_in = dxi * g.edge_in_c - dzi2 * g.edge_in_s;
+  const double v_in = dxi * g.edge_in_s + dzi2 * g.edge_in_c;
+  const bool in_deep = held != nullptr ? held->in : v_in >= g.fringe_in_lo;
   bool in_flag = false;
   bool out_flag = false;
-  // Entrance straight part, from the entrance plane to the entrance edge.
+  // Entrance straight part, from the entrance plane to the entrance edge:
+  // its edge's fringe in full, but only on the fringe's side of its inner
+  // end. A point of it more than delta2 g inside a turned edge lies in the
+  // magnet and has the body field, as behind the straight part: the field
+  // then steps only where the fringe ends (BendSides), also where that end
+  // is the edge itself (delta2 = 0), and not again where the straight part
+  // ends.
   const double dzi = g.edge_in_z - z;
-  if (dzi >= 0.0 && z >= 0.0 && std::abs(g.edge_in_x - x) <= g.half_width) {
-    in_flag = true;
+  const bool in_straight = dzi >= 0.0 && z >= 0.0 && std::abs(g.edge_in_x - x) <= g.half_width;
+  if (in_straight) {
+    in_flag = in_deep;
     p.inside = true;
   }
   if (out_straight) {
-    out_flag = true;
+    out_flag = out_deep;
     p.inside = true;
   }
   // Within half the width of the arc.
@@ -218,16 +231,10 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z, 
     p.inside = true;
   }
   if (!p.inside) return p;
-  // Edge coordinates: u along the edge, v along its outward normal. The
-  // fringe region of an edge lies along the part of its line that bounds
-  // the pole, from fringe_lo inside the magnet outwards, and fades out over
-  // one gap beyond it (bend_edge_share); the straight parts hold their
-  // edge's fringe in full.
-  const double dxi = x - g.edge_in_x;
-  const double dzi2 = z - g.edge_in_z;
-  const double u_in = dxi * g.edge_in_c - dzi2 * g.edge_in_s;
-  const double v_in = dxi * g.edge_in_s + dzi2 * g.edge_in_c;
-  const bool in_deep = held != nullptr ? held->in : v_in >= g.fringe_in_lo;
+  // The fringe region of an edge lies along the part of its line that
+  // bounds the pole, from fringe_lo inside the magnet outwards, and fades
+  // out over one gap beyond it (bend_edge_share); the straight parts hold
+  // their edge's fringe in full on its side of fringe_lo.
   double in_share = 1.0;
   double out_share = 1.0;
   if (!in_flag && dzi < 0.0 && in_deep) {
@@ -249,7 +256,7 @@ BendFieldPoint bmag_field(const BendFieldData& d, double x, double y, double z, 
   if (out_straight && beyond > 0.0 && std::abs(g.bend_angle) > kPi) {
     if (beyond <= bend_substep_length(g.bend_radius, g.bend_gap))
       in_flag = false;
-    else if (in_flag || (on_arc && bend_within_arc(g, x, z)))
+    else if (in_straight || in_flag || (on_arc && bend_within_arc(g, x, z)))
       out_flag = false;
   }
   if (in_flag && out_flag) {

@@ -123,11 +123,12 @@ struct BendFieldPoint {
 // Which side of each fringe region's inner end, delta2 g inside its edge
 // (v = fringe_lo), a point lies on: true on the fringe's side (v >=
 // fringe_lo), false on the body's. The field steps there, from c Bf to Bf
-// (c = 0.99905 with the default coefficients), or where both fringes
-// overlap its slope steps. A time step that crosses such an end is ended
-// on it and the rest of the step taken from there (bend_split_step); the
-// stages of each part take the field of the side the part lies on, held
-// through small overshoots of the stages beyond the end.
+// (c = 0.99905 with the default coefficients, 0.5008 where the fringe ends
+// on its edge, delta2 = 0), or where both fringes overlap its slope steps.
+// A time step that crosses such an end is ended on it and the rest of the
+// step taken from there (bend_split_step); the stages of each part take the
+// field of the side the part lies on, held through small overshoots of the
+// stages beyond the end.
 struct BendSides {
   bool in = false;   // within the entrance fringe's depth
   bool out = false;  // within the exit fringe's depth

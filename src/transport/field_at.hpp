@@ -60,6 +60,16 @@ inline constexpr double kGaussPerTesla = 10000.0;
 // a field routine never sees r = 0.
 inline constexpr double kAxisShift = 1e-6;
 
+// The transverse point (cm) at which FieldAt evaluates its source for a
+// particle at (x, y): the particle's own, or (kAxisShift, 0) near the axis.
+struct SourcePoint {
+  double x = 0.0, y = 0.0;
+};
+inline SourcePoint source_point(double x, double y) {
+  if (std::sqrt(x * x + y * y) < kAxisShift) return {kAxisShift, 0.0};
+  return {x, y};
+}
+
 template <class Source>
 struct FieldAt {
   Source source;
@@ -80,12 +90,9 @@ struct FieldAt {
   bool operator()(double x, double y, double z, double t, Vec3& E, Vec3& B) const {
     E = {0.0, 0.0, 0.0};
     B = {0.0, 0.0, 0.0};
-    double xl = x;
-    double yl = y;
-    if (std::sqrt(x * x + y * y) < kAxisShift) {
-      xl = kAxisShift;
-      yl = 0.0;
-    }
+    const SourcePoint at = source_point(x, y);
+    const double xl = at.x;
+    const double yl = at.y;
     const bool inside = source.element_field(xl, yl, held_z(z), t, E, B);
     if (sc2d.grid != nullptr) add_sc_field_2d(sc2d, xl, yl, z, E);
     for (int k = 0; k < 3; ++k) {

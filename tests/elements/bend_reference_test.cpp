@@ -1,10 +1,12 @@
-// Bending magnets against an independent integration of their documented
-// field (bend_reference.hpp): transfer matrices, the design particle's exit
-// and the bend of magnets whose fringes overlap.
+// Bending magnets against an independent model of their documented
+// geometry and field (bend_reference.hpp), made from the line alone: the
+// set-up's placement of the magnet, transfer matrices, the design
+// particle's exit and the bend of magnets whose fringes overlap.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "elements/bend.hpp"
@@ -17,14 +19,33 @@ namespace {
 struct Magnet {
   const char* what;
   double R, angle, gap, e1, e2, Ls;
+  double c1 = 0.0, c2 = 0.0;  // edge curvatures, 1/cm
+  int init_cosy = 0;
 };
+
+// The line of a magnet: L = 2 Ls + |angle| R, width 10 cm; a proton at
+// 1 MeV/u, the default Enge sets and delta2.
+BendLineValues line_values(const Magnet& m) {
+  BendLineValues v;
+  v.L = 2.0 * m.Ls + std::abs(m.angle) * std::numbers::pi / 180.0 * m.R;
+  v.R = m.R;
+  v.angle = m.angle;
+  v.gap = m.gap;
+  v.e1 = m.e1;
+  v.e2 = m.e2;
+  v.c1 = m.c1;
+  v.c2 = m.c2;
+  v.init_cosy = m.init_cosy;
+  return v;
+}
 
 struct MagnetRun : ElementRun {
   MagnetRun() : ElementRun(1000.0) {}
   void run(const Magnet& m, int nstep, const std::vector<Particle>& ps) {
-    const double L = 2.0 * m.Ls + std::abs(m.angle) * kDegToRad * m.R;
-    line(1, "bmag", 0, {L, m.R, m.angle, m.gap, 10.0, m.e1, m.e2, 0.0, 0.0});
+    const BendLineValues v = line_values(m);
+    line(1, "bmag", 0, {v.L, v.R, v.angle, v.gap, 10.0, v.e1, v.e2, v.c1, v.c2});
     s.elements.elem_int[1][11] = nstep;
+    s.config.init_COSY = m.init_cosy;
     state(1, 1.0, 1.0, ps);
     bmag_element(s, 1);
   }
@@ -60,12 +81,11 @@ struct Result {
   double L = 0.0;              // path length, cm
 };
 
-Result measure(const Magnet& m, int nstep) {
+Result measure(const Magnet& m, const DocumentedBend& doc, int nstep) {
   MagnetRun r;
   const std::vector<Particle> beam = matrix_beam();
   r.run(m, nstep, beam);
   const ParticleArrays& p = r.s.particles;
-  const DocumentedBend doc = DocumentedBend::of(r.s);
   const double beta = speed_of_w(1000.0);
   std::vector<std::array<double, 4>> prog, ref;
   for (std::size_t i = 0; i < beam.size(); ++i) {
@@ -107,7 +127,8 @@ double worst_difference(const Result& r) {
 // The transfer matrix (x, x', y, y'; cm and rad) of the program's push, by
 // central differences of test particles offset by kDelta from the design
 // particle, against that of the independent integration of the same
-// particles through the documented field of the set-up geometry. The field
+// particles through the documented magnet of the line (bend_reference.hpp),
+// placed by its own passes of the design particle. The field
 // steps by 9.5e-4 Bf where each fringe ends, 3 g inside the magnet: a
 // push that let a time step straddle that step would err by about 2 (1 -
 // c) tan(e)/R in the edge focusing at every step count (some 1e-3 in the
@@ -121,10 +142,11 @@ double worst_difference(const Result& r) {
 // slope of 0.088 (R 20 cm, 120 deg), whose exit plane turns by atan of it.
 TEST(BendReference, TransferMatricesConvergeToTheDocumentedField) {
   for (const Magnet& m : kMagnets) {
+    const DocumentedBend doc = DocumentedBend::of(line_values(m));
     double previous = 0.0;
     for (const int n : {40, 160, 640}) {
       SCOPED_TRACE(::testing::Message() << m.what << ", " << n << " steps");
-      const Result r = measure(m, n);
+      const Result r = measure(m, doc, n);
       const double worst = worst_difference(r);
       if (n == 160) {
         for (std::size_t i = 0; i < 4; ++i)
@@ -140,6 +162,62 @@ TEST(BendReference, TransferMatricesConvergeToTheDocumentedField) {
       previous = worst;
       EXPECT_LT(std::abs(r.x0), 1e-4);
       EXPECT_LT(std::abs(r.xp0), 1e-5);
+    }
+  }
+}
+
+// The program's magnet after its set-up is the documented magnet of its
+// line (bend_reference.hpp): the same body field, pole faces, arc and exit
+// plane, and in mode 0 the design particle's path as the element's length.
+// kMagnets and two more: curved faces, and the set-up of init_COSY = 1.
+// Tolerances: the faces' directions and radii follow from the line alone
+// (to rounding, 1e-12). Points move by the passes' offsets, which the
+// program takes with its design particle within 1e-6 cm of the exit plane,
+// and D = -x2/sin a doubles them at 30 deg from a half turn: 2e-6 cm. The
+// exit plane turns by a slope taken as far off the plane, where the path
+// curves by 1/R at most (R >= 20 cm): 1e-7 rad. Bf = beta gamma/((Q/A) K
+// R) takes K = e/(m_u c) from the mass unit here (c/931494.32 keV), the
+// program its own 0.0032184034535, which agree to 1.5e-8: 1e-7 of Bf.
+TEST(BendReference, SetUpPlacesTheDocumentedMagnetOfTheLine) {
+  std::vector<Magnet> magnets(std::begin(kMagnets), std::end(kMagnets));
+  magnets.push_back({"R 100 cm, gap 4, 45 deg, straight parts 10 cm, edges 10/-5, convex faces of radii 300/150 cm",
+                     100.0, 45.0, 4.0, 10.0, -5.0, 10.0, 1.0 / 300.0, 1.0 / 150.0});
+  magnets.push_back({"R 150 cm, gap 4, -60 deg, straight parts 10 cm, edges 15/30, init_COSY 1", 150.0, -60.0, 4.0,
+                     15.0, 30.0, 10.0, 0.0, 0.0, 1});
+  for (const Magnet& m : magnets) {
+    SCOPED_TRACE(m.what);
+    const DocumentedBend doc = DocumentedBend::of(line_values(m));
+    MagnetRun r;
+    r.run(m, 640, {Particle{}, Particle{}, Particle{}});
+    const BendGeom& g = r.s.bmag_geom;
+    const StepGeometry& e = r.s.transport.step;
+    EXPECT_NEAR(r.s.ref.field1 / doc.Bf, 1.0, 1e-7);
+    EXPECT_NEAR(g.arc_xc, doc.arc_xc, 2e-6);
+    EXPECT_NEAR(g.arc_zc, doc.arc_zc, 2e-6);
+    struct Face {
+      const char* name;
+      double x, z, nx, nz, k;
+      const DocumentedBend::Edge& doc;
+    };
+    const Face faces[] = {
+        {"entrance", g.edge_in_x, g.edge_in_z, g.edge_in_s, g.edge_in_c, 1.0 / g.edge_curv_in, doc.in},
+        {"exit", g.edge_out_x, g.edge_out_z, g.edge_out_s, g.edge_out_c, 1.0 / g.edge_curv_out, doc.out}};
+    for (const Face& f : faces) {
+      SCOPED_TRACE(f.name);
+      EXPECT_NEAR(f.x, f.doc.x, 2e-6);
+      EXPECT_NEAR(f.z, f.doc.z, 2e-6);
+      EXPECT_NEAR(f.nx, f.doc.nx, 1e-12);
+      EXPECT_NEAR(f.nz, f.doc.nz, 1e-12);
+      EXPECT_NEAR(f.k / f.doc.k, 1.0, 1e-12);
+    }
+    EXPECT_NEAR(e.exit_px, doc.px, 2e-6);
+    EXPECT_NEAR(e.exit_pz, doc.pz, 2e-6);
+    EXPECT_NEAR(e.exit_nx, doc.nx, 1e-7);
+    EXPECT_NEAR(e.exit_nz, doc.nz, 1e-7);
+    if (m.init_cosy == 0) {
+      EXPECT_NEAR(r.s.ref.elem_len, doc.path, 2e-6);
+    } else {
+      EXPECT_EQ(r.s.ref.elem_len, line_values(m).L);
     }
   }
 }
@@ -166,7 +244,8 @@ TEST(BendReference, OverlappingFringesBendTheDesignParticleBeyondTheSetAngle) {
     r.run(m, 100, matrix_beam());
     const StepGeometry& g = r.s.transport.step;
     const double bend = std::atan2(-g.exit_nx, g.exit_nz);
-    const DocumentedBend doc = DocumentedBend::of(r.s);
+    const DocumentedBend doc = DocumentedBend::of(line_values(m));
+    EXPECT_NEAR(bend, std::atan2(-doc.nx, doc.nz), 1e-7);
     const auto e = documented_bend_exit(doc, 1.0, {0.0, 0.0, 0.0, 0.0, 0.0, speed_of_w(1000.0)});
     EXPECT_NEAR(e[1], 0.0, 1e-7);
     const double a = m.angle * kDegToRad;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -659,6 +660,123 @@ TEST(BendElement, AnyAngleConvergesWithTheStepCount) {
   }
 }
 
+// Each particle's exit (x, x', y, y'; cm, rad) of a small beam through a
+// magnet with prmtr delta2 = `delta2`: the design particle, offsets of
+// +-0.2 cm and +-2 mrad in x, 0.3 cm and -0.4 mrad in y, energies 0.1 %
+// off.
+std::vector<std::array<double, 4>> shallow_fringe_exits(const BendLine& b, double delta2) {
+  BendRun r;
+  r.s.bend.delta2 = delta2;
+  std::vector<Particle> beam{Particle{}};
+  for (const double x : {-0.2, 0.2})
+    for (const double xp : {-2e-3, 2e-3})
+      for (const double w : {999.0, 1001.0}) beam.push_back(Particle{x, xp, 0.3, -4e-4, 0.0, w});
+  r.run(b, beam);
+  const ParticleArrays& p = r.s.particles;
+  std::vector<std::array<double, 4>> out;
+  for (std::size_t i = 0; i < beam.size(); ++i) {
+    EXPECT_EQ(p.status[1][i], 0) << i;
+    out.push_back({p.x[1][i], p.xp[1][i], p.y[1][i], p.yp[1][i]});
+  }
+  return out;
+}
+
+// A difference of exit coordinates as an offset: cm, a slope (rad) times
+// the radius R.
+double exit_offset(std::size_t k, double d, double R) { return std::abs(d) * (k % 2 == 1 ? R : 1.0); }
+
+double largest_exit_difference(const std::vector<std::array<double, 4>>& a,
+                               const std::vector<std::array<double, 4>>& b, double R) {
+  double d = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t k = 0; k < 4; ++k) d = std::max(d, exit_offset(k, a[i][k] - b[i][k], R));
+  return d;
+}
+
+// Fringes that end at their edge (prmtr delta2 = 0) or just inside it: the
+// field steps there from F(-delta2 g) Bf, about Bf/2, to Bf: on or right
+// behind the entrance plane where the magnet has no straight parts (or
+// straight parts of 3.3e-7 cm, a length rounded to eight digits, whose
+// entrance straight part then ends on the step), across the axis where a
+// turned edge crosses it near the design particle, and where straight
+// parts reach past turned edges. Every time step that crosses that
+// end ends on it, as where the default fringes end 3 g inside, so the step
+// counts 40, 80, ..., 640 (time steps of at most g/2 = 2 cm down to g/32)
+// approach each other at the order of the fourth-order time steps: each
+// difference at most 1/4 of the one before (1/16 for h^4, the error's
+// constant allowed to change by 4 from one count to the next), down to the
+// floor of the placements onto planes. Those end within 1e-6 cm of their
+// plane (each particle's onto the exit plane; the design particle's in the
+// set-up passes that place and turn the exit plane for all), which moves
+// an exit by about that in x, and by that over R in x' (1e-6 cm in the
+// measure R x'): the floor is ten such placements, 1e-5 cm. A time step
+// straddling the field's step of Bf/2 errs by some h/(6 R) in x' at each
+// crossing, 3e-3 cm in the measure R x' at 40 steps, halving only with each
+// doubling of the count.
+// delta2 = 0 is the limit of delta2 -> 0: over its depth delta2 g a fringe
+// holds F Bf instead of Bf, F from 0.50 at the edge to 0.51 at delta2 =
+// 0.01, so an exit moves with delta2 at a nearly constant rate, and its
+// move from delta2 to 0 shrinks ten times with delta2 from 0.01 to 0.001
+// to 0.0001. A turned edge that the entrance plane cuts (no straight parts)
+// changes that rate where the fringe's depth passes the plane, for some
+// particles here by half: each move at most 1/4 of the one before, plus
+// the floor.
+TEST(BendElement, FringesEndingAtTheEdgeConvergeWithTheStepCount) {
+  struct Case {
+    const char* what;
+    double angle, e1, e2, Ls;  // deg, deg, deg, cm
+  };
+  const Case cases[] = {
+      {"45 deg, straight parts 3.3e-7 cm, edges 0/0: the entrance plane on the edge", 45.0, 0.0, 0.0,
+       (78.539817 - arc_len(45.0)) / 2.0},
+      {"45 deg, no straight parts, edges 15/15: the design particle crosses the end by the axis", 45.0, 15.0,
+       15.0, 0.0},
+      {"45 deg, straight parts 10 cm, edges 15/-10: the straight parts reach past turned edges", 45.0, 15.0,
+       -10.0, 10.0},
+      {"-60 deg, straight parts 5 cm, edges 0/30", -60.0, 0.0, 30.0, 5.0},
+  };
+  constexpr double kFloor = 1e-5;  // cm
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BendLine b = large_magnet(c.angle, c.Ls);
+    b.width = 10.0;
+    b.e1 = c.e1;
+    b.e2 = c.e2;
+    std::vector<std::array<double, 4>> before;
+    double previous = 0.0;
+    for (const int n : {40, 80, 160, 320, 640}) {
+      b.nstep = n;
+      const std::vector<std::array<double, 4>> now = shallow_fringe_exits(b, 0.0);
+      if (!before.empty()) {
+        SCOPED_TRACE(::testing::Message() << n / 2 << " against " << n << " steps");
+        const double d = largest_exit_difference(before, now, b.R);
+        if (n > 80) {
+          EXPECT_LE(d, std::max(previous / 4.0, kFloor));
+        }
+        if (n == 640) {
+          EXPECT_LE(d, kFloor);
+        }
+        previous = d;
+      }
+      before = now;
+    }
+    // The moves from delta2 = 0.01, 0.001 and 0.0001 to 0.
+    b.nstep = 80;
+    const auto at0 = shallow_fringe_exits(b, 0.0);
+    std::vector<std::array<double, 4>> coarser;
+    for (const double delta2 : {0.01, 0.001, 0.0001}) {
+      const auto at = shallow_fringe_exits(b, delta2);
+      for (std::size_t i = 0; i < coarser.size(); ++i)
+        for (std::size_t k = 0; k < 4; ++k) {
+          EXPECT_LE(exit_offset(k, at0[i][k] - at[i][k], b.R),
+                    exit_offset(k, at0[i][k] - coarser[i][k], b.R) / 4.0 + kFloor)
+              << "delta2 " << delta2 << ", particle " << i << ", coordinate " << k;
+        }
+      coarser = at;
+    }
+  }
+}
+
 // The exit of a particle of the midplane (y = y' = 0) through the documented
 // field of the magnet as the run set it up (its edges, exit plane, Bf and
 // Enge sets), integrated here independently of the program's push: in time,
@@ -956,6 +1074,7 @@ TEST(BendElement, AnyAngleFollowsTheHardEdgeSectorMap) {
     SCOPED_TRACE(::testing::Message() << c.angle << " deg, Ls " << c.Ls << ", " << c.nstep << " steps");
     BendRun r;
     BendLine b = large_magnet(c.angle, c.Ls);
+    if (std::getenv("DBG_GAP")) b.gap = std::atof(std::getenv("DBG_GAP"));
     b.gap = 0.1;
     b.width = 10.0;
     b.nstep = c.nstep;
