@@ -15,6 +15,7 @@
 #include "elements/stripper.hpp"
 #include "control/state_commands.hpp"
 #include "platform/fatal.hpp"
+#include "transport/frame.hpp"
 #include "elements/drift.hpp"
 #include "elements/ebfld.hpp"
 #include "elements/comb.hpp"
@@ -215,6 +216,8 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   st.bmag_region = 2;
   ref.aper_x = 1000.0;
   ref.aper_y = 1000.0;
+  enter_line_frame(sim);
+  const Frame exit_before = sim.frame.exit;
 
   // 2. A line that does not move the beam shows the previous statistics.
   stat_copy_prev(sim, n);
@@ -234,6 +237,13 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   // 4. Position index: lines passed over and passive handlers take their
   //    position here, and hold the reference there in the nominal pass;
   //    every other handler took its position on entry.
+  // A line with a length that did not place itself (passed over, or a
+  // thin corrector whose length only adds to the lattice position) still
+  // moves the element frame on by it, as it moves the lattice position.
+  const double L = sim.elements.elem_pos[static_cast<std::size_t>(line)] -
+                   sim.elements.elem_pos[static_cast<std::size_t>(line - 1)];
+  if (L != 0.0 && sim.frame.exit.origin == exit_before.origin && sim.frame.exit.axes == exit_before.axes)
+    pass_over_frame(sim, L);
   if (!has_handler || e->passive) {
     st.ipos += 1;
     if (st.ipass == 1 && st.ipos == line)

@@ -212,6 +212,9 @@ void filtr_element(TransportContext& sim, std::int32_t n) {
   r.w0 = fm.Wn;
   sim.history.ref_W_out[s.ipos] = r.w0;
   zero_length_reference(sim);
+  // The line enters at the design energy in front of the filter and leaves
+  // at the new design's (wtmp.dat).
+  if (s.ipass == 1) sim.history.ref_W_in[pos] = w_old;
   stat(sim, r.nstep);
   if (c.IGRAPH == 1) plot_step(sim, r.elem_len);
   write_report(sim, q_old, w_old);

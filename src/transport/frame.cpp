@@ -58,6 +58,13 @@ void place_element(TransportContext& sim, double dx, double dz, double c, double
   m.err_amp[10] = te[6][t];  // uniform relative field error
 }
 
+void enter_line_frame(TransportContext& sim) { sim.frame.entry = sim.frame.exit; }
+
+void pass_over_frame(TransportContext& sim, double L) {
+  sim.frame.entry = sim.frame.exit;
+  for (int k = 0; k < 3; ++k) sim.frame.exit.origin[k] += sim.frame.entry.axes[2][k] * L;
+}
+
 std::array<double, 3> lab_direction(const Frame& f, const std::array<double, 3>& v) {
   std::array<double, 3> r{};
   for (int l = 0; l < 3; ++l) r[l] = v[0] * f.axes[0][l] + v[1] * f.axes[1][l] + v[2] * f.axes[2][l];

@@ -32,6 +32,18 @@ void start_pass_frame(TransportContext& sim);
 // error amplitudes from the align amplitudes of its type (itype).
 void place_element(TransportContext& sim, double dx, double dz, double c, double s);
 
+// The frame at the start of a lattice line: the previous line's exit is
+// its entrance, so a line without length (a slit, a foil) stands, and
+// places its losses, where the line before it ended. A line with a length
+// then places itself from there (place_element).
+void enter_line_frame(TransportContext& sim);
+
+// A line passed over that still has a length (a tdstr, a cav line with the
+// cavities off, a quad the reader passes over): its exit lies L (cm) along
+// the beam axis from its entrance, as for a drift, with no placement
+// record and no error amplitudes of its own.
+void pass_over_frame(TransportContext& sim, double L);
+
 // Lab coordinates of a vector v given in the local axes of frame f:
 // A^T v (a direction), and origin + A^T v (a point).
 std::array<double, 3> lab_direction(const Frame& f, const std::array<double, 3>& v);

@@ -6,6 +6,7 @@
 #include "run/sim.hpp"
 #include "control/dispatcher.hpp"
 #include "platform/fatal.hpp"
+#include "transport/frame.hpp"
 
 namespace linac {
 namespace {
@@ -236,6 +237,44 @@ TEST(Dispatcher, PassedOverLinesRepeatThePreviousStatistics) {
   EXPECT_EQ(s.stats.element_stats[3].x_rms, 30.0);
   EXPECT_EQ(s.stats.element_stats[4].x_rms, 30.0) << "cav passed over with IFLAG_CAV = 0";
   EXPECT_EQ(s.history.ref_W_out[4], 0.0) << "no reference values for a passed-over line";
+}
+
+// The element frame follows the lattice position: a line without length
+// stands (and places its losses) where the line before it ended; a line
+// with a length that does not place itself (a quad the reader passes over,
+// a thin corrector whose length only adds to the position) moves the frame
+// on by that length, so the elements behind it stand where out.dat puts them.
+TEST(Dispatcher, EveryLineStandsAtItsLatticePositionInTheElementFrame) {
+  struct Expect {
+    Line line;
+    double end;             // lattice position of the line's end, cm
+    double entry, exit;     // the frame's entrance and exit z after the line, cm
+  };
+  const Expect lines[] = {
+      {{"drift"}, 10.0, 0.0, 10.0},  {{"slit "}, 10.0, 10.0, 10.0}, {{"quad ", -2}, 30.0, 10.0, 30.0},
+      {{"corr "}, 32.0, 30.0, 32.0}, {{"drift"}, 37.0, 32.0, 37.0},
+  };
+  std::vector<Line> lattice_lines;
+  for (const Expect& e : lines) lattice_lines.push_back(e.line);
+  auto sim = lattice(lattice_lines);
+  Sim& s = *sim;
+  for (std::size_t k = 0; k < std::size(lines); ++k) s.elements.elem_pos[k + 1] = lines[k].end;
+  reset_element_frame(s);
+  Spy spy;
+  spy.install(s);
+  // The drift places itself over its length, as the element drivers do.
+  s.handlers.set(HandlerId::drift_element, [](ControlContext& x, std::int32_t& n) {
+    x.state.ipos += 1;
+    const auto& pos = x.elements.elem_pos;
+    place_element(x, 0.0, pos[static_cast<std::size_t>(n)] - pos[static_cast<std::size_t>(n - 1)], 1.0, 0.0);
+  });
+  s.state.ipos = 0;
+  for (std::int32_t n = 1; n <= static_cast<std::int32_t>(std::size(lines)); ++n) {
+    dispatch_element(s, n);
+    const Expect& e = lines[static_cast<std::size_t>(n - 1)];
+    EXPECT_EQ(s.frame.entry.origin[2], e.entry) << "entrance of line " << n << " (" << e.line.keyword << ")";
+    EXPECT_EQ(s.frame.exit.origin[2], e.exit) << "exit of line " << n << " (" << e.line.keyword << ")";
+  }
 }
 
 TEST(Dispatcher, UnbuiltHandlerStopsNamingKeywordAndLine) {

@@ -177,7 +177,9 @@ TEST(NominalPass, ClearsPassStateAndScalesParticleCounts) {
 // The pass starts where pass_start says (a restarted run's save point):
 // the element frame and bending-magnet path excess, and at the entrance
 // position the chain's phases and the lost count its out.dat line shows.
-// A command moves neither frame nor path excess.
+// A command moves neither the exit frame nor the path excess; a line
+// without length stands where the line before it ended, so its entrance
+// frame is the saved exit frame.
 TEST(NominalPass, PassStartsInTheFrameAndReferenceOfPassStart) {
   TempDir dir;
   auto sim = prepared_run(dir, {"vary "});
@@ -191,9 +193,10 @@ TEST(NominalPass, PassStartsInTheFrameAndReferenceOfPassStart) {
   ps.exit_phase = 9.25;
   ps.lost = 12;
   s.frame.entry.axes = {};  // all-zero axes would make lab positions degenerate
+  s.elements.elem_pos[1] = s.elements.elem_pos[0];  // a command has no length
   nominal_pass(s);
   for (const auto& [got, want] :
-       {std::pair{&s.frame.entry, &ps.frame.entry}, std::pair{&s.frame.exit, &ps.frame.exit}}) {
+       {std::pair{&s.frame.entry, &ps.frame.exit}, std::pair{&s.frame.exit, &ps.frame.exit}}) {
     EXPECT_EQ(got->origin, want->origin);
     EXPECT_EQ(got->axes, want->axes);
   }

@@ -9,9 +9,11 @@
 // - Coverage: every lattice keyword and prmtr parameter of the program's
 //   own tables appears in some case (a parameter at a value other than its
 //   default), and the velmo.dat output switches are set in some case.
-// With LINAC_UPDATE_GOLDEN=1 the golden test writes golden/ from the run
-// instead of comparing (scripts/update-golden.sh), so the goldens are made
-// by the same run code that checks them.
+// Under scripts/update-golden.sh (LINAC_UPDATE_GOLDEN naming the script's
+// staging directory, which holds the script's mark) the golden test writes
+// the new golden/ of a run whose files agree with each other into that
+// directory instead of comparing, so the goldens are made by the same run
+// code that checks them; set otherwise, LINAC_UPDATE_GOLDEN fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +38,7 @@
 
 #include "cases/case_harness.hpp"
 #include "control/lattice_reader.hpp"
+#include "corpus/run_bookkeeping.hpp"
 #include "restart_rows.hpp"
 #include "test_support.hpp"
 
@@ -262,6 +266,42 @@ std::string checksum(const std::string& bytes) {
 }
 constexpr std::size_t kKeepBytes = 256 * 1024;
 
+// What golden/ keeps beside the checksum of a file too large to keep: its
+// heading (the first five lines) and a sample of its rows (24 spread
+// evenly over the rows whose last number is not 0, those that carry a
+// value of the field, and the last line), each behind its line number, so
+// that a change of the file shows what moved. golden/<file>.extract.
+constexpr const char* kExtractSuffix = ".extract";
+Lines words_of(const std::string& l);
+std::string extract(const std::string& text) {
+  const Lines lines = split_lines(text);
+  std::string out;
+  auto add = [&](std::size_t k) { out += fmt::format("{:>8}: {}\n", k + 1, lines[k]); };
+  const std::size_t head = std::min<std::size_t>(5, lines.size());
+  for (std::size_t k = 0; k < head; ++k) add(k);
+  std::vector<std::size_t> rows;
+  for (std::size_t k = head; k + 1 < lines.size(); ++k) {
+    const Lines w = words_of(lines[k]);
+    std::string last = w.empty() ? "" : w.back();
+    std::replace(last.begin(), last.end(), 'D', 'E');
+    char* end = nullptr;
+    const double v = std::strtod(last.c_str(), &end);
+    if (!last.empty() && *end == '\0' && v != 0.0) rows.push_back(k);
+  }
+  constexpr std::size_t kSample = 24;
+  for (std::size_t j = 0; j < std::min(kSample, rows.size()); ++j) add(rows[j * rows.size() / std::min(kSample, rows.size())]);
+  if (lines.size() > head) add(lines.size() - 1);
+  return out;
+}
+
+// The staging directory of scripts/update-golden.sh, which marks it with
+// this file; empty when LINAC_UPDATE_GOLDEN is not set.
+constexpr const char* kUpdateMark = "update-golden.mark";
+fs::path update_staging() {
+  const char* update = std::getenv("LINAC_UPDATE_GOLDEN");
+  return update == nullptr ? fs::path() : fs::path(update);
+}
+
 // Where two versions of a file first differ: the line (text) or the byte
 // (binary), both shown; empty when equal.
 std::string first_difference(const std::string& name, const std::string& want, const std::string& got) {
@@ -300,10 +340,16 @@ class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, EveryOutputFileMatches) {
   const std::string name = GetParam();
+  const fs::path staging = update_staging();
+  ASSERT_TRUE(staging.empty() || fs::exists(staging / kUpdateMark))
+      << "LINAC_UPDATE_GOLDEN is set (to '" << staging.string()
+      << "') outside scripts/update-golden.sh: goldens are rewritten by that script only";
   const CaseDir d(name);
   ASSERT_EQ(d.tables_status, 0) << read_file(d.root / "tables.txt");
   const int status = d.run(1);
   ASSERT_EQ(status, 0) << "the case must run to its end\n" << d.screen();
+  const std::string judged = testing::run_files::judge_run_files(d.work);
+  ASSERT_TRUE(judged.empty()) << name << ": the run's files disagree with each other:\n" << judged;
   const auto outputs = d.outputs();
   const fs::path golden = corpus_dir() / name / "golden";
 
@@ -319,15 +365,16 @@ TEST_P(Golden, EveryOutputFileMatches) {
       kept[f] = c;
   }
 
-  const char* update = std::getenv("LINAC_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    fs::remove_all(golden);
-    fs::create_directories(golden);
-    for (const auto& [f, c] : kept) write_file(golden / f, c);
+  if (!staging.empty()) {
+    const fs::path to = staging / name;
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto& [f, c] : kept) write_file(to / f, c);
     if (!sums.empty()) {
       std::string lines;
       for (const auto& [f, s] : sums) lines += s + " " + f + "\n";
-      write_file(golden / "CHECKSUMS", lines);
+      write_file(to / "CHECKSUMS", lines);
+      for (const auto& [f, s] : sums) write_file(to / (f + kExtractSuffix), extract(outputs.at(f)));
     }
     return;
   }
@@ -340,8 +387,12 @@ TEST_P(Golden, EveryOutputFileMatches) {
     if (in >> h >> size >> f) want_sums[f] = h + " " + size;
   }
   std::set<std::string> golden_files;
-  for (const auto& e : fs::directory_iterator(golden))
-    if (e.path().filename() != "CHECKSUMS") golden_files.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(golden)) {
+    const std::string f = e.path().filename().string();
+    const bool is_extract = f.size() > std::strlen(kExtractSuffix) &&
+                            f.compare(f.size() - std::strlen(kExtractSuffix), std::string::npos, kExtractSuffix) == 0;
+    if (f != "CHECKSUMS" && !is_extract) golden_files.insert(f);
+  }
   for (const auto& [f, s] : want_sums) golden_files.insert(f);
 
   for (const std::string& f : golden_files)
@@ -365,7 +416,10 @@ TEST_P(Golden, EveryOutputFileMatches) {
       ADD_FAILURE() << name << ": " << f << " has grown past " << kKeepBytes << " bytes; golden/ holds the file";
     } else if (want_sums[f] != s) {
       ADD_FAILURE() << name << ": " << f << " has checksum and size " << s << " where " << want_sums[f]
-                    << " is expected";
+                    << " is expected; "
+                    << first_difference(f + kExtractSuffix, read_file(golden / (f + kExtractSuffix)), extract(outputs.at(f)));
+    } else if (read_file(golden / (f + kExtractSuffix)) != extract(outputs.at(f))) {
+      ADD_FAILURE() << name << ": golden/" << f << kExtractSuffix << " is not the extract of the file its checksum holds";
     }
   }
 }
@@ -380,6 +434,10 @@ TEST_P(Threads, OneAndFourThreadsWriteTheSameBytes) {
   const CaseDir one(name), four(name);
   ASSERT_EQ(one.run(1), 0) << one.screen();
   ASSERT_EQ(four.run(4), 0) << four.screen();
+  for (const CaseDir* d : {&one, &four}) {
+    const std::string judged = testing::run_files::judge_run_files(d->work);
+    EXPECT_TRUE(judged.empty()) << name << " (" << (d == &one ? 1 : 4) << " threads): the run's files disagree with each other:\n" << judged;
+  }
   const auto a = one.outputs(), b = four.outputs();
   for (const auto& [f, bytes] : a) {
     if (b.count(f) == 0) {
@@ -586,6 +644,10 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
     r.failure = where + ": the whole run stops:\n" + whole.screen();
     return r;
   }
+  if (const std::string judged = testing::run_files::judge_run_files(whole.work); !judged.empty()) {
+    r.failure = where + ": the whole run's files disagree with each other:\n" + judged;
+    return r;
+  }
   const std::string scratch = fmt::format("scratch.#{:02d}", kSaveNumber);
   if (!fs::exists(whole.work / scratch)) {
     // A run that stops after reading its beam (a KOBRA file) runs no pass
@@ -652,6 +714,8 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
   };
 
   std::string fail;
+  if (const std::string judged = testing::run_files::judge_run_files(again.work); !judged.empty())
+    fail += "\nthe restart's files disagree with each other:\n" + judged;
   auto differ = [&](const std::string& f, const Lines& want, const Lines& got) {
     if (want == got) return;
     fail += "\n" + first_difference(f, join_lines(want), join_lines(got));

@@ -63,7 +63,8 @@ TEST(Filter, CutsBeamParticlesAndReports) {
   // New design charge = old (P2 = 0): the energy of state 1's counted
   // particles, (1.00 + 1.09) w0 / 2.
   EXPECT_NEAR(s.ref.w0, 1045.0, 1e-9);
-  EXPECT_EQ(s.history.ref_W_in[1], s.ref.w0);
+  // The line enters at the design energy in front of the filter.
+  EXPECT_EQ(s.history.ref_W_in[1], kW0);
   EXPECT_EQ(s.history.ref_W_out[1], s.ref.w0);
   EXPECT_TRUE(r.file_lines("lost.dat").empty());
   const auto log = r.file_lines("log.dat");

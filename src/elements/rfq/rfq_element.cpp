@@ -311,6 +311,10 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
     // the last cell keeps.
     h.ref_W_in[ipos] = h.ref_W_out[ipos] = r.w0;
   }
+  // Each cell runs from its own entrance energy; the line enters at the
+  // design energy in front of the RFQ (resumed inside it: the energy the
+  // saving run had at its save line in front of the RFQ).
+  const double w_entry = k_s > 0 && sim.pass_start.line_energy > 0.0 ? sim.pass_start.line_energy : r.w0;
   const double z0 = r.z_entry;
   // The RFQ has no misalignment of its own: none is carried over from the
   // element before it.
@@ -341,6 +345,7 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
       save_state_inside_element(sim, numbered_name("scratch.#", -s.iscrch, 2), save_line, r.z_entry + r.elem_len);
   }
 
+  h.ref_W_in[ipos] = w_entry;
   s.iflag_chain = 0;
   s.dev_field = 0;
   misalign_out(sim);

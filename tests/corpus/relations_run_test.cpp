@@ -1,0 +1,223 @@
+// Relations inside one run of a corpus case that need a run of their own:
+// a static magnetic element leaves every particle's energy as it was. Each is one
+// test over the corpus cases; which case it applies to is read from the
+// case's own sclinac.dat and velmo.dat (a case it does not reach is
+// skipped, saying why). The bookkeeping of every run (run_bookkeeping.hpp)
+// is judged where the net makes its runs (corpus_test.cpp).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cases/case_harness.hpp"
+#include "common/constants.hpp"
+#include "corpus/run_bookkeeping.hpp"
+#include "test_support.hpp"
+
+namespace linac {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rf = testing::run_files;
+using testing::read_file;
+using testing::TempDir;
+
+fs::path corpus_dir() { return fs::path(LINAC_TEST_DATA_DIR) / "corpus"; }
+
+std::vector<std::string> corpus_cases() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(corpus_dir(), ec))
+    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A scratch copy of a case's inputs (its lattice replaced when `lattice` is
+// not empty, its tables made by its make_tables.sh), run once on one thread
+// with standard input from /dev/null.
+struct ScratchRun {
+  TempDir dir;
+  int status = -1;
+  ScratchRun(const std::string& name, const std::string& lattice) {
+    for (const auto& e : fs::directory_iterator(corpus_dir() / name))
+      if (e.is_regular_file() && e.path().filename() != "README") fs::copy_file(e.path(), dir / e.path().filename().string());
+    if (!lattice.empty()) testing::write_file(dir / "sclinac.dat", lattice);
+    if (fs::exists(dir / "make_tables.sh") &&
+        std::system(("cd '" + dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
+                     "' > tables.txt 2>&1")
+                        .c_str()) != 0)
+      return;
+    status = std::system(("cd '" + dir.path().string() + "' && " + testing::threads_env(1) +
+                          "'" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1")
+                             .c_str());
+  }
+  std::string screen() const { return read_file(dir / "screen.txt"); }
+};
+
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+// The lines a run runs: from the line it starts at (an encor line or a
+// restart line with a positive number: the lines in front of it are read,
+// not run).
+std::size_t first_run_line(const std::vector<rf::LatticeLine>& lattice) {
+  for (std::size_t k = 0; k < lattice.size(); ++k)
+    if ((lattice[k].keyword == "encor" || lattice[k].keyword == "scrch") && lattice[k].label > 0) return k;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Energy. A static magnetic field does no work: quad, mult, m5, sol and
+// sol3d (with or without their tables and fringes) leave every
+// particle's kinetic energy as it was. The run is the case's own with an
+// ascii dump of mode 2 (every slot, W - W0 in MeV/u, E15.6) in front of and
+// behind each such line; the design energy W0 is the same at both (the
+// line does not change it), so each slot's W - W0 must be the same, for
+// every slot live at both places.
+//
+// Rounding: each value is printed with six significant digits, so it is
+// known to half a unit of its sixth digit; the program computes W from the
+// particle's beta as (1/sqrt(1 - beta^2) - 1) m_u c^2, within a few units
+// of 2^-52 of gamma m_u c^2: 1e-11 MeV/u covers four units for any gamma up
+// to 11 (10 GeV/u), far above the corpus's energies.
+//
+// A line does not take part where something else acts on the energy
+// inside it: space charge in force (a beam with current and prmtr scur not
+// switched off), or a superimposed field of an ebfld line in force.
+
+constexpr double kComputedRounding = 1e-11;  // MeV/u
+
+bool static_magnet(const std::string& keyword) {
+  static const std::set<std::string> k = {"quad", "mult", "m5", "sol", "sol3d"};
+  return k.count(keyword) != 0;
+}
+
+// Half a unit of the last of the six digits of an E15.6 text.
+double e156_rounding(const std::string& text) {
+  const std::size_t e = text.find_first_of("Ee");
+  const int exponent = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+  return 0.5 * std::pow(10.0, exponent - 6);
+}
+
+struct DumpSlot {
+  double Q = 0, A = 0, dW = 0, tolerance = 0;
+  int status = 0;
+};
+
+// ascii mode 2 rows: (2F8.2,7E15.6,I3) behind the state count, the charges
+// and a heading.
+std::vector<DumpSlot> read_dump(const fs::path& p) {
+  std::vector<DumpSlot> out;
+  for (const std::string& l : rf::file_lines(p)) {
+    if (l.size() < 16 + 7 * 15 + 3) continue;
+    const double Q = rf::number(rf::field(l, 0, 8)), A = rf::number(rf::field(l, 8, 8));
+    if (std::isnan(Q) || std::isnan(A)) continue;
+    const std::string dw = rf::trim(rf::field(l, 16 + 5 * 15, 15));
+    out.push_back({Q, A, rf::number(dw), e156_rounding(dw), std::atoi(l.substr(16 + 7 * 15).c_str())});
+  }
+  return out;
+}
+
+// The lines of a lattice where no space charge and no superimposed field
+// acts, from the line the run starts at.
+std::vector<const rf::LatticeLine*> quiet_magnets(const std::vector<rf::LatticeLine>& lattice, const rf::Velmo& v) {
+  double scur = 0.0, currents = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) currents += std::abs(v.get("CURRENT", k));
+  scur = currents;
+  bool ebfld = false;
+  std::vector<const rf::LatticeLine*> out;
+  const std::size_t start = first_run_line(lattice);
+  for (std::size_t k = 0; k < lattice.size(); ++k) {
+    const rf::LatticeLine& l = lattice[k];
+    if (l.keyword == "ebfld") ebfld = true;
+    if (const auto p = rf::prmtr_of(l); p && !p->values.empty()) {
+      if (p->name == "scur") scur = p->values[0];
+      if (p->name == "current")
+        for (double c : p->values) currents += std::abs(c);
+      if (p->name == "iflag_ebfld") ebfld = ebfld && p->values[0] != 0.0;
+    }
+    const bool space_charge = scur >= 1e-6 && currents > 0.0;
+    if (k >= start && static_magnet(l.keyword) && !space_charge && !ebfld) out.push_back(&l);
+  }
+  return out;
+}
+
+class StaticMagnets : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StaticMagnets, LeaveEveryParticlesEnergyAsItWas) {
+  const std::string name = GetParam();
+  const fs::path src = corpus_dir() / name;
+  const auto lattice = rf::read_lattice(src / "sclinac.dat");
+  const auto magnets = quiet_magnets(lattice, rf::read_velmo(src / "velmo.dat"));
+  if (magnets.empty()) GTEST_SKIP() << name << " runs no static magnetic line without space charge";
+
+  // Dump numbers the case's own ascii lines do not use.
+  std::set<int> used;
+  for (const rf::LatticeLine& l : lattice)
+    if (l.keyword == "ascii") used.insert(l.label);
+  int next = 999;
+  auto take = [&] {
+    while (used.count(next) != 0) --next;
+    return next--;
+  };
+  struct Dumps {
+    const rf::LatticeLine* line;
+    int in_front, behind;
+  };
+  std::vector<Dumps> dumps;
+  std::map<int, std::pair<int, int>> at_file_line;  // sclinac.dat line -> dumps
+  for (const rf::LatticeLine* m : magnets) {
+    const int a = take(), b = take();
+    dumps.push_back({m, a, b});
+    at_file_line[m->file_line] = {a, b};
+  }
+  ASSERT_GE(next, 0) << name << ": more magnets than free ascii numbers";
+  std::string text;
+  int k = 0;
+  for (const std::string& l : rf::file_lines(src / "sclinac.dat")) {
+    ++k;
+    const auto d = at_file_line.find(k);
+    if (d != at_file_line.end()) text += fmt::format("{} ascii 2\n", d->second.first);
+    text += l + "\n";
+    if (d != at_file_line.end()) text += fmt::format("{} ascii 2\n", d->second.second);
+  }
+  const ScratchRun run(name, text);
+  ASSERT_EQ(run.status, 0) << run.screen();
+  if (read_file(run.dir / "out.dat").find("  entry ") == std::string::npos)
+    GTEST_SKIP() << name << ": the run reads its beam and runs no pass";
+
+  std::size_t compared = 0;
+  for (const Dumps& d : dumps) {
+    const std::string where = fmt::format("{}: sclinac.dat line {} ('{}')", name, d.line->file_line, rf::trim(d.line->text));
+    const auto before = read_dump(run.dir / fmt::format("ascii.#{:03d}", d.in_front));
+    const auto after = read_dump(run.dir / fmt::format("ascii.#{:03d}", d.behind));
+    ASSERT_FALSE(before.empty()) << where << ": no dump in front of it";
+    ASSERT_EQ(before.size(), after.size()) << where << ": the slots in front of it and behind it differ";
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const DumpSlot& a = before[i];
+      const DumpSlot& b = after[i];
+      if (a.status < 0 || b.status < 0) continue;  // lost in front of it or inside it
+      ++compared;
+      const double tol = a.tolerance + b.tolerance + kComputedRounding;
+      if (std::abs(b.dW - a.dW) > tol && failures++ < 5)
+        ADD_FAILURE() << where << ": slot " << i + 1 << " (Q " << a.Q << ", A " << a.A << ") enters with W - W0 = "
+                      << fmt::format("{:.6e}", a.dW) << " MeV/u and leaves with " << fmt::format("{:.6e}", b.dW)
+                      << " (rounding " << fmt::format("{:.1e}", tol) << ")";
+    }
+  }
+  EXPECT_GT(compared, 0u) << name << ": no particle lived through any of the magnets";
+}
+
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, StaticMagnets, ::testing::ValuesIn(corpus_cases()), case_name);
+
+}  // namespace
+}  // namespace linac
