@@ -275,6 +275,51 @@ TEST(RfqDriver, ApertureAndFieldRequests) {
   }
 }
 
+// The rfq rows of out.dat in file order: (number, particles lost), the
+// number a cell's or the element line's.
+std::vector<std::pair<int, int>> rfq_loss_rows(const std::vector<std::string>& out) {
+  std::vector<std::pair<int, int>> rows;
+  for (const auto& l : out)
+    if (l.size() > 11 && l.substr(6, 3) == "rfq") {
+      const auto v = numbers_of(l.substr(11));
+      rows.emplace_back(std::stoi(l.substr(0, 4)), static_cast<int>(v[v.size() - 2]));
+    }
+  return rows;
+}
+
+// A particle lost in an RFQ is listed where it was lost: Zdev from the
+// RFQ's entrance, inside the cell whose out.dat row counted it, and Zfirst
+// in the laboratory, the entrance Zc plus Zdev. A 3 cm drift puts the
+// entrance away from the origin, and the vane aperture at 0.4 of its size
+// loses particles in every cell (the losses are listed in the order of the
+// cells). Tolerance: three F12.3 fields each rounded by at most 0.0005 cm.
+TEST(RfqDriver, LossesAreListedFromTheRfqEntranceInsideTheirCell) {
+  ProgramRun run(std::string("1 prmtr harm=1\n1 drift 3.0 1.0 1.0\n1 prmtr aperRFQ=0.4\n1 prmtr iflag_t=1\n") +
+                 "5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\nstop\n");
+  ASSERT_EQ(run.rc, 0) << run.file("screen.txt");
+  const double L = 0.44759618225336956, entrance = 3.0, print = 0.0005;
+  const auto rows = rfq_loss_rows(run.lines("out.dat"));
+  ASSERT_EQ(rows.size(), 6u) << "five cells and the element's own row";
+  std::vector<std::vector<double>> lost;
+  for (const auto& l : run.lines("lost.dat"))
+    if (l.size() > 23 && l.substr(6, 3) == "rfq") lost.push_back(numbers_of(l.substr(23)));
+  std::size_t k = 0;
+  for (int cell = 1; cell <= 5; ++cell) {
+    const int count = rows[static_cast<std::size_t>(cell - 1)].second;
+    EXPECT_GT(count, 0) << "cell " << cell << " loses particles";
+    for (int j = 0; j < count; ++j, ++k) {
+      ASSERT_LT(k, lost.size()) << "cell " << cell << " counts more losses than lost.dat lists";
+      const auto& v = lost[k];
+      SCOPED_TRACE(fmt::format("cell {}, record {}: Zfirst {} Zdev {} Zc {}", cell, k, v[2], v[8], v[14]));
+      EXPECT_NEAR(v[14], entrance, print) << "Zc is the RFQ's entrance";
+      EXPECT_GE(v[8], (cell - 1) * L - print);
+      EXPECT_LE(v[8], cell * L + print);
+      EXPECT_NEAR(v[2], v[14] + v[8], 3 * print);
+    }
+  }
+  EXPECT_EQ(k, lost.size()) << "every record belongs to a cell's count";
+}
+
 TEST(RfqDriver, MissingTimeModeRequestStopsTheRun) {
   ProgramRun run("1 prmtr harm=1\n5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\nstop\n");
   EXPECT_NE(run.rc, 0);

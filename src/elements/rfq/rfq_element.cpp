@@ -182,7 +182,8 @@ void run_cell_steps(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, const 
       push_charge_state(sim, field, iq, r.step_len);
       if (z_bad.load()) rfq_z_out_of_range(sim);
       if (xy_bad.load()) rfq_point_not_finite(cs.file_name, i);
-      record_step_losses(sim, n, iq, s_prev);
+      // Each cell counts z from its own entrance; lost.dat from the RFQ's.
+      record_step_losses(sim, n, iq, s_prev, zstart);
     }
     if (sim.config.IGRAPH == 1 && k < r.nstep) stat(sim, k);
   }
