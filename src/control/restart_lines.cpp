@@ -170,14 +170,29 @@ bool is_prmtr(const ElementTable& e, std::int32_t n, PrmtrCode code) {
   return is_line(e, n, "prmtr") && e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == static_cast<std::int32_t>(code);
 }
 
+// Whether the run from line `from` on needs the superimposed field that
+// the lines in front of it loaded: it is on at the start, or a prmtr
+// iflag_ebfld=1 line switches it on again before an ebfld line loads its
+// own.
+bool needs_superimposed_field(const ControlContext& sim, std::int32_t from) {
+  if (sim.config.iflag_ebfld == 1) return true;
+  const ElementTable& e = sim.elements;
+  for (std::int32_t k = from; k <= sim.config.iel_last; ++k) {
+    if (is_line(e, k, "ebfld")) return false;
+    if (is_prmtr(e, k, PrmtrCode::iflag_ebfld) && e.elem_par[static_cast<std::size_t>(k)][1] == 1.0) return true;
+  }
+  return false;
+}
+
 // The superimposed field of the last ebfld line in front of the start,
 // anchored where that line stood: its lab z is the saved path excess
 // plus the line's lattice position, unless a bend between them changed
-// the excess.
+// the excess. Loaded when the run needs it, also when a prmtr line in
+// front of the save switched it off and one behind switches it on again.
 void reload_superimposed_field(ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = first_line_run(sim);
-  if (sim.config.iflag_ebfld != 1) return;
+  if (!needs_superimposed_field(sim, start)) return;
   std::int32_t line = 0;
   for (std::int32_t k = 1; k < start; ++k)
     if (is_line(e, k, "ebfld")) line = k;

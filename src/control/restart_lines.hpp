@@ -53,7 +53,7 @@ const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string
 // the table of the last uds and table-model sol line there that loaded
 // one where a line behind the start reuses it (number 0, below 0), and
 // loads the region of the last ebfld line there while the superimposed
-// field is on.
+// field is on or a prmtr line behind the start switches it on again.
 void resume_lines_before_start(ControlContext& sim);
 
 }  // namespace linac
