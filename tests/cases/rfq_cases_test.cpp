@@ -540,7 +540,12 @@ TEST(RfqDriver, ARestartInsideTheRfqGoesOnAsTheWholeRun) {
   const std::string drift = "1 drift 1.0 1.0 1.0\n";
   const ResumeCase cases[] = {
       {"a drift between", "", drift, 3, nullptr, 0},
+      {"after the last cell, a drift between", "", drift, 9, nullptr, 0},
       {"a field request between", "", "1 prmtr dev_field=0.05 0.0 0\n" + drift, 4, "dev_field.dat", 13},
+      {"after the last cell, the field of every cell requested", "1 prmtr dev_field=0.05 0.0 0\n", "", 9,
+       "dev_field.dat", 13},
+      {"after the last cell, the apertures requested", "1 prmtr dev_field=0.05 0.0 -1\n", drift, 9,
+       "dev_aperture.dat", 12},
   };
   for (const ResumeCase& c : cases) expect_resumed_as_whole(c);
 }
