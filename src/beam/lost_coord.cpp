@@ -44,9 +44,9 @@ using LostItems = std::array<FmtItem, 28>;
 // The items of the lost.dat record of particle i of state iq; name is the
 // element's name, which the items refer to.
 void lost_items(const BeamContext& sim, std::int32_t n_el, std::int32_t i, std::int32_t iq, std::int32_t mode,
-                std::string_view name, LostItems& items) {
+                double z_from_entrance, std::string_view name, LostItems& items) {
   const ParticleArrays& p = sim.particles;
-  const double pos[3] = {p.x[iq][i], p.y[iq][i], p.z[iq][i]};
+  const double pos[3] = {p.x[iq][i], p.y[iq][i], z_from_entrance + p.z[iq][i]};
   double vel[3];
   if (mode == kLostPushedInTime) {
     vel[0] = p.betax[iq][i];
@@ -86,21 +86,21 @@ void lost_items(const BeamContext& sim, std::int32_t n_el, std::int32_t i, std::
 }  // namespace
 
 void write_lost_particles(BeamContext& sim, std::int32_t n_el, std::span<const std::int32_t> slots,
-                          std::int32_t iq, std::int32_t mode) {
+                          std::int32_t iq, std::int32_t mode, double z_from_entrance) {
   const std::string name = sim.elements.elem_name[n_el].str();
   const auto count = static_cast<int>(slots.size());
   write_record_chunks(
       0, count - 1,
       [&](int k, std::string& text) {
         LostItems items;
-        lost_items(sim, n_el, slots[static_cast<std::size_t>(k)], iq, mode, name, items);
+        lost_items(sim, n_el, slots[static_cast<std::size_t>(k)], iq, mode, z_from_entrance, name, items);
         return lost_record().write_to(text, items);
       },
       [&](std::string_view text, std::size_t lines) { sim.units.write_block(kUnitLost, text, lines); },
       [&](int k) {
         const std::int32_t i = slots[static_cast<std::size_t>(k)];
         LostItems items;
-        lost_items(sim, n_el, i, iq, mode, name, items);
+        lost_items(sim, n_el, i, iq, mode, z_from_entrance, name, items);
         check_result_line(sim, lost_record(), items, "lost.dat",
                           fmt::format("element {} ({}), charge state {}, particle {}", n_el, trimmed(name), iq, i),
                           kLostColumns);

@@ -35,8 +35,12 @@ void write_lost_particle(BeamContext& sim, std::int32_t n_el, std::int32_t i, st
                          std::int32_t mode);
 // The records of the particles in slots of state iq lost in element line
 // n_el, in the order of the slots; formed on threads when there are many.
+// The particles' z is measured from z_from_entrance (cm) behind the
+// element's entrance: 0 for an element pushed as a whole, the entrance of
+// the cell being run for an RFQ, whose cells each count z from their own
+// entrance.
 void write_lost_particles(BeamContext& sim, std::int32_t n_el, std::span<const std::int32_t> slots,
-                          std::int32_t iq, std::int32_t mode);
+                          std::int32_t iq, std::int32_t mode, double z_from_entrance = 0.0);
 
 // A header and one line per live particle (reference included, test
 // particles not) of every charge state 1..NQTOT to coord.dat.

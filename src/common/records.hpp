@@ -354,6 +354,12 @@ struct PassStart {
   bool inside_element = false;
   double row_z = 0.0;
   double line_energy = 0.0;
+  // A restart inside an RFQ (its restart line names a cell): the rfq line
+  // it resumes in. The lines between the restart line and that line ran
+  // in the saving run before the save: every pass passes over them, each
+  // taking its position and repeating the row before it.
+  std::int32_t resume_line = 0;
+  bool passes_over(std::int32_t first, std::int32_t n) const { return n > first && n < resume_line; }
   // Test particles behind the beam of each charge state (a ring a prmtr mhb
   // line in front of the save point placed).
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};

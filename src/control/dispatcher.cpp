@@ -222,10 +222,13 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   // 2. A line that does not move the beam shows the previous statistics.
   stat_copy_prev(sim, n);
 
-  // 3. The first entry whose keyword and condition hold.
+  // 3. The first entry whose keyword and condition hold. A run restarted
+  //    inside an RFQ passes over the lines between its restart line and
+  //    that RFQ: the saving run ran them before it saved the beam.
   const std::int32_t line = n;
   const DispatchEntry* e = find_dispatch_entry(sim, n);
-  const bool has_handler = e != nullptr && e->handler != H::count;
+  const bool has_handler =
+      e != nullptr && e->handler != H::count && !sim.pass_start.passes_over(sim.config.iel_first, n);
   if (has_handler) {
     const ElementHandler& h = sim.handlers.get(e->handler);
     if (!h)

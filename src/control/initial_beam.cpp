@@ -92,6 +92,13 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // (its position and phase origin) on its entrance row and scrch row, and
 // its scrch line enters at the design energy the saving run had there and
 // leaves at the cell's, where the RFQ resumes.
+// The first rfq line behind line `from` up to line `last`, or 0.
+std::int32_t rfq_behind(const ElementTable& e, std::int32_t from, std::int32_t last) {
+  for (std::int32_t k = from + 1; k <= last; ++k)
+    if (e.elem_name[static_cast<std::size_t>(k)] == "rfq") return k;
+  return 0;
+}
+
 // The RFQ cell a file of layout 4 on was saved after, 0 if it was saved at
 // a line: the cell of the first rfq line behind the restart line whose end
 // lies where the saving run's statistics row placed it (that row's z less
@@ -121,9 +128,7 @@ void check_save_place(const ControlContext& sim, const std::string& name) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = sim.config.iel_first;
   const std::int32_t m = e.elem_int[static_cast<std::size_t>(start)][kElemN];
-  std::int32_t rfq = 0;
-  for (std::int32_t k = start + 1; k <= sim.config.iel_last && rfq == 0; ++k)
-    if (e.elem_name[static_cast<std::size_t>(k)] == "rfq") rfq = k;
+  const std::int32_t rfq = rfq_behind(e, start, sim.config.iel_last);
   const std::int32_t saved = saved_cell(sim, rfq);
   const std::int32_t wanted =
       sim.state.iscrch_elem > 0 ? static_cast<std::int32_t>(std::lround(e.elem_par[static_cast<std::size_t>(start)][1])) : 0;
@@ -164,7 +169,19 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
   const bool inside_rfq = sim.state.iscrch_elem > 0;
   PassStart& ps = sim.pass_start;
   ps = PassStart{};
-  if (sp.held && !inside_rfq) {
+  if (inside_rfq) {
+    // The RFQ starts where the saving run placed it: in the frame of its
+    // entrance with the path excess there (on the straight axis at its
+    // lattice position for a file that holds no frame).
+    ps.resume_line = rfq_behind(sim.elements, sim.config.iel_first, sim.config.iel_last);
+    if (sp.held) {
+      ps.frame.entry = ps.frame.exit = sp.frame.entry;
+      ps.z_offset = sp.z_offset;
+    } else {
+      const std::int32_t before = ps.resume_line > 0 ? ps.resume_line - 1 : sim.config.iel_first - 1;
+      ps.frame.entry.origin[2] = ps.frame.exit.origin[2] = sim.elements.elem_pos[static_cast<std::size_t>(before)];
+    }
+  } else if (sp.held) {
     ps.frame = sp.frame;
     ps.z_offset = sp.z_offset;
     ps.elem_phase = sp.elem_phase;

@@ -104,23 +104,39 @@ std::int32_t next_line(const ElementTable& e, std::int32_t from, std::int32_t to
   return 0;
 }
 
+// The first line a restarted run runs: its restart line, or for a restart
+// inside an RFQ that RFQ's line (the lines between are passed over).
+std::int32_t first_line_run(const ControlContext& sim) {
+  const std::int32_t resume = sim.pass_start.resume_line;
+  return resume > 0 ? resume : sim.config.iel_first;
+}
+
+// Refuses a restart whose start lies inside the `what` that line `opener`
+// opens: the restart line, or for an opener between the restart line and
+// the RFQ a restart inside that RFQ resumes in, the RFQ.
 [[noreturn]] void refuse_start(const ControlContext& sim, std::int32_t opener, std::string_view what,
                                std::string_view why) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = sim.config.iel_first;
-  fatal(fmt::format(" {}: the restart line lies inside the {} that {} opens; {}", lattice_location(e, start), what,
+  const std::string where =
+      opener < start ? std::string("the restart line lies")
+                     : fmt::format("the RFQ at {} that the restart line resumes in (passing over the lines between) lies",
+                                   lattice_location(e, first_line_run(sim)));
+  fatal(fmt::format(" {}: {} inside the {} that {} opens; {}", lattice_location(e, start), where, what,
                     lattice_location(e, opener), why));
 }
 
 // A matrix section runs from an updat line to the first matrx line of its
-// number; its test particles are not in the beam-state file.
+// number; its test particles are not in the beam-state file. A section
+// that a restart inside an RFQ passes over whole is not run.
 void refuse_inside_matrix_section(const ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = sim.config.iel_first;
-  for (std::int32_t k = 1; k < start; ++k) {
+  const std::int32_t first = first_line_run(sim);
+  for (std::int32_t k = 1; k < first; ++k) {
     if (!is_line(e, k, "updat")) continue;
     const std::int32_t close = next_line(e, k, sim.config.iel_last, "matrx", number_of(e, k));
-    if (close >= start)
+    if (close >= (k < start ? start : first))
       refuse_start(sim, k, "matrix section",
                    "a restart cannot resume the section's test particles: save the beam outside updat..matrx");
   }
@@ -134,7 +150,7 @@ void refuse_inside_correction_section(const ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = sim.config.iel_first;
   const std::int32_t last = sim.config.iel_last;
-  for (std::int32_t k = 1; k < start;) {
+  for (std::int32_t k = 1; k < first_line_run(sim);) {
     if (!is_line(e, k, "cdump")) {
       ++k;
       continue;
@@ -150,14 +166,33 @@ void refuse_inside_correction_section(const ControlContext& sim) {
   }
 }
 
+bool is_prmtr(const ElementTable& e, std::int32_t n, PrmtrCode code) {
+  return is_line(e, n, "prmtr") && e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == static_cast<std::int32_t>(code);
+}
+
+// Whether the run from line `from` on needs the superimposed field that
+// the lines in front of it loaded: it is on at the start, or a prmtr
+// iflag_ebfld=1 line switches it on again before an ebfld line loads its
+// own.
+bool needs_superimposed_field(const ControlContext& sim, std::int32_t from) {
+  if (sim.config.iflag_ebfld == 1) return true;
+  const ElementTable& e = sim.elements;
+  for (std::int32_t k = from; k <= sim.config.iel_last; ++k) {
+    if (is_line(e, k, "ebfld")) return false;
+    if (is_prmtr(e, k, PrmtrCode::iflag_ebfld) && e.elem_par[static_cast<std::size_t>(k)][1] == 1.0) return true;
+  }
+  return false;
+}
+
 // The superimposed field of the last ebfld line in front of the start,
 // anchored where that line stood: its lab z is the saved path excess
 // plus the line's lattice position, unless a bend between them changed
-// the excess.
+// the excess. Loaded when the run needs it, also when a prmtr line in
+// front of the save switched it off and one behind switches it on again.
 void reload_superimposed_field(ControlContext& sim) {
   const ElementTable& e = sim.elements;
-  const std::int32_t start = sim.config.iel_first;
-  if (sim.config.iflag_ebfld != 1) return;
+  const std::int32_t start = first_line_run(sim);
+  if (!needs_superimposed_field(sim, start)) return;
   std::int32_t line = 0;
   for (std::int32_t k = 1; k < start; ++k)
     if (is_line(e, k, "ebfld")) line = k;
@@ -178,10 +213,8 @@ void refuse_acceptance_output(const ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = sim.config.iel_first;
   std::int32_t line = 0;
-  for (std::int32_t k = 1; k < start; ++k)
-    if (e.elem_name[static_cast<std::size_t>(k)] == "prmtr" &&
-        e.elem_int[static_cast<std::size_t>(k)][kElemPrmtrCode] == static_cast<std::int32_t>(PrmtrCode::iflag_accep))
-      line = k;
+  for (std::int32_t k = 1; k < first_line_run(sim); ++k)
+    if (is_prmtr(e, k, PrmtrCode::iflag_accep)) line = k;
   const std::string set_by = line > 0 ? lattice_location(e, line) : std::string("the saving run");
   fatal(fmt::format(" {}: the acceptance output that {} asks for sorts the initial beam of the whole run, "
                     "which a restarted run does not hold; restart behind a prmtr iflag_accep=0 line or run "
@@ -203,7 +236,7 @@ HandlerId handler_of(const ControlContext& sim, std::int32_t n) {
 void replay_field_map_lines(ControlContext& sim) {
   using H = HandlerId;
   const ElementTable& e = sim.elements;
-  const std::int32_t start = sim.config.iel_first;
+  const std::int32_t start = first_line_run(sim);
   for (std::int32_t k = 1; k < start; ++k) {
     const H h = handler_of(sim, k);
     if (h == H::quad_element || h == H::mult_element) replay_field_map_line(sim, k);
@@ -249,7 +282,7 @@ void resume_lines_before_start(ControlContext& sim) {
   refuse_acceptance_output(sim);
   refuse_inside_matrix_section(sim);
   refuse_inside_correction_section(sim);
-  for (std::int32_t k = 1; k < sim.config.iel_first; ++k) replay_state_command(sim, k);
+  for (std::int32_t k = 1; k < first_line_run(sim); ++k) replay_state_command(sim, k);
   replay_field_map_lines(sim);
   reload_superimposed_field(sim);
 }

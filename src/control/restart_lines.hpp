@@ -40,8 +40,10 @@ std::vector<RestartRow> keyword_restart_rows();
 // The row named `name`, or nullptr.
 const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string_view name);
 
-// Before a restarted run's first pass: refuses a restart whose saving run
-// asked for the acceptance output (prmtr iflag_accep=1), a start inside a matrix
+// Before a restarted run's first pass (for a restart inside an RFQ the
+// start is that RFQ: the lines between its restart line and the RFQ are
+// passed over): refuses a restart whose saving run asked for the
+// acceptance output (prmtr iflag_accep=1), a start inside a matrix
 // section (updat to matrx), inside a correction section of an error study
 // with corrections (between two cdump lines of one number, or before the
 // third that extends the section), or inside a superimposed-field region
@@ -51,7 +53,7 @@ const RestartRow* find_restart_row(std::span<const RestartRow> rows, std::string
 // the table of the last uds and table-model sol line there that loaded
 // one where a line behind the start reuses it (number 0, below 0), and
 // loads the region of the last ebfld line there while the superimposed
-// field is on.
+// field is on or a prmtr line behind the start switches it on again.
 void resume_lines_before_start(ControlContext& sim);
 
 }  // namespace linac

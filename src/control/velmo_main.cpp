@@ -140,8 +140,9 @@ void nominal_pass(ControlContext& sim) {
   for (std::int32_t n = c.iel_first; n <= c.iel_last; ++n) {
     dispatch_element(sim, n);
     const auto p = static_cast<std::size_t>(n);
-    // The save line of a restart inside an RFQ repeats the entrance row.
-    const bool repeats_entry = ps.inside_element && n == c.iel_first;
+    // The save line of a restart inside an RFQ, and the lines it passes
+    // over in front of the RFQ, repeat the entrance row.
+    const bool repeats_entry = ps.inside_element && (n == c.iel_first || ps.passes_over(c.iel_first, n));
     write_element_output(sim, n, sim.elements.elem_name[p].view(), repeats_entry ? ps.row_z : sim.elements.elem_pos[p]);
     stop_if_beam_lost(sim, n);
   }

@@ -64,10 +64,10 @@ void refuse_step_count_below_one(const TransportContext& sim, int n, double nste
   fatal(std::move(lines), true);
 }
 
-void record_step_losses(TransportContext& sim, int n, int iq, double s_prev) {
+void record_step_losses(TransportContext& sim, int n, int iq, double s_prev, double z_from_entrance) {
   std::int32_t* status = sim.particles.status[iq];
   double* z = sim.particles.z[iq];
-  write_lost_particles(sim, n, sim.transport.step_losses, iq, 0);
+  write_lost_particles(sim, n, sim.transport.step_losses, iq, 0, z_from_entrance);
   for (const std::int32_t i : sim.transport.step_losses) {
     status[i] = kLost;
     z[i] = s_prev + sim.ref.z_entry;

@@ -407,8 +407,10 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
 
 // Marks the particles of step_losses lost in step k of element line n: status
 // := -1, the lost.dat record with the state from before the failed step, and
-// then z := the lab path position of the start of the step.
-void record_step_losses(TransportContext& sim, int n, int iq, double s_prev);
+// then z := the lab path position of the start of the step. z_from_entrance
+// (cm) is where the particles' z counts from behind the element's entrance
+// (an RFQ's cell entrance; 0 for other elements).
+void record_step_losses(TransportContext& sim, int n, int iq, double s_prev, double z_from_entrance = 0.0);
 
 // Beam out of the element and exit bookkeeping: misalign_out, the exit
 // statistics, and the acceptance record or the plots. Field-map elements

@@ -745,6 +745,14 @@ std::vector<LineCase> save_point_cases() {
        "1 drift 10.0 2.0 -2.0\n1 cav 10.0 1.0 1.0 0.0 40\n1 filtr 0.005 0 0\n{} scrch\n2 drift 15.0 2.0 -2.0\n"
        "1 cav 10.0 1.0 1.0 2.0 40\n3 drift 15.0 0.35 -0.35\n1 cav 10.0 2.0 1.0 0.0 40\nstop\n",
        gap_table},
+      // The ebfld line's region and table reach the lines behind the save
+      // line when a prmtr line switches the field on again there after one
+      // in front switched it off.
+      {"the superimposed field off in front and on again behind", false, channel_velmo(60),
+       "1 drift 5.0 3.0 3.0\n1 ebfld 1.0 1.0 30.0 3.0\n1 drift 5.0 2.0 2.0\n1 prmtr iflag_ebfld=0\n"
+       "1 drift 5.0 2.0 2.0\n{} scrch\n1 prmtr iflag_ebfld=1\n" +
+           std::string(kDriftTail),
+       ebfld_table},
       {"a dump behind losses", false, example_velmo("bend_drifts", {{"NPAT = 20000", "NPAT = 500"}}),
        "1 drift 20.0 3.0 3.0\n" + bmag + "1 drift 5.0 3.0 3.0\n{} scrch\n3 drift 30.0 0.2 0.2\n5 ascii 1\nstop\n"},
       {"inside an RFQ", false, rfq_velmo(),

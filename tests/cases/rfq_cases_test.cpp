@@ -5,6 +5,7 @@
 // field tables, thread independence, and golden lines of a drifting beam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "../../tools/rfq_cell_design.hpp"
 #include "case_harness.hpp"
+#include "restart_rows.hpp"
 #include "control/dispatcher.hpp"
 #include "platform/fatal.hpp"
 #include "fieldtables/table_writers.hpp"
@@ -24,6 +26,7 @@ namespace linac {
 namespace {
 
 using testing::CaseRun;
+using testing::TextEdits;
 using testing::Placed;
 using testing::read_file;
 using testing::read_lines;
@@ -275,6 +278,51 @@ TEST(RfqDriver, ApertureAndFieldRequests) {
   }
 }
 
+// The rfq rows of out.dat in file order: (number, particles lost), the
+// number a cell's or the element line's.
+std::vector<std::pair<int, int>> rfq_loss_rows(const std::vector<std::string>& out) {
+  std::vector<std::pair<int, int>> rows;
+  for (const auto& l : out)
+    if (l.size() > 11 && l.substr(6, 3) == "rfq") {
+      const auto v = numbers_of(l.substr(11));
+      rows.emplace_back(std::stoi(l.substr(0, 4)), static_cast<int>(v[v.size() - 2]));
+    }
+  return rows;
+}
+
+// A particle lost in an RFQ is listed where it was lost: Zdev from the
+// RFQ's entrance, inside the cell whose out.dat row counted it, and Zfirst
+// in the laboratory, the entrance Zc plus Zdev. A 3 cm drift puts the
+// entrance away from the origin, and the vane aperture at 0.4 of its size
+// loses particles in every cell (the losses are listed in the order of the
+// cells). Tolerance: three F12.3 fields each rounded by at most 0.0005 cm.
+TEST(RfqDriver, LossesAreListedFromTheRfqEntranceInsideTheirCell) {
+  ProgramRun run(std::string("1 prmtr harm=1\n1 drift 3.0 1.0 1.0\n1 prmtr aperRFQ=0.4\n1 prmtr iflag_t=1\n") +
+                 "5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\nstop\n");
+  ASSERT_EQ(run.rc, 0) << run.file("screen.txt");
+  const double L = 0.44759618225336956, entrance = 3.0, print = 0.0005;
+  const auto rows = rfq_loss_rows(run.lines("out.dat"));
+  ASSERT_EQ(rows.size(), 6u) << "five cells and the element's own row";
+  std::vector<std::vector<double>> lost;
+  for (const auto& l : run.lines("lost.dat"))
+    if (l.size() > 23 && l.substr(6, 3) == "rfq") lost.push_back(numbers_of(l.substr(23)));
+  std::size_t k = 0;
+  for (int cell = 1; cell <= 5; ++cell) {
+    const int count = rows[static_cast<std::size_t>(cell - 1)].second;
+    EXPECT_GT(count, 0) << "cell " << cell << " loses particles";
+    for (int j = 0; j < count; ++j, ++k) {
+      ASSERT_LT(k, lost.size()) << "cell " << cell << " counts more losses than lost.dat lists";
+      const auto& v = lost[k];
+      SCOPED_TRACE(fmt::format("cell {}, record {}: Zfirst {} Zdev {} Zc {}", cell, k, v[2], v[8], v[14]));
+      EXPECT_NEAR(v[14], entrance, print) << "Zc is the RFQ's entrance";
+      EXPECT_GE(v[8], (cell - 1) * L - print);
+      EXPECT_LE(v[8], cell * L + print);
+      EXPECT_NEAR(v[2], v[14] + v[8], 3 * print);
+    }
+  }
+  EXPECT_EQ(k, lost.size()) << "every record belongs to a cell's count";
+}
+
 TEST(RfqDriver, MissingTimeModeRequestStopsTheRun) {
   ProgramRun run("1 prmtr harm=1\n5 rfq 60.0 0.0 0.3 -150.0 1.0 10 1 1\nstop\n");
   EXPECT_NE(run.rc, 0);
@@ -316,6 +364,8 @@ TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
            "1 drift 2.0 1.0 1.0\nstop\n";
   };
   const std::string cells = " which has cells 1..5; the cell number is a whole number in 1..5";
+  // The lattice with a matrx line of number 1 in front of its stop line.
+  const auto closed = [](std::string l) { return l.insert(l.rfind("stop"), "1 matrx\n"); };
   struct Case {
     std::string save, restart;  // the restart line empty: the save line is refused
     std::string message;
@@ -345,6 +395,12 @@ TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
       {lattice("-7 scrch 2"), lattice("7 scrch"),
        "sclinac.dat line 3 (scrch): the restart line '7 scrch' starts at its own place, but scratch.#07 was "
        "saved after cell 2 of the RFQ at sclinac.dat line 4 (rfq); resume it with '7 scrch 2'"},
+      // The restart passes over the lines between it and the RFQ: a matrix
+      // section opened there is open in the RFQ, without its start.
+      {closed(lattice("-7 scrch 2\n1 updat 0.01 1.0 0.01 1.0 1.0 0.1")),
+       closed(lattice("7 scrch 2\n1 updat 0.01 1.0 0.01 1.0 1.0 0.1")),
+       "sclinac.dat line 3 (scrch): the RFQ at sclinac.dat line 5 (rfq) that the restart line resumes in (passing "
+       "over the lines between) lies inside the matrix section that sclinac.dat line 4 (updat) opens"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save + " / " + c.restart);
@@ -371,6 +427,127 @@ TEST(RfqDriver, ScrchLinesInsideAnRfqNameACellTheFileMatches) {
     write_file(both.dir / "sclinac.dat", lattice(restart));
     EXPECT_EQ(testing::run_program(both.dir.path(), 1), 0) << read_file(both.dir / "screen.txt");
   }
+}
+
+// Nine cells, protons from 50 keV/u at 350 MHz and 80 kV: a fall and an
+// entrance transition cell, then seven regular cells, each gaining energy
+// (the last cell too), R = 0.5 cm, r0 = 0.4 cm, m = 1.3.
+std::string nine_cells() {
+  rfq_design::Design d;
+  d.W_in = 50.0;
+  d.freq = 350e6;
+  d.V_kv = 80.0;
+  d.R = 0.5;
+  d.r0 = 0.4;
+  d.gain = 0.5;
+  d.m.assign(7, 1.3);
+  d.types = {-1, -2, 0, 0, 0, 0, 0, 0, 0};
+  return rfq_design::cell_file_text(rfq_design::design(d));
+}
+
+// A run restarted inside an RFQ (`k scrch c`) goes on as the whole run
+// from cell c + 1 on: the lines between its restart line and the RFQ ran
+// before the save and are passed over, their out.dat rows repeating the
+// row of cell c as the entry and scrch rows do; out.dat from cell c + 1 on,
+// wtmp.dat from the rfq line on (after the last cell too, whose entrance
+// energy that row shows), coord.dat, lost.dat's rows behind the save and a
+// field or aperture request pending at the save (its heading again, then
+// the whole run's rows of the cells behind c) are the whole run's. The
+// nine-cell RFQ of the lattice `1 prmtr iflag_t=1 / -97 scrch 3 / 1 drift
+// 1.0 1.0 1.0 / 9 rfq 80.0 0.0 0.5 -150.0 1.0 12 4 1 / 1 drift 1.0 1.0
+// 1.0`, with a beam wide enough to lose particles in the cells.
+// A lattice of the nine-cell RFQ restarted inside it: the lines in front of
+// the scrch line and between it and the RFQ, the cell it saves after, and
+// the file of a request pending at the save with its rows per cell.
+struct ResumeCase {
+  const char* what;
+  std::string before, between;
+  int cell;
+  const char* file;
+  int rows;
+};
+
+// The whole run of the case's lattice and the run restarted from its file;
+// a failed assertion ends this case only.
+void expect_resumed_as_whole(const ResumeCase& c) {
+  SCOPED_TRACE(c.what);
+  const auto lattice = [&](int m) {
+    return c.before + fmt::format("1 prmtr iflag_t=1\n{} scrch {}\n", m, c.cell) + c.between +
+           "9 rfq 80.0 0.0 0.5 -150.0 1.0 12 4 1\n1 drift 1.0 1.0 1.0\nstop\n";
+  };
+  const TextEdits beam = {{"NPAT = 3000", "NPAT = 1000"}, {"EPSNX = 0.02", "EPSNX = 0.3"}, {"EPSNY = 0.02", "EPSNY = 0.3"}};
+  TempDir whole, again;
+  driver_case(whole, lattice(-97), {}, beam);
+  write_file(whole / "rfq.#04", nine_cells());
+  ASSERT_EQ(testing::run_program(whole.path(), 1), 0) << read_file(whole / "screen.txt");
+  for (const char* f : {"velmo.dat", "rfq.#04", "scratch.#97"}) std::filesystem::copy_file(whole / f, again / f);
+  write_file(again / "sclinac.dat", lattice(97));
+  ASSERT_EQ(testing::run_program(again.path(), 1), 0) << read_file(again / "screen.txt");
+
+  const auto lines_in = [](const std::string& t) { return static_cast<int>(std::count(t.begin(), t.end(), '\n')); };
+  const int save = lines_in(c.before) + 2;
+  const int rfq = save + 1 + lines_in(c.between);
+  // out.dat: the whole run's rows behind cell c's; the restart's behind its
+  // rows up to the RFQ, which repeat cell c's row as its entry row does.
+  const auto whole_out = testing::nominal_rows_from(read_lines(whole / "out.dat"), 1);
+  const auto again_lines = read_lines(again / "out.dat");
+  const auto again_out = testing::nominal_rows_from(again_lines, save);
+  const auto cell_row = std::find_if(whole_out.begin(), whole_out.end(), [&](const std::string& l) {
+    return l.substr(0, 10) == fmt::format("{:4d}  rfq ", c.cell);
+  });
+  ASSERT_NE(cell_row, whole_out.end());
+  ASSERT_GE(again_out.size(), static_cast<std::size_t>(rfq - save));
+  const auto entry = testing::from_row(again_lines, save - 1);
+  ASSERT_FALSE(entry.empty());
+  EXPECT_EQ(entry[0].substr(11), cell_row->substr(11)) << "the entry row";
+  for (int k = 0; k < rfq - save; ++k)
+    EXPECT_EQ(again_out[static_cast<std::size_t>(k)].substr(11), cell_row->substr(11)) << "line " << save + k;
+  EXPECT_EQ(std::vector<std::string>(again_out.begin() + (rfq - save), again_out.end()),
+            std::vector<std::string>(cell_row + 1, whole_out.end()));
+  EXPECT_EQ(testing::rows_from(read_lines(again / "wtmp.dat"), rfq, 5),
+            testing::rows_from(read_lines(whole / "wtmp.dat"), rfq, 5));
+  EXPECT_TRUE(read_file(again / "coord.dat") == read_file(whole / "coord.dat"));
+  // lost.dat: the restart's records are the whole run's last ones.
+  const auto whole_lost = read_lines(whole / "lost.dat"), again_lost = read_lines(again / "lost.dat");
+  ASSERT_LE(again_lost.size(), whole_lost.size());
+  if (c.cell < 9) {
+    EXPECT_GT(again_lost.size(), 1u) << "cells behind the save lose particles";
+  }
+  EXPECT_EQ(std::vector<std::string>(again_lost.begin() + 1, again_lost.end()),
+            std::vector<std::string>(whole_lost.end() - static_cast<std::ptrdiff_t>(again_lost.size() - 1),
+                                     whole_lost.end()));
+  if (c.file == nullptr) return;
+  const auto all = read_lines(whole / c.file);
+  ASSERT_TRUE(std::filesystem::exists(again / c.file));
+  ASSERT_EQ(all.size(), 2u + 9 * static_cast<std::size_t>(c.rows));
+  std::vector<std::string> want(all.begin(), all.begin() + 2);
+  want.insert(want.end(), all.begin() + 2 + c.cell * c.rows, all.end());
+  EXPECT_EQ(read_lines(again / c.file), want);
+}
+
+// A run restarted inside an RFQ (`k scrch c`) goes on as the whole run
+// from cell c + 1 on: the lines between its restart line and the RFQ ran
+// before the save and are passed over, their out.dat rows repeating the
+// row of cell c as the entry and scrch rows do; out.dat from cell c + 1 on,
+// wtmp.dat from the rfq line on (after the last cell too, whose entrance
+// energy that row shows), coord.dat, lost.dat's rows behind the save and a
+// field or aperture request pending at the save (its heading again, then
+// the whole run's rows of the cells behind c) are the whole run's. The
+// nine-cell RFQ of the lattice `1 prmtr iflag_t=1 / -97 scrch 3 / 1 drift
+// 1.0 1.0 1.0 / 9 rfq 80.0 0.0 0.5 -150.0 1.0 12 4 1 / 1 drift 1.0 1.0
+// 1.0`, with a beam wide enough to lose particles in the cells.
+TEST(RfqDriver, ARestartInsideTheRfqGoesOnAsTheWholeRun) {
+  const std::string drift = "1 drift 1.0 1.0 1.0\n";
+  const ResumeCase cases[] = {
+      {"a drift between", "", drift, 3, nullptr, 0},
+      {"after the last cell, a drift between", "", drift, 9, nullptr, 0},
+      {"a field request between", "", "1 prmtr dev_field=0.05 0.0 0\n" + drift, 4, "dev_field.dat", 13},
+      {"after the last cell, the field of every cell requested", "1 prmtr dev_field=0.05 0.0 0\n", "", 9,
+       "dev_field.dat", 13},
+      {"after the last cell, the apertures requested", "1 prmtr dev_field=0.05 0.0 -1\n", drift, 9,
+       "dev_aperture.dat", 12},
+  };
+  for (const ResumeCase& c : cases) expect_resumed_as_whole(c);
 }
 
 TEST(RfqDriver, SpaceChargeOutputsDoNotDependOnTheThreadCount) {

@@ -624,8 +624,9 @@ TEST_F(WholeBeamFixture, RestartKeepsTheSavedChargesAndCurrents) {
 // the lost count at the entrance position. A file of the second layout
 // holds only the chain's exit phase: the passes start on the straight axis
 // at the restart line, the stream stays the run's own. A restart inside an
-// RFQ (its scrch line names a cell) starts on the straight axis with a
-// zero reference and takes the stream.
+// RFQ (its scrch line names a cell) starts in the RFQ's entrance frame (the
+// saved entrance copy, which the RFQ's placement takes as its entrance)
+// with the saved path excess and a zero reference, and takes the stream.
 TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
   Sim& s = *sim;
   make_initial_beam(s);
@@ -670,6 +671,7 @@ TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
     rn_set_seed(*r, 4711);
     make_initial_beam(*r);
     const bool whole = t.cell_line == 0 && r->state.iscrch == 7;
+    const bool inside = t.cell_line > 0;
     const PassStart& ps = r->pass_start;
     if (whole) {
       EXPECT_EQ(ps.frame.entry.origin, s.frame.entry.origin);
@@ -677,11 +679,11 @@ TEST_F(WholeBeamFixture, RestartTakesUpTheSavePointItsFileHolds) {
       EXPECT_EQ(ps.frame.exit.axes, s.frame.exit.axes);
     } else {
       for (const Frame* f : {&ps.frame.entry, &ps.frame.exit}) {
-        EXPECT_EQ(f->origin, (std::array{0.0, 0.0, 75.0}));
-        EXPECT_EQ(f->axes, kLabFrame.axes);
+        EXPECT_EQ(f->origin, inside ? s.frame.entry.origin : (std::array{0.0, 0.0, 75.0}));
+        EXPECT_EQ(f->axes, inside ? s.frame.entry.axes : kLabFrame.axes);
       }
     }
-    EXPECT_EQ(ps.z_offset, whole ? -2.5 : 0.0);
+    EXPECT_EQ(ps.z_offset, whole || inside ? -2.5 : 0.0);
     EXPECT_EQ(ps.elem_phase, whole ? 0.4 : 0.0);
     EXPECT_EQ(ps.exit_phase, t.cell_line == 0 ? 7.5 : 0.0);
     EXPECT_EQ(ps.lost, whole ? 12 : 0);

@@ -108,7 +108,7 @@ struct CellTable {
   double ax = 0.0, ay = 0.0;  // last x and y nodes, cm
 };
 
-CellTable load_cell_table(ElementsContext& sim, const RfqCell& c, int i) {
+CellTable load_cell_table(ElementsContext& sim, const RfqCell& c, int i, bool check) {
   CellTable ct;
   if (c.table <= 0) return ct;
   sim.state.table_sym = 2;
@@ -119,7 +119,7 @@ CellTable load_cell_table(ElementsContext& sim, const RfqCell& c, int i) {
   ct.ax = t.x[kTableNx - 1];
   ct.ay = t.y[kTableNy - 1];
   const ReferenceBlock& r = sim.ref;
-  if (t.z[kTableNz - 1] - t.z[0] < r.elem_len || ct.ax < r.aper_x || ct.ay < r.aper_y) {
+  if (check && (t.z[kTableNz - 1] - t.z[0] < r.elem_len || ct.ax < r.aper_x || ct.ay < r.aper_y)) {
     sim.units.write(kUnitLog, format_records("(A50,I4,A10)", {std::string_view("RFQerror -> 3D field table for cell #"), i,
                                                                std::string_view("is wrong")}));
     fatal({"RFQerror -> 3D field table for cell is wrong",
@@ -182,14 +182,23 @@ void run_cell_steps(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, const 
       push_charge_state(sim, field, iq, r.step_len);
       if (z_bad.load()) rfq_z_out_of_range(sim);
       if (xy_bad.load()) rfq_point_not_finite(cs.file_name, i);
-      record_step_losses(sim, n, iq, s_prev);
+      // Each cell counts z from its own entrance; lost.dat from the RFQ's.
+      record_step_losses(sim, n, iq, s_prev, zstart);
     }
     if (sim.config.IGRAPH == 1 && k < r.nstep) stat(sim, k);
   }
 }
 
-// One cell: its table, apertures, reference particle and steps.
-void run_cell(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, int i, double z0, const RfqDevRequest& req) {
+// Cell i of the RFQ entered at z0 (cm) as the current element: its length,
+// step length, field mode and entrance, its table (checked against the
+// cell and the aperture when check is set) and its field.
+struct CellSetUp {
+  CellTable table;
+  StaticTableGeometry geom;
+  RfqCellKind kind;
+};
+
+CellSetUp set_up_cell(ElementsContext& sim, const RfqCellSet& cs, int i, double z0, bool check) {
   ReferenceBlock& r = sim.ref;
   const RfqCell& c = cs.cells[static_cast<std::size_t>(i)];
   sim.rfq.rfq_cur = i;
@@ -198,25 +207,27 @@ void run_cell(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, int i, doubl
   r.z_entry = z0 + c.zstart;
   r.step_len = r.elem_len / r.nstep;
 
-  const CellTable ct = load_cell_table(sim, c, i);
-  StaticTableGeometry geom;
-  if (ct.table) {
-    geom.L = c.len;
-    geom.aper_x = ct.ax;
-    geom.aper_y = ct.ay;
-    geom.kind = kKindE;
-    geom.mirror = static_mirror_rules(kKindE, 2);
+  CellSetUp cell;
+  cell.table = load_cell_table(sim, c, i, check);
+  if (cell.table.table) {
+    cell.geom.L = c.len;
+    cell.geom.aper_x = cell.table.ax;
+    cell.geom.aper_y = cell.table.ay;
+    cell.geom.kind = kKindE;
+    cell.geom.mirror = static_mirror_rules(kKindE, 2);
   }
-  const RfqCellKind kind = make_cell_kind(cs, i, sim.rfq_lines.rfq_mode, ct.table.get(), geom);
-  RfqTableLimit limit;
-  if (ct.table) limit = RfqTableLimit{&kind, ct.ax, ct.ay};
-  rfq_vane_aperture(cs, i, r.nstep, r.step_len, sim.rfq.aperRFQ, limit, cs.work.vane_apx, cs.work.vane_apy);
+  cell.kind = make_cell_kind(cs, i, sim.rfq_lines.rfq_mode, cell.table.table.get(), cell.geom);
+  return cell;
+}
 
-  // The reference particle sees the aperture R.
+// The design particle through the current cell, from the design energy w0
+// and the exit phase of the cell before; it leaves the cell's exit energy
+// in w0 and its exit phase at the RFQ's position. It sees the aperture R.
+void cell_reference(ElementsContext& sim, const RfqCellSet& cs, const RfqCellKind& kind) {
+  ReferenceBlock& r = sim.ref;
   ref_path_straight(sim, r.elem_len);
   sim.rfq_run = RfqRunCell{kind, r.elem_len, cs.R, cs.R};
-  const int ipos = sim.state.ipos;
-  sim.history.ref_W_in[static_cast<std::size_t>(ipos)] = r.w0;
+  sim.history.ref_W_in[static_cast<std::size_t>(sim.state.ipos)] = r.w0;
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -226,6 +237,17 @@ void run_cell(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, int i, doubl
         if (bad.load()) rfq_z_out_of_range(sim);
       },
       kind);
+}
+
+// One cell: its table, apertures, reference particle and steps.
+void run_cell(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, int i, double z0, const RfqDevRequest& req) {
+  ReferenceBlock& r = sim.ref;
+  const CellSetUp cell = set_up_cell(sim, cs, i, z0, true);
+  RfqTableLimit limit;
+  if (cell.table.table) limit = RfqTableLimit{&cell.kind, cell.table.ax, cell.table.ay};
+  rfq_vane_aperture(cs, i, r.nstep, r.step_len, sim.rfq.aperRFQ, limit, cs.work.vane_apx, cs.work.vane_apy);
+
+  cell_reference(sim, cs, cell.kind);
   stat(sim, 0);
 
   const RefPath& path = sim.ref_path;
@@ -238,7 +260,7 @@ void run_cell(ElementsContext& sim, std::int32_t n, RfqCellSet& cs, int i, doubl
   w.sync_ph_mid[u] = path(r.nstep / 2, kRefPhase);
   r.aper_x = r.aper_y = cs.R;
 
-  std::visit([&](const auto& k) { run_cell_steps(sim, n, cs, k, req); }, kind);
+  std::visit([&](const auto& k) { run_cell_steps(sim, n, cs, k, req); }, cell.kind);
 }
 
 }  // namespace
@@ -296,6 +318,7 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
   if (k_s <= 0) rfq_prepare_beam(sim, cs, P[5], phi0);
 
   const auto ipos = static_cast<std::size_t>(s.ipos);
+  const double z0 = r.z_entry;
   h.elem_rf_phase[ipos] = r.elem_phase;
   h.ref_phase_out[ipos] = 0.0;
   int k0 = 1;
@@ -307,15 +330,13 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
     r.elem_phase = r.rfq_resume_phase;
     h.elem_rf_phase[ipos] = r.rfq_resume_phase;
     h.ref_phase_out[ipos] = r.rfq_resume_exit_phase;
-    // The design energy of the cell resumed after, which a resume after
-    // the last cell keeps.
+    // The design energy of the cell resumed after.
     h.ref_W_in[ipos] = h.ref_W_out[ipos] = r.w0;
   }
   // Each cell runs from its own entrance energy; the line enters at the
-  // design energy in front of the RFQ (resumed inside it: the energy the
-  // saving run had at its save line in front of the RFQ).
+  // design energy in front of the RFQ (resumed inside it, also after its last
+  // cell: the energy the saving run had at its save line in front of the RFQ).
   const double w_entry = k_s > 0 && sim.pass_start.line_energy > 0.0 ? sim.pass_start.line_energy : r.w0;
-  const double z0 = r.z_entry;
   // The RFQ has no misalignment of its own: none is carried over from the
   // element before it.
   misalign_identity(sim);
@@ -324,6 +345,7 @@ void rfq_element(ElementsContext& sim, std::int32_t& n) {
                   &cs.work.sync_ph_out})
     v->assign(static_cast<std::size_t>(N) + 1, 0.0);
 
+  rfq_request_heading(sim, req);
   for (int i = k0; i <= N; ++i) {
     run_cell(sim, n, cs, i, z0, req);
     misalign_out(sim);

@@ -91,34 +91,37 @@ void parameter_block(ElementsContext& sim, const RfqCellSet& s, int i) {
 
 }  // namespace
 
+void rfq_request_heading(ElementsContext& sim, const RfqDevRequest& req) {
+  if (req.code != -1 && req.code != 0) return;
+  std::int32_t& flag = header_flag(sim, req);
+  if (flag != -1) return;
+  flag = 1;
+  if (req.code == -1) {
+    if (!sim.units.is_open(kUnitDevAperture)) sim.units.open(kUnitDevAperture, "dev_aperture.dat");
+    put(sim, kUnitDevAperture, "(A31,I3)", {std::string_view("aperture of the RFQ ")});
+    put(sim, kUnitDevAperture, "(A40)", {std::string_view(kApertureHeading)});
+    return;
+  }
+  put(sim, kUnitDevField, "(A24,F12.3,A6,F12.3,A4)",
+      {std::string_view("  The field of RFQ at x="), req.x, std::string_view(",cm y="), req.y,
+       std::string_view(", cm")});
+  put(sim, kUnitDevField, "(A57)", {std::string_view(kFieldHeading)});
+}
+
 void rfq_cell_listing(ElementsContext& sim, const RfqCellSet& s, int i, int nstep, double step_len,
                       const RfqDevRequest& req) {
   if (req.code == kRfqNoRequest) return;
   const RfqCell& c = s.cells[static_cast<std::size_t>(i)];
   const auto& apx = s.work.vane_apx;
   const auto& apy = s.work.vane_apy;
+  rfq_request_heading(sim, req);
   if (req.code == -1) {
-    std::int32_t& flag = header_flag(sim, req);
-    if (flag == -1) {
-      flag = 1;
-      if (!sim.units.is_open(kUnitDevAperture)) sim.units.open(kUnitDevAperture, "dev_aperture.dat");
-      put(sim, kUnitDevAperture, "(A31,I3)", {std::string_view("aperture of the RFQ ")});
-      put(sim, kUnitDevAperture, "(A40)", {std::string_view(kApertureHeading)});
-    }
     for (int j = 1; j <= nstep; ++j)
       put(sim, kUnitDevAperture, "(3F12.3)",
           {c.zstart + (j - 0.5) * step_len, apx[static_cast<std::size_t>(j)], apy[static_cast<std::size_t>(j)]});
     return;
   }
   if (req.code == 0) {
-    std::int32_t& flag = header_flag(sim, req);
-    if (flag == -1) {
-      flag = 1;
-      put(sim, kUnitDevField, "(A24,F12.3,A6,F12.3,A4)",
-          {std::string_view("  The field of RFQ at x="), req.x, std::string_view(",cm y="), req.y,
-           std::string_view(", cm")});
-      put(sim, kUnitDevField, "(A57)", {std::string_view(kFieldHeading)});
-    }
     field_rows(sim, s, nstep, 1);
     return;
   }

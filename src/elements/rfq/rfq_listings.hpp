@@ -21,6 +21,12 @@ struct RfqDevRequest {
 };
 inline constexpr int kRfqNoRequest = -13;
 
+// The heading of a request for the apertures (-1) or the field of every
+// cell (0), once per RFQ element run (the request line's header flag):
+// written before the first cell run, so also by a run resumed after the
+// RFQ's last cell, which runs none.
+void rfq_request_heading(ElementsContext& sim, const RfqDevRequest& req);
+
 // The listing after cell i (the work record holds its field rows and step
 // apertures; nstep steps of step_len cm).
 void rfq_cell_listing(ElementsContext& sim, const RfqCellSet& s, int i, int nstep, double step_len,
