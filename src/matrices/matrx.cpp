@@ -1,5 +1,6 @@
 #include "matrices/matrx.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 #include "beam/stats.hpp"
 #include "matrices/matrices_context.hpp"
+#include "matrices/section_links.hpp"
 #include "common/result_fields.hpp"
 #include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
@@ -22,17 +24,12 @@ namespace {
 
 constexpr double kDegRad = 0.017453292519943295;  // pi/180
 
-// Test particles and the records of the section. The last slot of the
-// particle block per charge state:
-constexpr int kLastSlot = kParticleSlots - 1;
-
 const char* const kStepNames[6] = {"x", "x'", "y", "y'", "phase", "dW/W"};
 
-// Fills the 13 slots behind the beam of charge state iq.
-void place_test_particles(MatricesContext& sim, int iq, const std::array<double, 6>& P, double beta0,
+// Fills the 13 slots base + 1 .. base + 13 of charge state iq.
+void place_test_particles(MatricesContext& sim, int iq, int base, const std::array<double, 6>& P, double beta0,
                           double beta_minus, double beta_plus, double phase0) {
   ParticleArrays& p = sim.particles;
-  const int base = sim.config.NPAT[iq];
   const double qa = sim.config.QQ[iq] / sim.config.AMASS[iq];
   for (int k = 1; k <= kSectionTestParticles; ++k) {
     const int i = base + k;
@@ -55,7 +52,6 @@ void place_test_particles(MatricesContext& sim, int iq, const std::array<double,
     p.phase[iq][i + 5] = phase0 + sg * P[4] * kDegRad;
     p.beta[iq][i + 6] = side == 0 ? beta_minus : beta_plus;
   }
-  sim.npat.ntest[iq] = kSectionTestParticles;
 }
 
 // ---- matrix.dat records ----
@@ -219,21 +215,17 @@ SectionListing section_values(const MatricesContext& sim, std::int32_t n, int st
 void find_section(MatricesContext& sim, std::int32_t n) {
   MatrxState& ms = sim.matrx;
   const auto& E = sim.elements;
-  const std::int32_t number = E.elem_int[static_cast<std::size_t>(n)][kElemN];
-  for (int k = sim.config.iel_first; k <= n; ++k) {
-    const auto kk = static_cast<std::size_t>(k);
-    if (E.elem_name[kk].view() == "updat" && E.elem_int[kk][kElemN] == number) {
-      ms.section_start = k;
-      for (int j = 1; j <= 6; ++j) ms.section_steps[static_cast<std::size_t>(j)] = E.elem_par[kk][j];
-      break;
-    }
-  }
-  if (ms.section_start == 0)
+  // The lattice reader paired the line with the updat line it closes.
+  const std::int32_t start = E.elem_int[static_cast<std::size_t>(n)][kElemSectionOpener];
+  if (start <= 0 || start >= n || !(E.elem_name[static_cast<std::size_t>(start)] == "updat"))
     fatal({fmt::format(" {}, section {}: no updat line opens a section "
                        "before it",
-                       element_label(sim, n), number),
+                       element_label(sim, n), E.elem_int[static_cast<std::size_t>(n)][kElemN]),
            " put an updat line with the same number before the matrx line"},
           true);
+  ms.section_start = start;
+  const auto kk = static_cast<std::size_t>(start);
+  for (int j = 1; j <= 6; ++j) ms.section_steps[static_cast<std::size_t>(j)] = E.elem_par[kk][j];
 }
 
 int single_element_kind(const MatricesContext& sim, std::int32_t n, int start) {
@@ -333,20 +325,20 @@ void updat_cmd(MatricesContext& sim, std::int32_t& n) {
                                             "in {}; its matrix column is left 0",
                                             element_label(sim, n), kStepNames[k - 1]));
   }
-  for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
-    const int last = sim.config.NPAT[iq] + kSectionTestParticles;
-    if (last > kLastSlot)
-      fatal({fmt::format(" {}: charge state {} has {} particles; its {} test "
-                         "particles need slots up to {}",
-                         element_label(sim, n), iq, sim.config.NPAT[iq], kSectionTestParticles, last),
-             fmt::format(" the particle block ends at slot {}", kLastSlot)},
-            true);
-  }
+  // The section's own block of slots behind the beam (behind the blocks of
+  // the sections open around it); the slots up to the last block in use
+  // are pushed.
+  const ElementTable& E = sim.elements;
+  for (int iq = 1; iq <= sim.config.NQTOT; ++iq) check_section_fits(E, n, iq, sim.config.NPAT[iq]);
+  const int blocks = std::max(1, E.elem_int[static_cast<std::size_t>(n)][kElemSectionBlocksInUse]);
   const double beta_minus = beta_from_kinetic_energy(r.w0 * (1.0 - step[5] * 0.01), r.amu_kev);
   const double beta_plus = beta_from_kinetic_energy(r.w0 * (1.0 + step[5] * 0.01), r.amu_kev);
   const double phase0 = section_phase_origin(sim);
-  for (int iq = 1; iq <= sim.config.NQTOT; ++iq)
-    place_test_particles(sim, iq, step, beta0, beta_minus, beta_plus, phase0);
+  for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
+    place_test_particles(sim, iq, section_slot_base(E, n, sim.config.NPAT[iq]), step, beta0, beta_minus, beta_plus,
+                         phase0);
+    sim.npat.ntest[iq] = kSectionTestParticles * blocks;
+  }
   stat_copy_prev(sim, ipos);
 }
 
@@ -373,7 +365,7 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n) {
   const double qa_design = r.QDESIGN / r.ADESIGN;
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
     std::array<std::array<double, 6>, 6> minus{}, plus{};
-    const int base = sim.config.NPAT[iq];
+    const int base = section_slot_base(sim.elements, start, sim.config.NPAT[iq]);
     for (int j = 1; j <= 6; ++j)
       for (int side = 0; side < 2; ++side) {
         const int i = base + j + 6 * side;

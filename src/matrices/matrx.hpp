@@ -44,7 +44,8 @@ struct SectionListing {
 // Shared by the first- and second-order section commands: the reference
 // values of a zero-length section line at ipos (phases carried inside a
 // phase chain); the phase the test particles start from; the updat line of
-// matrx line n (section_start, section_steps), a stop when there is none;
+// matrx line n as the lattice reader paired them (section_start,
+// section_steps), a stop when there is none;
 // the solenoid or cavity block of a one-line section (1 solenoid, 2 cavity
 // by the keyword of the line between updat and matrx, else 0).
 void section_reference(MatricesContext& sim);

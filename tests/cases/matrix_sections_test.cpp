@@ -590,27 +590,159 @@ TEST(MatrixSections, StepsFromTheBeamAndZeroSteps) {
 }
 
 TEST(MatrixSections, BadInputsStopNamingTheLine) {
+  // Lattices whose sections cannot be paired stop when the lattice is read,
+  // before any line runs; a section whose test particles do not fit behind
+  // the beam (here one placed after reading) stops at its updat line. The
+  // message names the line (and the other line it clashes with).
+  const int slots = kParticleSlots - 1;  // last slot of a charge state
   struct Case {
     const char* lattice;
+    bool at_read;
     int npat;
     const char* text;
   } cases[] = {
-      {"1 drift 10.0 5.0 5.0\n3 matrx\n", 4, " sclinac.dat line 2 (matrx), section 3: no updat line opens a section"},
-      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", kParticleSlots - 13, " sclinac.dat line 1 (updat): charge state 1"},
+      {"1 drift 10.0 5.0 5.0\n3 matrx\n", true, 4,
+       " sclinac.dat line 2 (matrx), section 3: no updat line opens a section before it"},
+      // A number that no open section holds was listed as the section
+      // before it, 20 cm long, with exit status 0.
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n1 matrx\n1 drift 10.0 5.0 5.0\n2 matrx\n", true, 4,
+       " sclinac.dat line 5 (matrx), section 2: no updat line opens a section before it"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n1 drift 10.0 5.0 5.0\n1 matrx\n", true, 4,
+       " sclinac.dat line 4 (matrx), section 1: no open section has this number; sclinac.dat line 2 (matrx) "
+       "closed the one that sclinac.dat line 1 (updat) opened"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", true, 4,
+       " sclinac.dat line 3 (updat): section 1 is open already: sclinac.dat line 1 (updat) opened it"},
+      // The run starts at the encor line: the updat line in front is not run.
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n1 encor\n1 drift 10.0 5.0 5.0\n1 matrx\n", true, 4,
+       " sclinac.dat line 5 (matrx), section 1: its updat line, sclinac.dat line 1 (updat), lies in front of the "
+       "run's first line, sclinac.dat line 3 (encor)"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", false, slots - 12,
+       " sclinac.dat line 1 (updat): charge state 1 has 165989 particles; its 13 test particles need slots up to "
+       "166002"},
+      // The outer section's 13 slots fit; the nested one's 13 behind them
+      // do not.
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n2 updat 0.1 1.0 0.1 1.0 1.0 0.1\n2 matrx\n1 matrx\n", false, slots - 26 + 1,
+       " sclinac.dat line 2 (updat): charge state 1 has 165976 particles; its 13 test particles need slots up to "
+       "166002, behind those of the open section of sclinac.dat line 1 (updat)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.lattice);
     CaseRun run("cases/matrix_sections");
     testing::write_file(run.dir / "sclinac.dat", std::string(c.lattice) + "stop\n");
-    run.read_inputs();
-    std::vector<Placed> beam(static_cast<std::size_t>(c.npat), Placed{0, 0, 0, 0});
-    run.place_beam(1, beam);
-    run.place_beam(2, kBeam);
     try {
+      run.read_inputs();
+      ASSERT_FALSE(c.at_read) << "read";
+      std::vector<Placed> beam(static_cast<std::size_t>(c.npat), Placed{0, 0, 0, 0});
+      run.place_beam(1, beam);
+      run.place_beam(2, kBeam);
       run.run_nominal_pass();
-      ADD_FAILURE() << c.lattice << " ran";
+      ADD_FAILURE() << "ran";
     } catch (const FatalStop& stop) {
       EXPECT_EQ(stop.lines().at(0).rfind(c.text, 0), 0u) << stop.lines().at(0);
+      // Nothing of the lattice ran when the lattice was refused.
+      if (c.at_read) {
+        EXPECT_EQ(run.sim->state.ipos, 0);
+      }
     }
+  }
+}
+
+TEST(MatrixSections, NestedSectionBeyondTheSlotsStopsBeforeTheFirstPass) {
+  // 165976 particles in charge state 1: the outer section's test particles
+  // take slots up to 165989, the nested section's would need 166002, one
+  // beyond the particle block. The run stops once the beam is made, before
+  // any lattice line runs, naming both updat lines and the counts.
+  testing::TempDir dir;
+  const std::filesystem::path src = std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases/matrix_sections";
+  std::string velmo = testing::read_file(src / "velmo.dat");
+  velmo.replace(velmo.find("NPAT = 4, 4"), 11, "NPAT = 165976, 4");
+  testing::write_file(dir.path() / "velmo.dat", velmo);
+  testing::write_file(dir.path() / "sclinac.dat",
+                      "1 drift 10.0 5.0 5.0\n1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n"
+                      "2 updat 0.1 1.0 0.1 1.0 1.0 0.1\n2 matrx\n1 matrx\nstop\n");
+  EXPECT_NE(testing::run_program(dir.path()), 0);
+  const std::string screen = testing::read_file(dir / "screen.txt");
+  EXPECT_NE(screen.find(" sclinac.dat line 4 (updat): charge state 1 has 165976 particles; its 13 test particles "
+                        "need slots up to 166002, behind those of the open section of sclinac.dat line 2 (updat)\n"
+                        " the particle block ends at slot 166001"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(testing::read_file(dir / "out.dat").find("drift"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "matrix.dat"));
+}
+
+// A lattice line and the matrix section it opens or closes (0 for the
+// other lines): sections are told apart by this tag, not by their numbers,
+// which a lattice may use again.
+struct TaggedLine {
+  std::string text;
+  int section = 0;
+};
+
+std::string lattice_of(const std::vector<TaggedLine>& lines, int only = -1) {
+  std::string out;
+  for (const TaggedLine& l : lines)
+    if (l.section == 0 || only < 0 || l.section == only) out += l.text + "\n";
+  return out;
+}
+
+// The listing blocks of matrix.dat, one per matrx call and charge state, in
+// the order written, without the empty lines between them.
+std::vector<std::string> listing_blocks(const std::string& listing) {
+  std::vector<std::string> blocks;
+  for (std::size_t p = listing.find("     Charge"); p != std::string::npos;) {
+    const std::size_t q = listing.find("     Charge", p + 1);
+    std::string b = listing.substr(p, q == std::string::npos ? std::string::npos : q - p);
+    while (!b.empty() && b.back() == '\n') b.pop_back();
+    blocks.push_back(b);
+    p = q;
+  }
+  return blocks;
+}
+
+TEST(MatrixSections, NestedSectionsMeasureAsAlone) {
+  // A section's matrix depends on the lattice between its updat and matrx
+  // lines only. Four sections: A around all; B inside A; C inside B, three
+  // deep; D reusing C's number behind C, opened inside B and closed after
+  // it (overlapping). Each lists exactly what it lists when its updat and
+  // matrx lines stand alone in the lattice. A, closed last, is also
+  // checked against the product of the analytic lens matrices of its lines
+  // (matrix quads and drifts: the push is linear, so the central
+  // differences are exact to rounding).
+  const std::string steps = " updat 0.1 1.0 0.1 1.0 1.0 0.1";
+  const TaggedLine D30{"1 drift 30.0 5.0 5.0"}, QF{"-1 quad 1500.0 10.0 10.0 2.0"}, D40{"1 drift 40.0 5.0 5.0"},
+      QD{"-1 quad -1500.0 10.0 10.0 2.0"};
+  const auto open = [&](int number, int tag) { return TaggedLine{std::to_string(number) + steps, tag}; };
+  const auto close = [](int number, int tag) { return TaggedLine{std::to_string(number) + " matrx", tag}; };
+  enum { kA = 1, kB, kC, kD };
+  const std::vector<TaggedLine> lines = {open(1, kA), D30,          open(2, kB), QF,  open(3, kC),  D40,
+                                         close(3, kC), open(3, kD), QD,          close(2, kB), D30, close(3, kD),
+                                         close(1, kA)};
+  const SectionRun all = run_section(lattice_of(lines));
+  const std::vector<std::string> blocks = listing_blocks(all.listing());
+  ASSERT_EQ(blocks.size(), 8u);
+  // The matrx lines in lattice order.
+  std::vector<int> closing;
+  for (const TaggedLine& l : lines)
+    if (l.section > 0 && l.text.find("matrx") != std::string::npos) closing.push_back(l.section);
+  for (int tag = kA; tag <= kD; ++tag) {
+    const std::size_t k = static_cast<std::size_t>(std::find(closing.begin(), closing.end(), tag) - closing.begin());
+    const std::vector<std::string> alone = listing_blocks(run_section(lattice_of(lines, tag)).listing());
+    ASSERT_EQ(alone.size(), 2u);
+    for (std::size_t iq = 0; iq < 2; ++iq) EXPECT_EQ(blocks[2 * k + iq], alone[iq]) << "section " << tag;
+  }
+  for (int iq = 1; iq <= 2; ++iq) {
+    const double qa = iq == 1 ? 1.0 : 0.5;
+    const double G = 1500.0 * 1e-4 / 2.0;
+    Matrix6 M = drift_matrix(30.0, design());
+    matmul6_left(quad_matrix(qa, G, 10.0, 10.0, design_beta(), design()), M);
+    matmul6_left(drift_matrix(40.0, design()), M);
+    matmul6_left(quad_matrix(qa, -G, 10.0, 10.0, design_beta(), design()), M);
+    matmul6_left(drift_matrix(30.0, design()), M);
+    const Matrix6 want = to_matrix_units(M);
+    const Matrix6 R = all.R(iq);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) EXPECT_NEAR(R(i, j), want(i, j), 1e-10) << "state " << iq << " " << i << j;
   }
 }
 
