@@ -64,9 +64,28 @@ void add_matrix(RecordBlock& out, FormatCache& fc, const Matrix6& M) {
     out.add(f, {M(1, k), M(2, k), M(3, k), M(4, k), M(5, k), M(6, k)});
 }
 
-void add_dets(RecordBlock& out, FormatCache& fc, const Matrix6& M) {
-  const auto d = block_determinants(M);
-  out.add(fc.get("(A20,3F12.7)"), {std::string_view("  det1,det2,det3 "), d[0], d[1], d[2]});
+const char* const kStepUnits[6] = {"cm", "mrad", "cm", "mrad", "deg", "%"};
+const char* const kPlaneNames[3] = {"X-plane", "Y-plane", "P-plane"};
+
+// Why plane k of the section's listing departs from its expected
+// determinant, and what to do about it.
+std::string det_cause(const SectionListing& s, int k) {
+  const int c1 = 2 * k, c2 = 2 * k + 1;  // its coordinates, 0-based
+  for (const int c : {c1, c2})
+    if (s.zero_step[static_cast<std::size_t>(c)])
+      return fmt::format("zero step in {0} ({1} gives none and the beam has no spread in {0} there): its matrix "
+                         "column is 0; give the updat line a step in {0}",
+                         kStepNames[c], s.updat_line);
+  const std::string steps = fmt::format("{} {:g} {}, {} {:g} {}", kStepNames[c1], s.steps[static_cast<std::size_t>(c1)],
+                                        kStepUnits[c1], kStepNames[c2], s.steps[static_cast<std::size_t>(c2)],
+                                        kStepUnits[c2]);
+  if (s.lost[static_cast<std::size_t>(k)] > 0)
+    return fmt::format("{} of the plane's 4 test particles were lost in the section (steps {} of {}); take smaller "
+                       "updat steps",
+                       s.lost[static_cast<std::size_t>(k)], steps, s.updat_line);
+  return fmt::format("the steps {} of {} reach beyond where the section acts linearly; take smaller updat steps, "
+                     "well below the apertures and gaps of its elements",
+                     steps, s.updat_line);
 }
 
 void add_solenoid_block(RecordBlock& out, FormatCache& fc, const SectionListing& s,
@@ -157,6 +176,24 @@ void add_plane(RecordBlock& out, FormatCache& fc, const SectionListing& s,
 }
 
 }  // namespace
+
+std::vector<std::string> det_notices(const SectionListing& s, double QQ, const std::array<double, 3>& det) {
+  // beta gamma of the state at the exit, as the design's is taken from w0.
+  const double gm1 = s.amu_kev > 0.0 ? s.W_out / s.amu_kev : 0.0;
+  const double bg_state = gm1 > 0.0 ? std::sqrt(gm1 * (gm1 + 2.0)) : s.ends.bg_out;
+  const std::array<double, 3> want = expected_block_determinants(s.ends, bg_state);
+  std::vector<std::string> lines;
+  for (int k = 0; k < 3; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    if (std::abs(det[kk] / want[kk] - 1.0) <= kDetBound) continue;
+    const std::string seed = s.seed >= 0 ? fmt::format(", error seed {}", s.seed) : std::string();
+    lines.push_back(fmt::format(" WARNING --> det{} = {:.7f} in the {} departs from the expected {:.7f} by more "
+                                "than {:g} of it ({}, charge {:.2f}{}): {}",
+                                k + 1, det[kk], kPlaneNames[k], want[kk], kDetBound, s.matrx_line, QQ, seed,
+                                det_cause(s, k)));
+  }
+  return lines;
+}
 
 // The phase the test particles start at and the section-end phases are
 // measured from: the design phase 0 at element boundaries, the carried
@@ -255,7 +292,8 @@ void add_single_element_block(RecordBlock& out, const SectionListing& s, double 
   if (s.single == 2) add_cavity_block(out, fc, s, section_gap(s, R), QQ, AMASS);
 }
 
-RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, const Matrix6& R, double theta) {
+RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, const Matrix6& R, double theta,
+                          std::vector<std::string>* notices) {
   FormatCache fc;
   RecordBlock out;
   out.add_line("");
@@ -279,7 +317,12 @@ RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, cons
   out.add_line("");
   out.add_line(text_line(" symplectic  matrix  after rotation"));
   add_matrix(out, fc, M);
-  add_dets(out, fc, M);
+  const auto d = block_determinants(M);
+  out.add(fc.get("(A20,3F12.7)"), {std::string_view("  det1,det2,det3 "), d[0], d[1], d[2]});
+  for (const std::string& w : det_notices(s, QQ, d)) {
+    out.add_line(w);
+    if (notices != nullptr) notices->push_back(w);
+  }
   out.add_line("");
   out.add_line(text_line(" symplecticity conditions aT*J*a"));
   add_matrix(out, fc, symplecticity_matrix(M));
@@ -359,6 +402,10 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n) {
   // Central differences of the test particles, per charge state.
   std::array<double, 6> steps{};
   for (int j = 0; j < 6; ++j) steps[static_cast<std::size_t>(j)] = ms.section_steps[static_cast<std::size_t>(j + 1)];
+  L.steps = steps;
+  L.matrx_line = element_label(sim, n);
+  L.updat_line = element_label(sim, start);
+  L.seed = s.ipass == 1 ? -1 : s.iseed;
   const double phase0 = section_phase_origin(sim);
   const ParticleArrays& p = sim.particles;
   sim.units.write(kUnitMatrix, "");
@@ -385,8 +432,16 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n) {
     const int centre = base + kSectionTestParticles;
     if (qa != qa_design && p.status[iq][centre] == kLive)
       Lq.W_out = kinetic_energy_from_beta(p.beta[iq][centre], r.amu_kev);
-    write_checked(sim, kUnitMatrix, state_listing(Lq, sim.config.QQ[iq], sim.config.AMASS[iq], R, theta_iq),
+    // Test particles of each plane lost in the section: their columns hold
+    // where they were lost.
+    for (int j = 1; j <= 6; ++j)
+      for (const int i : {base + j, base + 6 + j})
+        if (p.status[iq][i] != kLive) ++Lq.lost[static_cast<std::size_t>((j - 1) / 2)];
+    std::vector<std::string> notices;
+    write_checked(sim, kUnitMatrix,
+                  state_listing(Lq, sim.config.QQ[iq], sim.config.AMASS[iq], R, theta_iq, &notices),
                   element_label(sim, n));
+    for (const std::string& w : notices) sim.units.write(kUnitLog, w);
   }
   stat_copy_prev(sim, ipos);
 }

@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "case_harness.hpp"
 #include "elements/rf_gap_fixture.hpp"
 #include "common/constants.hpp"
+#include "matrices/matrx.hpp"
 #include "matrices/section_matrix.hpp"
 #include "platform/fatal.hpp"
 #include "elements/lens_matrices.hpp"
@@ -446,6 +449,26 @@ double listed_value(const std::string& listing, int iq, const std::string& label
   return std::stod(listing.substr(line + 30, 12));
 }
 
+// det1, det2, det3 as listed for charge state iq (1 the first listed).
+std::array<double, 3> listed_dets(const std::string& listing, int iq) {
+  std::size_t p = 0;
+  for (int k = 0; k < iq; ++k) p = listing.find("     Charge", p + 1);
+  p = listing.find("det1,det2,det3", p);
+  if (p == std::string::npos) return {NAN, NAN, NAN};
+  std::istringstream in(listing.substr(p + 14, 36));
+  std::array<double, 3> d{};
+  in >> d[0] >> d[1] >> d[2];
+  return d;
+}
+
+// The notices " WARNING --> det" of a listing or log.dat, one per line.
+std::vector<std::string> det_notices_in(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t p = text.find(" WARNING --> det"); p != std::string::npos; p = text.find(" WARNING --> det", p + 1))
+    out.push_back(text.substr(p, text.find('\n', p) - p));
+  return out;
+}
+
 TEST(MatrixSections, CavityBlockVoltageGivesEachChargeStateItsGain) {
   // TRACE3D takes a gap as its voltage E0 T L and the ion's charge: the
   // gain of an ion of charge Q and mass A is Q E0 T L cos(phi), per nucleon
@@ -502,7 +525,26 @@ TEST(MatrixSections, CavityBlockVoltageGivesEachChargeStateItsGain) {
       const double eps = (gain / kW) / (spec.sigma / (beta * kLambdaBar));
       const double gm = 1.0 + (kW + gain / 2.0) / kAmuKev;
       EXPECT_NEAR(V, E0TL, (eps + gm * gm - 1.0) * 0.25 * E0TL + 5e-6);
+      // The symplectic form scales x' and y' at the exit with the design's
+      // beta gamma, while the state's transverse areas go with its own
+      // momentum: det1 = det2 = bg(design) / bg(state) at the exit, det3 =
+      // 1. The listing takes that, not 1, as the expected value: no notice.
+      const auto bg = [](double W) {
+        const double g = W / kAmuKev;
+        return std::sqrt(g * (g + 2.0));
+      };
+      const double want = bg(sim.ref.w0) / bg(Wf * 1000.0 / A[iq - 1]);
+      const std::array<double, 3> d = listed_dets(t, iq);
+      EXPECT_NEAR(d[0], want, kDetBound * want);
+      EXPECT_NEAR(d[1], want, kDetBound * want);
+      EXPECT_NEAR(d[2], 1.0, kDetBound);
+      // Beyond the bound from 1: a notice would stand here if 1 were taken.
+      if (QA[iq - 1] * sim.ref.ADESIGN != sim.ref.QDESIGN) {
+        EXPECT_GT(std::abs(d[0] - 1.0), kDetBound) << want;
+      }
     }
+    EXPECT_TRUE(det_notices_in(t).empty()) << t;
+    EXPECT_TRUE(det_notices_in(s.run->file("log.dat")).empty());
   }
 }
 
@@ -587,6 +629,121 @@ TEST(MatrixSections, StepsFromTheBeamAndZeroSteps) {
   EXPECT_NE(t.find("   P-plane \n  zero step \n"), std::string::npos);
   EXPECT_EQ(t.find("NaN"), std::string::npos);
   EXPECT_EQ(t.find("Inf"), std::string::npos);
+}
+
+TEST(MatrixSections, ZeroStepsAreNamed) {
+  // A coordinate with no step on the updat line and no spread in the
+  // arriving beam (here a beam on the axis at the design energy, as
+  // EPSNZ = 0 gives in phase and energy) is measured with a zero step: its
+  // column is 0 and so is its plane's block determinant. Each such plane
+  // says so: " zero step " for its Twiss lines and, behind the
+  // determinants, a notice naming the coordinate, in matrix.dat and
+  // log.dat alike. Two runs give each of the six coordinates a zero step,
+  // one per plane and run.
+  const char* const names[6] = {"x", "x'", "y", "y'", "phase", "dW/W"};
+  const char* const planes[3] = {"X-plane", "Y-plane", "P-plane"};
+  const std::vector<Placed> on_axis(4, Placed{0, 0, 0, 0});
+  for (const std::array<int, 3> zero : {std::array<int, 3>{0, 3, 5}, std::array<int, 3>{1, 2, 4}}) {
+    SCOPED_TRACE(fmt::format("zero steps in {}, {}, {}", names[zero[0]], names[zero[1]], names[zero[2]]));
+    std::array<std::string, 6> step = {"0.1", "1.0", "0.1", "1.0", "1.0", "0.1"};
+    for (const int c : zero) step[static_cast<std::size_t>(c)] = "0.0";
+    SectionRun s{std::make_unique<CaseRun>("cases/matrix_sections")};
+    testing::write_file(s.run->dir / "sclinac.dat",
+                        fmt::format("1 updat {}\n1 drift 50.0 5.0 5.0\n1 matrx\nstop\n", fmt::join(step, " ")));
+    s.run->read_inputs();
+    s.run->place_beam(1, on_axis);
+    s.run->place_beam(2, on_axis);
+    s.run->run_nominal_pass();
+    const std::string t = s.listing();
+    const std::string log = s.run->file("log.dat");
+    const std::vector<std::string> notices = det_notices_in(t);
+    ASSERT_EQ(notices.size(), 6u) << t;  // three planes of each charge state
+    for (std::size_t k = 0; k < notices.size(); ++k) {
+      const int plane = static_cast<int>(k % 3), c = zero[k % 3];
+      SCOPED_TRACE(notices[k]);
+      EXPECT_EQ(notices[k].rfind(fmt::format(" WARNING --> det{} = 0.0000000 in the {}", plane + 1, planes[plane]), 0),
+                0u);
+      EXPECT_NE(notices[k].find(fmt::format("zero step in {} (sclinac.dat line 1 (updat) gives none", names[c])),
+                std::string::npos);
+      EXPECT_NE(t.find(fmt::format("   {} \n  zero step \n", planes[plane])), std::string::npos);
+      EXPECT_NE(log.find(std::string("no step and no beam spread in ") + names[c] + ";"), std::string::npos);
+    }
+    // The notices of a state follow its determinants.
+    const std::size_t at = t.find(notices[0] + "\n");
+    EXPECT_EQ(t.rfind("\n     det1,det2,det3 ", at), t.rfind('\n', at - 2)) << t;
+    EXPECT_EQ(det_notices_in(log), notices) << log;
+  }
+}
+
+TEST(MatrixSections, DetNoticeWhereTheStepsReachBeyondTheLinearRange) {
+  // Two strong table solenoids (Gaussian on-axis field, sigma 1 cm, peak
+  // 30 kG) between updat and matrx: the focusing is far from linear over
+  // test particles 0.5 cm and 5 mrad off the axis, and the block
+  // determinants of x and y depart from 1 by about 1 %. The central
+  // differences err by the square of the step: steps ten times smaller
+  // bring the departure down a hundredfold (within a factor 2, room for
+  // the next, fourth-order term of the error), below the bound, and the
+  // notice goes.
+  constexpr double kSigma = 1.0, kLen = 10.0;
+  const auto tables = [&](const CaseRun& r) {
+    std::vector<double> samples(201);
+    for (int i = 0; i <= 200; ++i)
+      samples[static_cast<std::size_t>(i)] = analytic::gaussian_solenoid_axis(1.0, kSigma, i * kLen / 200 - kLen / 2);
+    write_solenoid_table(r.sim->units, "solenoid.#01", samples);
+  };
+  const auto lattice = [](const char* steps) {
+    return fmt::format("1 updat {}\n1 sol 30000.0 10.0 0.0 2.0 0.0 200\n1 drift 10.0 2.0 2.0\n"
+                       "-1 sol 30000.0 10.0 0.0 2.0 0.0 200\n1 matrx\n",
+                       steps);
+  };
+  const SectionRun wide = run_section(lattice("0.5 5.0 0.5 5.0 1.0 0.1"), "cases/matrix_sections_table", tables);
+  const SectionRun fine = run_section(lattice("0.05 0.5 0.05 0.5 1.0 0.1"), "cases/matrix_sections_table", tables);
+  const std::string t = wide.listing();
+  const std::vector<std::string> notices = det_notices_in(t);
+  ASSERT_EQ(notices.size(), 4u) << t;  // x and y of both charge states
+  const char* const planes[2] = {"det1 = ", "det2 = "};
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(notices[k]);
+    EXPECT_EQ(notices[k].rfind(std::string(" WARNING --> ") + planes[k % 2], 0), 0u);
+    EXPECT_NE(notices[k].find(" departs from the expected 1.0000000 by more than 0.001 of it (sclinac.dat line 5 "
+                              "(matrx), charge "),
+              std::string::npos);
+    EXPECT_NE(notices[k].find(" of sclinac.dat line 1 (updat) reach beyond where the section acts linearly; take "
+                              "smaller updat steps"),
+              std::string::npos);
+  }
+  EXPECT_EQ(det_notices_in(wide.run->file("log.dat")), notices);
+  EXPECT_TRUE(det_notices_in(fine.listing()).empty()) << fine.listing();
+  EXPECT_TRUE(det_notices_in(fine.run->file("log.dat")).empty());
+  // The listed determinants (7 decimals: 5e-8, far below the departures).
+  for (int iq = 1; iq <= 2; ++iq)
+    for (int k = 0; k < 2; ++k) {
+      const double d_wide = listed_dets(t, iq)[static_cast<std::size_t>(k)] - 1.0;
+      const double d_fine = listed_dets(fine.listing(), iq)[static_cast<std::size_t>(k)] - 1.0;
+      EXPECT_GT(d_wide, kDetBound) << iq << k;
+      EXPECT_GT(d_wide / d_fine, 50.0) << iq << k;
+      EXPECT_LT(d_wide / d_fine, 200.0) << iq << k;
+    }
+}
+
+TEST(MatrixSections, DetNoticeNamesLostTestParticles) {
+  // The x test particles (0.5 cm off the axis) are lost in a drift of
+  // aperture 0.3 cm and keep the coordinates where they were lost: the x
+  // column then shows a drift (R11 = 1, R21 = 0), the x' column the whole
+  // section with its quad, and det1 = R22 of the section, far from 1. The
+  // notice names the lost test particles.
+  const SectionRun s = run_section(
+      "1 updat 0.5 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 0.3 0.3\n-1 quad 1500.0 10.0 10.0 2.0\n1 drift 20.0 5.0 5.0\n"
+      "1 matrx\n");
+  const std::vector<std::string> notices = det_notices_in(s.listing());
+  ASSERT_EQ(notices.size(), 2u) << s.listing();
+  for (const std::string& n : notices) {
+    EXPECT_EQ(n.rfind(" WARNING --> det1 = ", 0), 0u) << n;
+    EXPECT_NE(n.find("2 of the plane's 4 test particles were lost in the section (steps x 0.5 cm, x' 1 mrad of "
+                     "sclinac.dat line 1 (updat)); take smaller updat steps"),
+              std::string::npos)
+        << n;
+  }
 }
 
 TEST(MatrixSections, BadInputsStopNamingTheLine) {
