@@ -117,6 +117,19 @@ inline constexpr int kElemN = 10;
 inline constexpr int kElemPrmtrCode = 11;
 inline constexpr std::int32_t kPrmtrCodeHarm = 3;
 
+// Columns of elem_int that tie the matrix sections together, set when the
+// lattice is read. Each open section holds its own block of 13 test-particle
+// slots behind the beam, so that a section nested in another does not move
+// the outer one's test particles. An updat line: the block of its section
+// (0: slots NPAT+1..NPAT+13, 1: the next 13, ...), the blocks in use while
+// it is open (its own and those of the sections open around or beside it),
+// and the updat line of the open section holding the block below its own
+// (0 when its block is the first). A matrx line: the updat line it closes.
+inline constexpr int kElemSectionBlock = 12;
+inline constexpr int kElemSectionBlocksInUse = 13;
+inline constexpr int kElemSectionBelow = 14;
+inline constexpr int kElemSectionOpener = 12;
+
 // Whether element line n is a "prmtr harm=N" line.
 inline bool is_harmonic_line(const ElementTable& e, std::int32_t n) {
   return n >= 0 && n <= kMaxElements && e.elem_name[static_cast<std::size_t>(n)] == "prmtr" &&

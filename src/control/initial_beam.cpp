@@ -27,6 +27,7 @@
 #include "numerics/random.hpp"
 #include "platform/fatal.hpp"
 #include "elements/field_request.hpp"
+#include "matrices/section_links.hpp"
 #include "platform/format.hpp"
 #include "platform/unformatted.hpp"
 #include "platform/units.hpp"
@@ -627,6 +628,10 @@ void make_initial_beam(ControlContext& sim) {
     c.amass0[iq] = c.AMASS[iq];
     sim.npat.npat_pass[iq] = c.NPAT[iq];
   }
+  // The test particles of every matrix section, nested ones behind those of
+  // the sections around them, fit behind the beam now that its counts are
+  // known: a section that would not fit stops the run before its first pass.
+  check_all_section_slots(sim.elements, c);
   // 12. Charge groups and the initial beam-state file.
   group_charge_states(sim, sim.ref.QDESIGN);
   State(sim, "ini_dis.dat", "write");

@@ -15,6 +15,7 @@
 #include "control/lattice_prepass.hpp"
 #include "control/prmtr.hpp"
 #include "elements/rfq/rfq_cells.hpp"
+#include "matrices/section_links.hpp"
 #include "common/text_utils.hpp"
 #include "control/velmo_main.hpp"
 #include "platform/fatal.hpp"
@@ -980,6 +981,7 @@ std::int32_t ReadElements(ControlContext& sim) {
     }
   }
   c.iel_last = nel;
+  link_matrix_sections(e, c.iel_first, c.iel_last, sim.state.iscrch > 0);
   return nel;
 }
 

@@ -14,7 +14,9 @@ struct ControlContext;
 // Reads linac.dat from the working directory into sim.elements (slots
 // 1..nel), sets iel_first, iel_last, s_entry, the restart line (iscrch,
 // iscrch_elem), the AijRFQ switches of prmtr lines and, for rfq lines,
-// calls the RFQ cell-file reader. Returns nel, the number of element lines.
+// calls the RFQ cell-file reader; pairs the matrix sections' updat and
+// matrx lines (link_matrix_sections). Returns nel, the number of element
+// lines.
 std::int32_t ReadElements(ControlContext& sim);
 
 // Stops the run, naming the line, at a scrch line run with a cell number

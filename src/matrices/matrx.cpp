@@ -1,5 +1,6 @@
 #include "matrices/matrx.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 #include "beam/stats.hpp"
 #include "matrices/matrices_context.hpp"
+#include "matrices/section_links.hpp"
 #include "common/result_fields.hpp"
 #include "common/text_utils.hpp"
 #include "common/unit_numbers.hpp"
@@ -22,17 +24,12 @@ namespace {
 
 constexpr double kDegRad = 0.017453292519943295;  // pi/180
 
-// Test particles and the records of the section. The last slot of the
-// particle block per charge state:
-constexpr int kLastSlot = kParticleSlots - 1;
-
 const char* const kStepNames[6] = {"x", "x'", "y", "y'", "phase", "dW/W"};
 
-// Fills the 13 slots behind the beam of charge state iq.
-void place_test_particles(MatricesContext& sim, int iq, const std::array<double, 6>& P, double beta0,
+// Fills the 13 slots base + 1 .. base + 13 of charge state iq.
+void place_test_particles(MatricesContext& sim, int iq, int base, const std::array<double, 6>& P, double beta0,
                           double beta_minus, double beta_plus, double phase0) {
   ParticleArrays& p = sim.particles;
-  const int base = sim.config.NPAT[iq];
   const double qa = sim.config.QQ[iq] / sim.config.AMASS[iq];
   for (int k = 1; k <= kSectionTestParticles; ++k) {
     const int i = base + k;
@@ -55,7 +52,6 @@ void place_test_particles(MatricesContext& sim, int iq, const std::array<double,
     p.phase[iq][i + 5] = phase0 + sg * P[4] * kDegRad;
     p.beta[iq][i + 6] = side == 0 ? beta_minus : beta_plus;
   }
-  sim.npat.ntest[iq] = kSectionTestParticles;
 }
 
 // ---- matrix.dat records ----
@@ -68,9 +64,28 @@ void add_matrix(RecordBlock& out, FormatCache& fc, const Matrix6& M) {
     out.add(f, {M(1, k), M(2, k), M(3, k), M(4, k), M(5, k), M(6, k)});
 }
 
-void add_dets(RecordBlock& out, FormatCache& fc, const Matrix6& M) {
-  const auto d = block_determinants(M);
-  out.add(fc.get("(A20,3F12.7)"), {std::string_view("  det1,det2,det3 "), d[0], d[1], d[2]});
+const char* const kStepUnits[6] = {"cm", "mrad", "cm", "mrad", "deg", "%"};
+const char* const kPlaneNames[3] = {"X-plane", "Y-plane", "P-plane"};
+
+// Why plane k of the section's listing departs from its expected
+// determinant, and what to do about it.
+std::string det_cause(const SectionListing& s, int k) {
+  const int c1 = 2 * k, c2 = 2 * k + 1;  // its coordinates, 0-based
+  for (const int c : {c1, c2})
+    if (s.zero_step[static_cast<std::size_t>(c)])
+      return fmt::format("zero step in {0} ({1} gives none and the beam has no spread in {0} there): its matrix "
+                         "column is 0; give the updat line a step in {0}",
+                         kStepNames[c], s.updat_line);
+  const std::string steps = fmt::format("{} {:g} {}, {} {:g} {}", kStepNames[c1], s.steps[static_cast<std::size_t>(c1)],
+                                        kStepUnits[c1], kStepNames[c2], s.steps[static_cast<std::size_t>(c2)],
+                                        kStepUnits[c2]);
+  if (s.lost[static_cast<std::size_t>(k)] > 0)
+    return fmt::format("{} of the plane's 4 test particles were lost in the section (steps {} of {}); take smaller "
+                       "updat steps",
+                       s.lost[static_cast<std::size_t>(k)], steps, s.updat_line);
+  return fmt::format("the steps {} of {} reach beyond where the section acts linearly; take smaller updat steps, "
+                     "well below the apertures and gaps of its elements",
+                     steps, s.updat_line);
 }
 
 void add_solenoid_block(RecordBlock& out, FormatCache& fc, const SectionListing& s,
@@ -162,6 +177,24 @@ void add_plane(RecordBlock& out, FormatCache& fc, const SectionListing& s,
 
 }  // namespace
 
+std::vector<std::string> det_notices(const SectionListing& s, double QQ, const std::array<double, 3>& det) {
+  // beta gamma of the state at the exit, as the design's is taken from w0.
+  const double gm1 = s.amu_kev > 0.0 ? s.W_out / s.amu_kev : 0.0;
+  const double bg_state = gm1 > 0.0 ? std::sqrt(gm1 * (gm1 + 2.0)) : s.ends.bg_out;
+  const std::array<double, 3> want = expected_block_determinants(s.ends, bg_state);
+  std::vector<std::string> lines;
+  for (int k = 0; k < 3; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    if (std::abs(det[kk] / want[kk] - 1.0) <= kDetBound) continue;
+    const std::string seed = s.seed >= 0 ? fmt::format(", error seed {}", s.seed) : std::string();
+    lines.push_back(fmt::format(" WARNING --> det{} = {:.7f} in the {} departs from the expected {:.7f} by more "
+                                "than {:g} of it ({}, charge {:.2f}{}): {}",
+                                k + 1, det[kk], kPlaneNames[k], want[kk], kDetBound, s.matrx_line, QQ, seed,
+                                det_cause(s, k)));
+  }
+  return lines;
+}
+
 // The phase the test particles start at and the section-end phases are
 // measured from: the design phase 0 at element boundaries, the carried
 // reference phase inside a phase chain.
@@ -219,21 +252,17 @@ SectionListing section_values(const MatricesContext& sim, std::int32_t n, int st
 void find_section(MatricesContext& sim, std::int32_t n) {
   MatrxState& ms = sim.matrx;
   const auto& E = sim.elements;
-  const std::int32_t number = E.elem_int[static_cast<std::size_t>(n)][kElemN];
-  for (int k = sim.config.iel_first; k <= n; ++k) {
-    const auto kk = static_cast<std::size_t>(k);
-    if (E.elem_name[kk].view() == "updat" && E.elem_int[kk][kElemN] == number) {
-      ms.section_start = k;
-      for (int j = 1; j <= 6; ++j) ms.section_steps[static_cast<std::size_t>(j)] = E.elem_par[kk][j];
-      break;
-    }
-  }
-  if (ms.section_start == 0)
+  // The lattice reader paired the line with the updat line it closes.
+  const std::int32_t start = E.elem_int[static_cast<std::size_t>(n)][kElemSectionOpener];
+  if (start <= 0 || start >= n || !(E.elem_name[static_cast<std::size_t>(start)] == "updat"))
     fatal({fmt::format(" {}, section {}: no updat line opens a section "
                        "before it",
-                       element_label(sim, n), number),
+                       element_label(sim, n), E.elem_int[static_cast<std::size_t>(n)][kElemN]),
            " put an updat line with the same number before the matrx line"},
           true);
+  ms.section_start = start;
+  const auto kk = static_cast<std::size_t>(start);
+  for (int j = 1; j <= 6; ++j) ms.section_steps[static_cast<std::size_t>(j)] = E.elem_par[kk][j];
 }
 
 int single_element_kind(const MatricesContext& sim, std::int32_t n, int start) {
@@ -263,7 +292,8 @@ void add_single_element_block(RecordBlock& out, const SectionListing& s, double 
   if (s.single == 2) add_cavity_block(out, fc, s, section_gap(s, R), QQ, AMASS);
 }
 
-RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, const Matrix6& R, double theta) {
+RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, const Matrix6& R, double theta,
+                          std::vector<std::string>* notices) {
   FormatCache fc;
   RecordBlock out;
   out.add_line("");
@@ -287,7 +317,12 @@ RecordBlock state_listing(const SectionListing& s, double QQ, double AMASS, cons
   out.add_line("");
   out.add_line(text_line(" symplectic  matrix  after rotation"));
   add_matrix(out, fc, M);
-  add_dets(out, fc, M);
+  const auto d = block_determinants(M);
+  out.add(fc.get("(A20,3F12.7)"), {std::string_view("  det1,det2,det3 "), d[0], d[1], d[2]});
+  for (const std::string& w : det_notices(s, QQ, d)) {
+    out.add_line(w);
+    if (notices != nullptr) notices->push_back(w);
+  }
   out.add_line("");
   out.add_line(text_line(" symplecticity conditions aT*J*a"));
   add_matrix(out, fc, symplecticity_matrix(M));
@@ -333,20 +368,20 @@ void updat_cmd(MatricesContext& sim, std::int32_t& n) {
                                             "in {}; its matrix column is left 0",
                                             element_label(sim, n), kStepNames[k - 1]));
   }
-  for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
-    const int last = sim.config.NPAT[iq] + kSectionTestParticles;
-    if (last > kLastSlot)
-      fatal({fmt::format(" {}: charge state {} has {} particles; its {} test "
-                         "particles need slots up to {}",
-                         element_label(sim, n), iq, sim.config.NPAT[iq], kSectionTestParticles, last),
-             fmt::format(" the particle block ends at slot {}", kLastSlot)},
-            true);
-  }
+  // The section's own block of slots behind the beam (behind the blocks of
+  // the sections open around it); the slots up to the last block in use
+  // are pushed.
+  const ElementTable& E = sim.elements;
+  for (int iq = 1; iq <= sim.config.NQTOT; ++iq) check_section_fits(E, n, iq, sim.config.NPAT[iq]);
+  const int blocks = std::max(1, E.elem_int[static_cast<std::size_t>(n)][kElemSectionBlocksInUse]);
   const double beta_minus = beta_from_kinetic_energy(r.w0 * (1.0 - step[5] * 0.01), r.amu_kev);
   const double beta_plus = beta_from_kinetic_energy(r.w0 * (1.0 + step[5] * 0.01), r.amu_kev);
   const double phase0 = section_phase_origin(sim);
-  for (int iq = 1; iq <= sim.config.NQTOT; ++iq)
-    place_test_particles(sim, iq, step, beta0, beta_minus, beta_plus, phase0);
+  for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
+    place_test_particles(sim, iq, section_slot_base(E, n, sim.config.NPAT[iq]), step, beta0, beta_minus, beta_plus,
+                         phase0);
+    sim.npat.ntest[iq] = kSectionTestParticles * blocks;
+  }
   stat_copy_prev(sim, ipos);
 }
 
@@ -367,13 +402,17 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n) {
   // Central differences of the test particles, per charge state.
   std::array<double, 6> steps{};
   for (int j = 0; j < 6; ++j) steps[static_cast<std::size_t>(j)] = ms.section_steps[static_cast<std::size_t>(j + 1)];
+  L.steps = steps;
+  L.matrx_line = element_label(sim, n);
+  L.updat_line = element_label(sim, start);
+  L.seed = s.ipass == 1 ? -1 : s.iseed;
   const double phase0 = section_phase_origin(sim);
   const ParticleArrays& p = sim.particles;
   sim.units.write(kUnitMatrix, "");
   const double qa_design = r.QDESIGN / r.ADESIGN;
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
     std::array<std::array<double, 6>, 6> minus{}, plus{};
-    const int base = sim.config.NPAT[iq];
+    const int base = section_slot_base(sim.elements, start, sim.config.NPAT[iq]);
     for (int j = 1; j <= 6; ++j)
       for (int side = 0; side < 2; ++side) {
         const int i = base + j + 6 * side;
@@ -393,8 +432,16 @@ void matrx_cmd(MatricesContext& sim, std::int32_t& n) {
     const int centre = base + kSectionTestParticles;
     if (qa != qa_design && p.status[iq][centre] == kLive)
       Lq.W_out = kinetic_energy_from_beta(p.beta[iq][centre], r.amu_kev);
-    write_checked(sim, kUnitMatrix, state_listing(Lq, sim.config.QQ[iq], sim.config.AMASS[iq], R, theta_iq),
+    // Test particles of each plane lost in the section: their columns hold
+    // where they were lost.
+    for (int j = 1; j <= 6; ++j)
+      for (const int i : {base + j, base + 6 + j})
+        if (p.status[iq][i] != kLive) ++Lq.lost[static_cast<std::size_t>((j - 1) / 2)];
+    std::vector<std::string> notices;
+    write_checked(sim, kUnitMatrix,
+                  state_listing(Lq, sim.config.QQ[iq], sim.config.AMASS[iq], R, theta_iq, &notices),
                   element_label(sim, n));
+    for (const std::string& w : notices) sim.units.write(kUnitLog, w);
   }
   stat_copy_prev(sim, ipos);
 }

@@ -71,6 +71,11 @@ Matrix6 symplectic_form(const Matrix6& A, const SectionEnds& e) {
   return M;
 }
 
+std::array<double, 3> expected_block_determinants(const SectionEnds& e, double bg_state) {
+  const double transverse = e.bg_out / bg_state;
+  return {transverse, transverse, 1.0};
+}
+
 Matrix6 symplecticity_matrix(const Matrix6& M) {
   // (J M)(i, j): row 2k-1 takes row 2k of M, row 2k takes minus row 2k-1.
   Matrix6 JM;

@@ -57,6 +57,15 @@ struct SectionEnds {
 // omega phase, 100 (gamma - 1) dW/W), each at its own end of the section.
 Matrix6 symplectic_form(const Matrix6& A, const SectionEnds& e);
 
+// The block determinants the section's map keeps in the coordinates of M:
+// 1 in every plane (phase space areas are kept; x and p_x / (m c) = beta
+// gamma x' are conjugate, as are the RF phase and gamma), except that M
+// scales x' and y' at the exit with the design's beta gamma (bg_out), while
+// a transverse area goes with the momentum of the charge state itself:
+// bg_out / bg_state in x and y for a state that leaves the section with
+// beta gamma bg_state (another Q/A than the design through RF).
+std::array<double, 3> expected_block_determinants(const SectionEnds& e, double bg_state);
+
 // K = M^T J M, J block-diagonal with blocks (0, 1; -1, 0); K = J when M
 // is symplectic.
 Matrix6 symplecticity_matrix(const Matrix6& M);

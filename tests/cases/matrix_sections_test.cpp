@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "case_harness.hpp"
 #include "elements/rf_gap_fixture.hpp"
 #include "common/constants.hpp"
+#include "matrices/matrx.hpp"
 #include "matrices/section_matrix.hpp"
 #include "platform/fatal.hpp"
 #include "elements/lens_matrices.hpp"
@@ -446,6 +449,26 @@ double listed_value(const std::string& listing, int iq, const std::string& label
   return std::stod(listing.substr(line + 30, 12));
 }
 
+// det1, det2, det3 as listed for charge state iq (1 the first listed).
+std::array<double, 3> listed_dets(const std::string& listing, int iq) {
+  std::size_t p = 0;
+  for (int k = 0; k < iq; ++k) p = listing.find("     Charge", p + 1);
+  p = listing.find("det1,det2,det3", p);
+  if (p == std::string::npos) return {NAN, NAN, NAN};
+  std::istringstream in(listing.substr(p + 14, 36));
+  std::array<double, 3> d{};
+  in >> d[0] >> d[1] >> d[2];
+  return d;
+}
+
+// The notices " WARNING --> det" of a listing or log.dat, one per line.
+std::vector<std::string> det_notices_in(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t p = text.find(" WARNING --> det"); p != std::string::npos; p = text.find(" WARNING --> det", p + 1))
+    out.push_back(text.substr(p, text.find('\n', p) - p));
+  return out;
+}
+
 TEST(MatrixSections, CavityBlockVoltageGivesEachChargeStateItsGain) {
   // TRACE3D takes a gap as its voltage E0 T L and the ion's charge: the
   // gain of an ion of charge Q and mass A is Q E0 T L cos(phi), per nucleon
@@ -502,7 +525,26 @@ TEST(MatrixSections, CavityBlockVoltageGivesEachChargeStateItsGain) {
       const double eps = (gain / kW) / (spec.sigma / (beta * kLambdaBar));
       const double gm = 1.0 + (kW + gain / 2.0) / kAmuKev;
       EXPECT_NEAR(V, E0TL, (eps + gm * gm - 1.0) * 0.25 * E0TL + 5e-6);
+      // The symplectic form scales x' and y' at the exit with the design's
+      // beta gamma, while the state's transverse areas go with its own
+      // momentum: det1 = det2 = bg(design) / bg(state) at the exit, det3 =
+      // 1. The listing takes that, not 1, as the expected value: no notice.
+      const auto bg = [](double W) {
+        const double g = W / kAmuKev;
+        return std::sqrt(g * (g + 2.0));
+      };
+      const double want = bg(sim.ref.w0) / bg(Wf * 1000.0 / A[iq - 1]);
+      const std::array<double, 3> d = listed_dets(t, iq);
+      EXPECT_NEAR(d[0], want, kDetBound * want);
+      EXPECT_NEAR(d[1], want, kDetBound * want);
+      EXPECT_NEAR(d[2], 1.0, kDetBound);
+      // Beyond the bound from 1: a notice would stand here if 1 were taken.
+      if (QA[iq - 1] * sim.ref.ADESIGN != sim.ref.QDESIGN) {
+        EXPECT_GT(std::abs(d[0] - 1.0), kDetBound) << want;
+      }
     }
+    EXPECT_TRUE(det_notices_in(t).empty()) << t;
+    EXPECT_TRUE(det_notices_in(s.run->file("log.dat")).empty());
   }
 }
 
@@ -589,28 +631,275 @@ TEST(MatrixSections, StepsFromTheBeamAndZeroSteps) {
   EXPECT_EQ(t.find("Inf"), std::string::npos);
 }
 
+TEST(MatrixSections, ZeroStepsAreNamed) {
+  // A coordinate with no step on the updat line and no spread in the
+  // arriving beam (here a beam on the axis at the design energy, as
+  // EPSNZ = 0 gives in phase and energy) is measured with a zero step: its
+  // column is 0 and so is its plane's block determinant. Each such plane
+  // says so: " zero step " for its Twiss lines and, behind the
+  // determinants, a notice naming the coordinate, in matrix.dat and
+  // log.dat alike. Two runs give each of the six coordinates a zero step,
+  // one per plane and run.
+  const char* const names[6] = {"x", "x'", "y", "y'", "phase", "dW/W"};
+  const char* const planes[3] = {"X-plane", "Y-plane", "P-plane"};
+  const std::vector<Placed> on_axis(4, Placed{0, 0, 0, 0});
+  for (const std::array<int, 3> zero : {std::array<int, 3>{0, 3, 5}, std::array<int, 3>{1, 2, 4}}) {
+    SCOPED_TRACE(fmt::format("zero steps in {}, {}, {}", names[zero[0]], names[zero[1]], names[zero[2]]));
+    std::array<std::string, 6> step = {"0.1", "1.0", "0.1", "1.0", "1.0", "0.1"};
+    for (const int c : zero) step[static_cast<std::size_t>(c)] = "0.0";
+    SectionRun s{std::make_unique<CaseRun>("cases/matrix_sections")};
+    testing::write_file(s.run->dir / "sclinac.dat",
+                        fmt::format("1 updat {}\n1 drift 50.0 5.0 5.0\n1 matrx\nstop\n", fmt::join(step, " ")));
+    s.run->read_inputs();
+    s.run->place_beam(1, on_axis);
+    s.run->place_beam(2, on_axis);
+    s.run->run_nominal_pass();
+    const std::string t = s.listing();
+    const std::string log = s.run->file("log.dat");
+    const std::vector<std::string> notices = det_notices_in(t);
+    ASSERT_EQ(notices.size(), 6u) << t;  // three planes of each charge state
+    for (std::size_t k = 0; k < notices.size(); ++k) {
+      const int plane = static_cast<int>(k % 3), c = zero[k % 3];
+      SCOPED_TRACE(notices[k]);
+      EXPECT_EQ(notices[k].rfind(fmt::format(" WARNING --> det{} = 0.0000000 in the {}", plane + 1, planes[plane]), 0),
+                0u);
+      EXPECT_NE(notices[k].find(fmt::format("zero step in {} (sclinac.dat line 1 (updat) gives none", names[c])),
+                std::string::npos);
+      EXPECT_NE(t.find(fmt::format("   {} \n  zero step \n", planes[plane])), std::string::npos);
+      EXPECT_NE(log.find(std::string("no step and no beam spread in ") + names[c] + ";"), std::string::npos);
+    }
+    // The notices of a state follow its determinants.
+    const std::size_t at = t.find(notices[0] + "\n");
+    EXPECT_EQ(t.rfind("\n     det1,det2,det3 ", at), t.rfind('\n', at - 2)) << t;
+    EXPECT_EQ(det_notices_in(log), notices) << log;
+  }
+}
+
+TEST(MatrixSections, DetNoticeWhereTheStepsReachBeyondTheLinearRange) {
+  // Two strong table solenoids (Gaussian on-axis field, sigma 1 cm, peak
+  // 30 kG) between updat and matrx: the focusing is far from linear over
+  // test particles 0.5 cm and 5 mrad off the axis, and the block
+  // determinants of x and y depart from 1 by about 1 %. The central
+  // differences err by the square of the step: steps ten times smaller
+  // bring the departure down a hundredfold (within a factor 2, room for
+  // the next, fourth-order term of the error), below the bound, and the
+  // notice goes.
+  constexpr double kSigma = 1.0, kLen = 10.0;
+  const auto tables = [&](const CaseRun& r) {
+    std::vector<double> samples(201);
+    for (int i = 0; i <= 200; ++i)
+      samples[static_cast<std::size_t>(i)] = analytic::gaussian_solenoid_axis(1.0, kSigma, i * kLen / 200 - kLen / 2);
+    write_solenoid_table(r.sim->units, "solenoid.#01", samples);
+  };
+  const auto lattice = [](const char* steps) {
+    return fmt::format("1 updat {}\n1 sol 30000.0 10.0 0.0 2.0 0.0 200\n1 drift 10.0 2.0 2.0\n"
+                       "-1 sol 30000.0 10.0 0.0 2.0 0.0 200\n1 matrx\n",
+                       steps);
+  };
+  const SectionRun wide = run_section(lattice("0.5 5.0 0.5 5.0 1.0 0.1"), "cases/matrix_sections_table", tables);
+  const SectionRun fine = run_section(lattice("0.05 0.5 0.05 0.5 1.0 0.1"), "cases/matrix_sections_table", tables);
+  const std::string t = wide.listing();
+  const std::vector<std::string> notices = det_notices_in(t);
+  ASSERT_EQ(notices.size(), 4u) << t;  // x and y of both charge states
+  const char* const planes[2] = {"det1 = ", "det2 = "};
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(notices[k]);
+    EXPECT_EQ(notices[k].rfind(std::string(" WARNING --> ") + planes[k % 2], 0), 0u);
+    EXPECT_NE(notices[k].find(" departs from the expected 1.0000000 by more than 0.001 of it (sclinac.dat line 5 "
+                              "(matrx), charge "),
+              std::string::npos);
+    EXPECT_NE(notices[k].find(" of sclinac.dat line 1 (updat) reach beyond where the section acts linearly; take "
+                              "smaller updat steps"),
+              std::string::npos);
+  }
+  EXPECT_EQ(det_notices_in(wide.run->file("log.dat")), notices);
+  EXPECT_TRUE(det_notices_in(fine.listing()).empty()) << fine.listing();
+  EXPECT_TRUE(det_notices_in(fine.run->file("log.dat")).empty());
+  // The listed determinants (7 decimals: 5e-8, far below the departures).
+  for (int iq = 1; iq <= 2; ++iq)
+    for (int k = 0; k < 2; ++k) {
+      const double d_wide = listed_dets(t, iq)[static_cast<std::size_t>(k)] - 1.0;
+      const double d_fine = listed_dets(fine.listing(), iq)[static_cast<std::size_t>(k)] - 1.0;
+      EXPECT_GT(d_wide, kDetBound) << iq << k;
+      EXPECT_GT(d_wide / d_fine, 50.0) << iq << k;
+      EXPECT_LT(d_wide / d_fine, 200.0) << iq << k;
+    }
+}
+
+TEST(MatrixSections, DetNoticeNamesLostTestParticles) {
+  // The x test particles (0.5 cm off the axis) are lost in a drift of
+  // aperture 0.3 cm and keep the coordinates where they were lost: the x
+  // column then shows a drift (R11 = 1, R21 = 0), the x' column the whole
+  // section with its quad, and det1 = R22 of the section, far from 1. The
+  // notice names the lost test particles.
+  const SectionRun s = run_section(
+      "1 updat 0.5 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 0.3 0.3\n-1 quad 1500.0 10.0 10.0 2.0\n1 drift 20.0 5.0 5.0\n"
+      "1 matrx\n");
+  const std::vector<std::string> notices = det_notices_in(s.listing());
+  ASSERT_EQ(notices.size(), 2u) << s.listing();
+  for (const std::string& n : notices) {
+    EXPECT_EQ(n.rfind(" WARNING --> det1 = ", 0), 0u) << n;
+    EXPECT_NE(n.find("2 of the plane's 4 test particles were lost in the section (steps x 0.5 cm, x' 1 mrad of "
+                     "sclinac.dat line 1 (updat)); take smaller updat steps"),
+              std::string::npos)
+        << n;
+  }
+}
+
 TEST(MatrixSections, BadInputsStopNamingTheLine) {
+  // Lattices whose sections cannot be paired stop when the lattice is read,
+  // before any line runs; a section whose test particles do not fit behind
+  // the beam (here one placed after reading) stops at its updat line. The
+  // message names the line (and the other line it clashes with).
+  const int slots = kParticleSlots - 1;  // last slot of a charge state
   struct Case {
     const char* lattice;
+    bool at_read;
     int npat;
     const char* text;
   } cases[] = {
-      {"1 drift 10.0 5.0 5.0\n3 matrx\n", 4, " sclinac.dat line 2 (matrx), section 3: no updat line opens a section"},
-      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", kParticleSlots - 13, " sclinac.dat line 1 (updat): charge state 1"},
+      {"1 drift 10.0 5.0 5.0\n3 matrx\n", true, 4,
+       " sclinac.dat line 2 (matrx), section 3: no updat line opens a section before it"},
+      // A number that no open section holds was listed as the section
+      // before it, 20 cm long, with exit status 0.
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n1 matrx\n1 drift 10.0 5.0 5.0\n2 matrx\n", true, 4,
+       " sclinac.dat line 5 (matrx), section 2: no updat line opens a section before it"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n1 drift 10.0 5.0 5.0\n1 matrx\n", true, 4,
+       " sclinac.dat line 4 (matrx), section 1: no open section has this number; sclinac.dat line 2 (matrx) "
+       "closed the one that sclinac.dat line 1 (updat) opened"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", true, 4,
+       " sclinac.dat line 3 (updat): section 1 is open already: sclinac.dat line 1 (updat) opened it"},
+      // The run starts at the encor line: the updat line in front is not run.
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n1 encor\n1 drift 10.0 5.0 5.0\n1 matrx\n", true, 4,
+       " sclinac.dat line 5 (matrx), section 1: its updat line, sclinac.dat line 1 (updat), lies in front of the "
+       "run's first line, sclinac.dat line 3 (encor)"},
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 matrx\n", false, slots - 12,
+       " sclinac.dat line 1 (updat): charge state 1 has 165989 particles; its 13 test particles need slots up to "
+       "166002"},
+      // The outer section's 13 slots fit; the nested one's 13 behind them
+      // do not.
+      {"1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n2 updat 0.1 1.0 0.1 1.0 1.0 0.1\n2 matrx\n1 matrx\n", false, slots - 26 + 1,
+       " sclinac.dat line 2 (updat): charge state 1 has 165976 particles; its 13 test particles need slots up to "
+       "166002, behind those of the open section of sclinac.dat line 1 (updat)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.lattice);
     CaseRun run("cases/matrix_sections");
     testing::write_file(run.dir / "sclinac.dat", std::string(c.lattice) + "stop\n");
-    run.read_inputs();
-    std::vector<Placed> beam(static_cast<std::size_t>(c.npat), Placed{0, 0, 0, 0});
-    run.place_beam(1, beam);
-    run.place_beam(2, kBeam);
     try {
+      run.read_inputs();
+      ASSERT_FALSE(c.at_read) << "read";
+      std::vector<Placed> beam(static_cast<std::size_t>(c.npat), Placed{0, 0, 0, 0});
+      run.place_beam(1, beam);
+      run.place_beam(2, kBeam);
       run.run_nominal_pass();
-      ADD_FAILURE() << c.lattice << " ran";
+      ADD_FAILURE() << "ran";
     } catch (const FatalStop& stop) {
       EXPECT_EQ(stop.lines().at(0).rfind(c.text, 0), 0u) << stop.lines().at(0);
+      // Nothing of the lattice ran when the lattice was refused.
+      if (c.at_read) {
+        EXPECT_EQ(run.sim->state.ipos, 0);
+      }
     }
+  }
+}
+
+TEST(MatrixSections, NestedSectionBeyondTheSlotsStopsBeforeTheFirstPass) {
+  // 165976 particles in charge state 1: the outer section's test particles
+  // take slots up to 165989, the nested section's would need 166002, one
+  // beyond the particle block. The run stops once the beam is made, before
+  // any lattice line runs, naming both updat lines and the counts.
+  testing::TempDir dir;
+  const std::filesystem::path src = std::filesystem::path(LINAC_TEST_DATA_DIR) / "cases/matrix_sections";
+  std::string velmo = testing::read_file(src / "velmo.dat");
+  velmo.replace(velmo.find("NPAT = 4, 4"), 11, "NPAT = 165976, 4");
+  testing::write_file(dir.path() / "velmo.dat", velmo);
+  testing::write_file(dir.path() / "sclinac.dat",
+                      "1 drift 10.0 5.0 5.0\n1 updat 0.1 1.0 0.1 1.0 1.0 0.1\n1 drift 10.0 5.0 5.0\n"
+                      "2 updat 0.1 1.0 0.1 1.0 1.0 0.1\n2 matrx\n1 matrx\nstop\n");
+  EXPECT_NE(testing::run_program(dir.path()), 0);
+  const std::string screen = testing::read_file(dir / "screen.txt");
+  EXPECT_NE(screen.find(" sclinac.dat line 4 (updat): charge state 1 has 165976 particles; its 13 test particles "
+                        "need slots up to 166002, behind those of the open section of sclinac.dat line 2 (updat)\n"
+                        " the particle block ends at slot 166001"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(testing::read_file(dir / "out.dat").find("drift"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "matrix.dat"));
+}
+
+// A lattice line and the matrix section it opens or closes (0 for the
+// other lines): sections are told apart by this tag, not by their numbers,
+// which a lattice may use again.
+struct TaggedLine {
+  std::string text;
+  int section = 0;
+};
+
+std::string lattice_of(const std::vector<TaggedLine>& lines, int only = -1) {
+  std::string out;
+  for (const TaggedLine& l : lines)
+    if (l.section == 0 || only < 0 || l.section == only) out += l.text + "\n";
+  return out;
+}
+
+// The listing blocks of matrix.dat, one per matrx call and charge state, in
+// the order written, without the empty lines between them.
+std::vector<std::string> listing_blocks(const std::string& listing) {
+  std::vector<std::string> blocks;
+  for (std::size_t p = listing.find("     Charge"); p != std::string::npos;) {
+    const std::size_t q = listing.find("     Charge", p + 1);
+    std::string b = listing.substr(p, q == std::string::npos ? std::string::npos : q - p);
+    while (!b.empty() && b.back() == '\n') b.pop_back();
+    blocks.push_back(b);
+    p = q;
+  }
+  return blocks;
+}
+
+TEST(MatrixSections, NestedSectionsMeasureAsAlone) {
+  // A section's matrix depends on the lattice between its updat and matrx
+  // lines only. Four sections: A around all; B inside A; C inside B, three
+  // deep; D reusing C's number behind C, opened inside B and closed after
+  // it (overlapping). Each lists exactly what it lists when its updat and
+  // matrx lines stand alone in the lattice. A, closed last, is also
+  // checked against the product of the analytic lens matrices of its lines
+  // (matrix quads and drifts: the push is linear, so the central
+  // differences are exact to rounding).
+  const std::string steps = " updat 0.1 1.0 0.1 1.0 1.0 0.1";
+  const TaggedLine D30{"1 drift 30.0 5.0 5.0"}, QF{"-1 quad 1500.0 10.0 10.0 2.0"}, D40{"1 drift 40.0 5.0 5.0"},
+      QD{"-1 quad -1500.0 10.0 10.0 2.0"};
+  const auto open = [&](int number, int tag) { return TaggedLine{std::to_string(number) + steps, tag}; };
+  const auto close = [](int number, int tag) { return TaggedLine{std::to_string(number) + " matrx", tag}; };
+  enum { kA = 1, kB, kC, kD };
+  const std::vector<TaggedLine> lines = {open(1, kA), D30,          open(2, kB), QF,  open(3, kC),  D40,
+                                         close(3, kC), open(3, kD), QD,          close(2, kB), D30, close(3, kD),
+                                         close(1, kA)};
+  const SectionRun all = run_section(lattice_of(lines));
+  const std::vector<std::string> blocks = listing_blocks(all.listing());
+  ASSERT_EQ(blocks.size(), 8u);
+  // The matrx lines in lattice order.
+  std::vector<int> closing;
+  for (const TaggedLine& l : lines)
+    if (l.section > 0 && l.text.find("matrx") != std::string::npos) closing.push_back(l.section);
+  for (int tag = kA; tag <= kD; ++tag) {
+    const std::size_t k = static_cast<std::size_t>(std::find(closing.begin(), closing.end(), tag) - closing.begin());
+    const std::vector<std::string> alone = listing_blocks(run_section(lattice_of(lines, tag)).listing());
+    ASSERT_EQ(alone.size(), 2u);
+    for (std::size_t iq = 0; iq < 2; ++iq) EXPECT_EQ(blocks[2 * k + iq], alone[iq]) << "section " << tag;
+  }
+  for (int iq = 1; iq <= 2; ++iq) {
+    const double qa = iq == 1 ? 1.0 : 0.5;
+    const double G = 1500.0 * 1e-4 / 2.0;
+    Matrix6 M = drift_matrix(30.0, design());
+    matmul6_left(quad_matrix(qa, G, 10.0, 10.0, design_beta(), design()), M);
+    matmul6_left(drift_matrix(40.0, design()), M);
+    matmul6_left(quad_matrix(qa, -G, 10.0, 10.0, design_beta(), design()), M);
+    matmul6_left(drift_matrix(30.0, design()), M);
+    const Matrix6 want = to_matrix_units(M);
+    const Matrix6 R = all.R(iq);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) EXPECT_NEAR(R(i, j), want(i, j), 1e-10) << "state " << iq << " " << i << j;
   }
 }
 

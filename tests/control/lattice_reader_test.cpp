@@ -24,8 +24,9 @@ using testing::InputRun;
 using testing::join;
 using testing::rec132;
 
-// One keyword row: the linac.dat text, and every field of slot 1 that it
-// must fill (fields not listed must stay 0).
+// One keyword row: the linac.dat text, and every field of its element line
+// (slot 1, or the slot `line` behind the lines that a row needs in front
+// of it) that it must fill (fields not listed must stay 0).
 struct RowCase {
   std::string text;
   std::string name;
@@ -34,6 +35,7 @@ struct RowCase {
   std::map<int, std::int32_t> I;  // columns 11..16
   double length;
   std::int32_t isol = 0;
+  std::int32_t line = 1;
 };
 
 // Every keyword row of the reader, one or more lines each.
@@ -87,8 +89,11 @@ const RowCase kRowCases[] = {
     {" 1 phcor 5 6 7", "phcor", 1, {{1, 5}, {2, 6}, {3, 7}, {4, 1}}, {}, 0},
     {" 8 mon 1 2 3", "mon", 8, {{1, 1}, {2, 2}, {3, 3}, {4, 2}, {5, 3}}, {}, 0},
     {" 8 mon 1 2 3 4 5", "mon", 8, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}, {}, 0},
-    {" 1 updat 1 2", "updat", 1, {{1, 1}, {2, 2}}, {}, 0},
-    {" 1 matrx 3", "matrx", 1, {{1, 3}}, {}, 0},
+    // An updat line holds its section's block of test-particle slots (the
+    // first, 0) and the blocks in use (1); a matrx line the updat line it
+    // closes, which must come before it.
+    {" 1 updat 1 2", "updat", 1, {{1, 1}, {2, 2}}, {{13, 1}}, 0},
+    {" 1 updat\n 1 matrx 3", "matrx", 1, {{1, 3}}, {{12, 1}}, 0, 0, 2},
     {" 5 corr 10 1 2 3 4.5 0 0", "corr", 5, {{1, 10}, {2, 1}, {3, 2}, {4, 3}, {8, 1}, {9, 2}},
      {{11, 5}}, 10},
     {" 5 corr 10 1 2 3 -2.5 0.1 0.2", "corr", 5,
@@ -152,19 +157,20 @@ TEST(ReadElements, EveryKeywordRow) {
     std::int32_t nel = -1;
     ASSERT_EQ(r.run([&](ControlContext& s) { nel = ReadElements(s); }), 0) << r.screen.str();
     EXPECT_EQ(r.screen.str(), "");
-    EXPECT_EQ(nel, 1);
+    EXPECT_EQ(nel, c.line);
     const ElementTable& e = r.sim->elements;
-    EXPECT_EQ(e.elem_name[1].trimmed(), c.name);
-    EXPECT_EQ(e.elem_int[1][kElemN], c.elem_n);
+    const auto n = static_cast<std::size_t>(c.line);
+    EXPECT_EQ(e.elem_name[n].trimmed(), c.name);
+    EXPECT_EQ(e.elem_int[n][kElemN], c.elem_n);
     for (int j = 1; j <= kElemPar; ++j) {
       const auto it = c.P.find(j);
-      EXPECT_EQ(e.elem_par[1][j], it == c.P.end() ? 0.0 : it->second) << "P" << j;
+      EXPECT_EQ(e.elem_par[n][j], it == c.P.end() ? 0.0 : it->second) << "P" << j;
     }
     for (int j = 11; j <= kElemInt; ++j) {
       const auto it = c.I.find(j);
-      EXPECT_EQ(e.elem_int[1][j], it == c.I.end() ? 0 : it->second) << "I" << j;
+      EXPECT_EQ(e.elem_int[n][j], it == c.I.end() ? 0 : it->second) << "I" << j;
     }
-    EXPECT_EQ(e.elem_pos[1], c.length);
+    EXPECT_EQ(e.elem_pos[n], c.length);
     EXPECT_EQ(e.elem_pos[0], 0.0);
   }
 }
