@@ -420,13 +420,13 @@ inline void check_loss_places(const RunView& v, Failures& f) {
       const double entrance_dist = 100.0 * (*v.rows[p][k - 1].row)[kDist];
       std::size_t first_cell = k;
       if (r.cell > 0) {
-        // The RFQ from the end of the row in front of its first cell to
-        // the end of its own row.
+        // The cell that counted the loss: from the end of the row in
+        // front of it to the end of its own, from the RFQ's entrance (the
+        // end of the row in front of its first cell).
         while (first_cell > 0 && v.rows[p][first_cell].cell > 0 && v.rows[p][first_cell].line == r.line) --first_cell;
-        std::size_t own = k;
-        while (own + 1 < v.rows[p].size() && v.rows[p][own].cell > 0) ++own;
         const double rfq_start = 100.0 * (*v.rows[p][first_cell].row)[kDist];
-        to = 100.0 * (*v.rows[p][own].row)[kDist] - rfq_start + 2 * kHalfDistCm;
+        from = 100.0 * (*v.rows[p][k - 1].row)[kDist] - rfq_start - 2 * kHalfDistCm;
+        to = 100.0 * (*r.row)[kDist] - rfq_start + 2 * kHalfDistCm;
       } else {
         to = r.line->length().value_or(0.0);
       }
@@ -469,11 +469,12 @@ inline void check_loss_places(const RunView& v, Failures& f) {
         // starts at least one printed unit in front of it).
         const bool inside = z >= from - kHalfF123 && (to > 0.0 ? z < to : z <= kHalfF123);
         if (!inside)
-          f.add(fmt::format("{}: Zdev {:.3f} cm outside the element, [{:.3f}, {:.3f}) cm", where, z,
-                            std::max(from, 0.0), to));
+          f.add(fmt::format("{}: Zdev {:.3f} cm outside {} [{:.3f}, {:.3f}) cm", where, z,
+                            r.cell > 0 ? "the cell that counted it," : "the element,", std::max(from, 0.0), to));
         // In front of the first bend the laboratory is the lattice's
-        // straight axis: the element starts where the row before ends
-        // (the nominal pass; the laboratory goes on from pass to pass).
+        // straight axis: the element starts where the row before ends (the
+        // nominal pass, which starts where the lattice, or the save, puts
+        // it; the seeds' passes are not judged here).
         if (p == 0 && r.line->n < first_bend) {
           const double zc = r.cell > 0 ? 100.0 * (*v.rows[p][first_cell].row)[kDist] : entrance_dist;
           if (std::abs(x.entrance[2] - zc) > kHalfF123 + kHalfDistCm)
@@ -619,7 +620,7 @@ inline const std::vector<BookkeepingRule>& bookkeeping_rules() {
        check_lost_counts},
       {"live-count", "total#of_par = the row before's less the line's losses (a filter removes more; a range change shows at the next line that moves)",
        check_live_counts},
-      {"loss-place", "lost.dat: Zdev in the element, Zfirst the element-frame point in the laboratory, the element where out.dat places it",
+      {"loss-place", "lost.dat: Zdev in the element (an RFQ: in the cell that counted it), Zfirst the element-frame point in the laboratory, the element where out.dat places it",
        check_loss_places},
       {"coord", "coord.dat: per pass the live particles of out.dat's last row", check_coord},
       {"out-q", "out_q.dat: the states' Npat add up to out.dat's total#of_par", check_out_q},
