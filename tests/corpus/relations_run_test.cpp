@@ -1,5 +1,6 @@
 // Relations inside one run of a corpus case that need a run of their own:
-// a static magnetic element leaves every particle's energy as it was. Each is one
+// what a transfer-matrix section's determinants must be, and that a static
+// magnetic element leaves every particle's energy as it was. Each is one
 // test over the corpus cases; which case it applies to is read from the
 // case's own sclinac.dat and velmo.dat (a case it does not reach is
 // skipped, saying why). The bookkeeping of every run (run_bookkeeping.hpp)
@@ -73,6 +74,89 @@ std::size_t first_run_line(const std::vector<rf::LatticeLine>& lattice) {
     if ((lattice[k].keyword == "encor" || lattice[k].keyword == "scrch") && lattice[k].label > 0) return k;
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Matrices. A section's symplectic matrix (matrix.dat) is the measured
+// matrix in the coordinates (x, bg x', y, bg y', omega t, W/(m_u c^2)) with
+// the design particle's beta gamma bg at the section's entrance and exit,
+// in which a transfer map keeps the area of each plane: det = 1 for the
+// design's charge-to-mass ratio, with RF or without. A state of another
+// Q/A enters at the design's speed but gains its own energy in RF: its
+// (x, x') block has det bg_in / bg_out,state (Liouville in x, p_x = m c bg
+// x'), so det1 = det2 = bg_out,design / bg_out,state after the design's
+// scaling; its longitudinal pair (t, W) is canonical for it as well, and
+// det3 = 1. bg_out,state comes from the exit energy matrix.dat lists for
+// the state in its thin-lens block (its own undisplaced test particle),
+// bg_out,design from the design energy wtmp.dat gives the matrx line.
+//
+// The bound: matrix.dat prints every element F10.4, four decimals; a
+// determinant off its value by more than 1e-3 changes the product of a
+// block's elements of order 1 in its third decimal, which the printed
+// matrix shows: the printed matrix is then not the section's map, and
+// its periodic Twiss parameters are not the lattice's. The central
+// differences of steps well below the apertures (the corpus's sections)
+// keep det within 1e-6 of its value.
+constexpr double kDetBound = 1e-3;
+constexpr const char* kDetNotice = " WARNING --> det";
+
+double beta_gamma(double W_kev_per_u) {
+  const double g = 1.0 + W_kev_per_u / kAmuKev;
+  return std::sqrt(g * g - 1.0);
+}
+
+class Matrices : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Matrices, EverySectionsDeterminantsAreWhatItsAccelerationGives) {
+  const std::string name = GetParam();
+  const auto lattice = rf::read_lattice(corpus_dir() / name / "sclinac.dat");
+  std::vector<int> matrx_lines;
+  for (std::size_t k = first_run_line(lattice); k < lattice.size(); ++k)
+    if (lattice[k].keyword == "matrx") matrx_lines.push_back(lattice[k].n);
+  if (matrx_lines.empty()) GTEST_SKIP() << name << " runs no matrx line";
+
+  const ScratchRun run(name, {});
+  ASSERT_EQ(run.status, 0) << run.screen();
+  const auto sections = rf::read_matrix(run.dir / "matrix.dat");
+  const auto wtmp = rf::read_wtmp(run.dir / "wtmp.dat");
+  std::map<int, double> design_out;  // keV/u at the exit of each line
+  for (const rf::WtmpRow& w : wtmp) design_out[w.n] = w.W_out;
+  const auto log = rf::file_lines(run.dir / "log.dat");
+  const auto log_notices = static_cast<std::size_t>(std::count_if(
+      log.begin(), log.end(), [](const std::string& l) { return l.rfind(kDetNotice, 0) == 0; }));
+  ASSERT_FALSE(sections.empty()) << name << ": matrix.dat holds no section";
+  // The sections follow the matrx lines in the order the passes run them.
+  std::size_t noticed_sections = 0;
+  for (std::size_t s = 0; s < sections.size(); ++s) {
+    const int line = matrx_lines[s % matrx_lines.size()];
+    ASSERT_EQ(design_out.count(line), 1u) << name << ": wtmp.dat has no row of matrx line " << line;
+    const double bg_design = beta_gamma(design_out[line]);
+    bool noticed = false;
+    for (const rf::MatrixState& st : sections[s].states) {
+      ASSERT_TRUE(st.has_det) << name << ": matrix.dat line " << st.file_line << " holds no det1,det2,det3";
+      const double transverse = bg_design / beta_gamma(st.thin_lens[2]);
+      const double expected[3] = {transverse, transverse, 1.0};
+      const bool notice = std::any_of(st.lines.begin(), st.lines.end(),
+                                      [](const std::string& l) { return l.rfind(kDetNotice, 0) == 0; });
+      for (int k = 0; k < 3; ++k) {
+        const double off = std::abs(st.det[static_cast<std::size_t>(k)] - expected[k]);
+        if (off <= kDetBound) continue;
+        noticed = noticed || notice;
+        EXPECT_TRUE(notice) << name << ": matrix.dat line " << st.file_line << " (section of matrx line " << line
+                            << ", charge " << st.charge << "): det" << k + 1 << " = "
+                            << fmt::format("{:.7f}", st.det[static_cast<std::size_t>(k)])
+                            << " where the section's acceleration gives " << fmt::format("{:.7f}", expected[k])
+                            << " (bound " << kDetBound
+                            << "), and the block holds no notice beginning '" << kDetNotice << "'";
+      }
+    }
+    if (noticed) ++noticed_sections;
+  }
+  EXPECT_GE(log_notices, noticed_sections)
+      << name << ": log.dat holds " << log_notices << " notice(s) beginning '" << kDetNotice << "' for "
+      << noticed_sections << " section(s) whose determinants matrix.dat marks";
+}
+
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, Matrices, ::testing::ValuesIn(corpus_cases()), case_name);
 
 // ---------------------------------------------------------------------------
 // Energy. A static magnetic field does no work: quad, mult, m5, sol and
