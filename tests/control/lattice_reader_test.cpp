@@ -760,7 +760,8 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
        {}, "IFLAG_CAV=1", {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat as a readable file"}, false, nullptr,
        [](testing::TaskRun& run) { std::filesystem::create_directory(run.dir.path() / "fi_in.dat"); }},
       // A foil with the currents of velmo.dat: what runs instead.
-      {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {}, {},
+      {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {},
+       {{"stripper.#01", "1\n1\n1.0\n0\n500.0\n"}},
        {" space charge is on from the first line: the CURRENT of velmo.dat sums to 1 mA",
         " to run the foil: CURRENT = 0 in velmo.dat, the currents on a prmtr current line (one per charge state) "
         "and prmtr scur=1 where space charge starts, prmtr scur=0 in front of the strip line; behind the foil a "
