@@ -808,14 +808,15 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       // The beam lost whole: after the line (the reference particles of
       // three charge states, on the axis, pass the 1 um aperture), and inside
       // it (one reference is fewer than the statistics need; offsets take
-      // every particle through the 2 cm of line 2 and out of line 6).
+      // every particle through the 2 cm of line 2 and out of line 6): the
+      // line's message first, as the message table of beam_run_test shows.
       {"1 drift 10 0.0001 0.0001 10", "drift",
        " the whole beam is lost in sclinac.dat line 6 (drift): none of the 600 particles that entered it is left", {},
        {}, {}, {}, true, three_states},
       {"1 drift 10 0.0001 0.0001 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", {}, {}, {},
-       {"STAT--> too low number of particles in VELMO"}, true},
+       {" out.dat and lost.dat hold the run up to there; the run stops"}, true},
       {"1 drift 10 2 2 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", "X00=1.2, XP00=-300",
-       {}, {}, {"STAT--> too low number of particles in VELMO"}, true},
+       {}, {}, {" out.dat and lost.dat hold the run up to there; the run stops"}, true},
       // Most of the beam lost in one line, the rest in the next: both named,
       // the first with its count (of 600: three states of 200).
       {"1 drift 10 0.05 0.05 10\n1 slit 0.0001 0.0001", "drift",
