@@ -102,15 +102,20 @@ TEST(GeneratorOptions, EveryOptionOfTheUsageIsDefinedInTheDocument) {
   ASSERT_NE(from, std::string::npos);
   const std::string section = doc.substr(from);
   TempDir dir;
-  // make_rfq_cells: "  name=  unit  required; ..." or "default D; ...".
-  {
-    const ToolRun r = run_tool(dir, LINAC_MAKE_RFQ_CELLS, "");
+  // The indented lines of a tool's usage (run without arguments).
+  auto usage_lines = [&dir](const char* tool) {
+    const ToolRun r = run_tool(dir, tool, "");
     EXPECT_EQ(r.status, 2);
     std::istringstream in(r.err);
-    std::string line;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("  ", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  // make_rfq_cells: "  name=  unit  required; ..." or "default D; ...".
+  {
     int options = 0;
-    while (std::getline(in, line)) {
-      if (line.rfind("  ", 0) != 0) continue;
+    for (const std::string& line : usage_lines(LINAC_MAKE_RFQ_CELLS)) {
       std::istringstream words(line);
       std::string name, unit, first;
       words >> name >> unit >> first;
@@ -135,14 +140,10 @@ TEST(GeneratorOptions, EveryOptionOfTheUsageIsDefinedInTheDocument) {
   }
   // make_field_table: "  FORMAT  what: name=default unit ...".
   {
-    const ToolRun r = run_tool(dir, LINAC_MAKE_FIELD_TABLE, "");
-    EXPECT_EQ(r.status, 2);
-    std::istringstream in(r.err);
-    std::string line;
     int options = 0;
-    while (std::getline(in, line)) {
+    for (const std::string& line : usage_lines(LINAC_MAKE_FIELD_TABLE)) {
       const std::size_t colon = line.find(": ");
-      if (line.rfind("  ", 0) != 0 || colon == std::string::npos) continue;
+      if (colon == std::string::npos) continue;
       std::istringstream words(line.substr(colon + 2));
       std::string word;
       while (words >> word) {
