@@ -2,75 +2,103 @@
 //
 //   make_rfq_cells FILE name=value ...
 //
-// W=keV/u at the first cell, dW=keV/u gained per regular cell, freq=Hz,
-// harm=harmonic, V=kV, R=cm, r0=cm, m=modulation (or m1,m2,.. per regular
-// cell), nreg=regular cells (default 1), types=comma list of the chain (0 =
-// the next regular cell; default -1,-2,0..0,2,1,3,7), a10=factor on A10,
-// a01=factor on A01, gain=cos of the phase from the crest and qa=Q/A (the
-// energy gain of each regular cell, (pi/4) A10 V qa gain, sets the next
-// cell's length in place of dW).
+// The options, their units and defaults are the table kOptions below (the
+// usage lists them). The energy gain of each regular cell sets the next
+// cell's length: dW keV/u per cell, or with gain above 0 the cell's own
+// gain (pi/4) A10 V qa gain.
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rfq_cell_design.hpp"
+#include "tool_options.hpp"
+
+namespace {
+
+const std::vector<tool_options::Option> kOptions = {
+    {"W", "keV/u", "", "kinetic energy per nucleon at the first cell"},
+    {"freq", "Hz", "", "base RF frequency"},
+    {"R", "cm", "", "reference radius R of the rfq line: mean aperture of the transition cells"},
+    {"r0", "cm", "", "mean aperture of the regular cells"},
+    {"V", "kV", "0", "inter-vane voltage (used only with gain)"},
+    {"harm", "-", "1", "harmonic of the RFQ: the wavelength is c/(freq harm)"},
+    {"nreg", "-", "1", "regular cells, 1..500"},
+    {"m", "-", "1", "modulation of every regular cell"},
+    {"mK", "-", "m", "modulation of regular cell K (m1, m2, .. up to nreg)"},
+    {"dW", "keV/u", "0", "energy gain per regular cell, which sets the next cell's length (when gain is 0)"},
+    {"gain", "-", "0", "cos of the phase from the crest: above 0 each regular cell gains (pi/4) A10 V qa gain"},
+    {"qa", "-", "1", "charge-to-mass ratio Q/A of the design ion (used only with gain)"},
+    {"types", "-", "-1,-2,0..0,2,1,3,7 (nreg zeros)",
+     "cell types of the file in order, comma-separated; each 0 is the next regular cell"},
+    {"a10", "-", "1", "factor on A10 (the accelerating term) of every cell"},
+    {"a01", "-", "1", "factor on A01 (the quadrupole term) of every cell"},
+};
+
+std::vector<std::string_view> option_names() {
+  std::vector<std::string_view> names;
+  for (const auto& o : kOptions)
+    if (o.name != "mK") names.emplace_back(o.name);
+  return names;
+}
+
+// The number K of a per-cell modulation name mK (1..1e6), or 0.
+long modulation_cell(std::string_view name) {
+  if (name.size() < 2 || name.size() > 7 || name[0] != 'm' || name[1] == '0') return 0;
+  long k = 0;
+  for (char c : name.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+    k = 10 * k + (c - '0');
+  }
+  return k;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: make_rfq_cells FILE W= dW= freq= harm= V= R= r0= m= nreg= [types=] [a10=] [a01=]\n");
+  const std::string tool = "make_rfq_cells";
+  if (argc < 2 || std::string_view(argv[1]).find('=') != std::string_view::npos) {
+    std::fputs(tool_options::usage_text("make_rfq_cells FILE name=value ...", kOptions).c_str(), stderr);
     return 2;
   }
-  std::map<std::string, std::string> o;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto eq = a.find('=');
-    if (eq == std::string::npos) {
-      std::fprintf(stderr, "make_rfq_cells: '%s' is not name=value\n", a.c_str());
-      return 2;
-    }
-    o[a.substr(0, eq)] = a.substr(eq + 1);
-  }
-  auto num = [&](const char* k, double dflt) {
-    const auto it = o.find(k);
-    if (it == o.end()) return dflt;
-    char* end = nullptr;
-    const double v = std::strtod(it->second.c_str(), &end);
-    if (end == it->second.c_str() || *end != '\0') {
-      std::fprintf(stderr, "make_rfq_cells: %s=%s is not a number\n", k, it->second.c_str());
-      std::exit(2);
-    }
-    return v;
-  };
+  const std::vector<std::string_view> names = option_names();
+  const tool_options::Given o(tool, argc, argv, 2, names, [&](std::string_view n) {
+    for (std::string_view k : names)
+      if (k == n) return true;
+    return modulation_cell(n) > 0;
+  });
   rfq_design::Design d;
-  d.W_in = num("W", 0.0);
-  d.dW = num("dW", 0.0);
-  d.freq = num("freq", 0.0);
-  d.harm = num("harm", 1.0);
-  d.V_kv = num("V", 0.0);
-  d.R = num("R", 0.0);
-  d.r0 = num("r0", 0.0);
-  d.A10_scale = num("a10", 1.0);
-  d.A01_scale = num("a01", 1.0);
-  d.gain = num("gain", 0.0);
-  d.qa = num("qa", 1.0);
-  const int nreg = static_cast<int>(num("nreg", 1.0));
-  for (int i = 1; i <= nreg; ++i) {
-    char key_text[16];
-    std::snprintf(key_text, sizeof key_text, "m%d", i);
-    const std::string key(key_text);
-    d.m.push_back(o.count(key) ? num(key.c_str(), 1.0) : num("m", 1.0));
+  d.W_in = o.number("W", 0.0);
+  d.dW = o.number("dW", 0.0);
+  d.freq = o.number("freq", 0.0);
+  d.harm = o.number("harm", 1.0);
+  d.V_kv = o.number("V", 0.0);
+  d.R = o.number("R", 0.0);
+  d.r0 = o.number("r0", 0.0);
+  d.A10_scale = o.number("a10", 1.0);
+  d.A01_scale = o.number("a01", 1.0);
+  d.gain = o.number("gain", 0.0);
+  d.qa = o.number("qa", 1.0);
+  const long nreg = o.whole("nreg", 1);
+  for (const char* k : {"W", "freq", "R", "r0", "harm"})
+    if (!(o.number(k, k == std::string_view("harm") ? 1.0 : 0.0) > 0.0))
+      o.refuse_value(k, o.has(k) ? "must be above 0" : "must be given, above 0");
+  if (nreg < 1 || nreg > rfq_design::kMaxRegularCells)
+    o.refuse_value("nreg", std::string("regular cells are 1..") + std::to_string(rfq_design::kMaxRegularCells));
+  for (const std::string& name : o.names())
+    if (modulation_cell(name) > nreg)
+      o.refuse_value(name, std::string("names regular cell ") + std::to_string(modulation_cell(name)) + ", but nreg = " +
+                               std::to_string(nreg));
+  for (long i = 1; i <= nreg; ++i) {
+    const std::string key = std::string("m") + std::to_string(i);
+    d.m.push_back(o.has(key) ? o.number(key, 1.0) : o.number("m", 1.0));
   }
-  if (o.count("types")) {
-    std::stringstream ss(o["types"]);
-    std::string t;
-    while (std::getline(ss, t, ',')) d.types.push_back(std::atoi(t.c_str()));
-  }
-  if (!(d.W_in > 0.0) || !(d.freq > 0.0) || !(d.r0 > 0.0) || !(d.R > 0.0) || nreg < 1) {
-    std::fprintf(stderr, "make_rfq_cells: W, freq, r0, R must be above 0 and nreg at least 1\n");
-    return 2;
+  if (o.has("types")) {
+    d.types = o.whole_list("types");
+    long zeros = 0;
+    for (int t : d.types) zeros += t == 0;
+    if (zeros == 0) o.refuse_value("types", "the chain needs at least one regular cell (a 0)");
   }
   std::ofstream out(argv[1]);
   out << rfq_design::cell_file_text(rfq_design::design(d));

@@ -22,6 +22,8 @@ namespace rfq_design {
 inline constexpr double kAmuKev = 931494.10242;
 inline constexpr double kLightCmS = 29979245800.0;
 inline constexpr double kPi = 3.141592653589793;
+// Regular cells of a design: an rfq line reads at most 500 cells.
+inline constexpr long kMaxRegularCells = 500;
 
 struct Design {
   double W_in = 0.0;   // keV/u at the first cell

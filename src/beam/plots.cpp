@@ -35,11 +35,18 @@ constexpr Rgb kBlue{0, 0, 255};
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kGreen{0, 255, 0};
 constexpr Rgb kMagenta{255, 0, 255};
+// The rms envelope in lighter tones of the maximum's blue (x) and red (y),
+// so the legend can tell the two apart.
+constexpr Rgb kXRms{0, 170, 255};
+constexpr Rgb kYRms{255, 150, 0};
 
 constexpr double kDeg = 0.017453292519943295;  // rad per degree
 // Half-width of "integral" for a charge shown as an integer (the
 // single-precision 0.1).
 constexpr double kIntegralCharge = static_cast<double>(0.1f);
+
+// Left edge of the two dates at the top right of the picture (pixels).
+constexpr int kDateX = 1100;
 
 // The fixed pixel layout of windows 1..4.
 constexpr std::array<std::int32_t, 5> kIX{0, 114, 394, 674, 75}, kIY{0, 92, 92, 92, 459},
@@ -179,10 +186,16 @@ struct StripExtra {
 constexpr StripExtra kStripExtras[] = {
     {"strip", Rgb{230, 130, 0}}, {"mon", Rgb{0, 160, 160}}, {"cavc", kMagenta}, {"cavcr", kMagenta}};
 
-// Width in pixels of a letter of the strip's keywords, and the pixels a
-// point element's marker spans on either side of its place.
-constexpr int kStripLetter = 8;
-constexpr int kPointHalfWidth = 1;
+// The element strip above the envelope window: its top and bottom (pixels
+// above the window), the font of its keywords, the height and width of a
+// letter, and the pixels a point element's marker spans on either side of
+// its place (a bar five pixels wide).
+constexpr int kStripTop = 79;
+constexpr int kStripBottom = 9;
+constexpr const char* kStripFont = "t'Arial'h14w6";
+constexpr int kStripLetterHeight = 14;
+constexpr int kStripLetter = 9;
+constexpr int kPointHalfWidth = 2;
 
 void draw_lattice_window(BeamContext& sim) {
   PlotWindows& pw = sim.plots;
@@ -191,16 +204,17 @@ void draw_lattice_window(BeamContext& sim) {
   const RunConfig& c = sim.config;
   const ElementTable& e = sim.elements;
   const int IX = l.IX[4], IY = l.IY[4], JX = l.JX[4], JY = l.JY[4];
+  const int key_row = JY + 28;
   const int step_y = (JY - IY) / l.LY[4];
   // Element strip: a framed marker with the keyword written downwards for
   // every named element type other than a drift, and for the stripper, the
-  // monitors and the corrector cavities. An element of no length (a
-  // corrector, a monitor, a foil) gets a filled bar in its colour, three
+  // monitors and the corrector cavities. An element of no length (a slit,
+  // a corrector, a monitor, a foil) gets a filled bar in its colour, five
   // pixels wide, so that it shows between its neighbours. A keyword that
   // would be written over the one before it moves to the right of that
   // one, and is left out when it would stand more than two letters away
   // from its marker: in a crowded strip the bars still mark every element.
-  cv.set_font("t'Arial'h12w4");
+  cv.set_font(kStripFont);
   int letters_end = INT32_MIN;  // first pixel column right of the keyword written last
   for (int n = c.iel_first; n <= c.iel_last; ++n) {
     const Keyword& name = e.elem_name[static_cast<std::size_t>(n)];
@@ -218,17 +232,21 @@ void draw_lattice_window(BeamContext& sim) {
     const double x2 = world_to_px_x(l, 4, e.elem_pos[static_cast<std::size_t>(n)]);
     // The lattice lies inside window 4's range, so these are window pixels.
     const int ix1 = static_cast<int>(x1), ix2 = static_cast<int>(x2);
-    if (ix2 - ix1 <= 2 * kPointHalfWidth) {
+    const bool point = ix2 - ix1 <= 2 * kPointHalfWidth;
+    if (point) {
       cv.set_color(*colour);
-      cv.rectangle(kRectFilled, ix2 - kPointHalfWidth, IY - 59, ix2 + kPointHalfWidth, IY - 9);
+      cv.rectangle(kRectFilled, ix2 - kPointHalfWidth, IY - kStripTop, ix2 + kPointHalfWidth, IY - kStripBottom);
     } else {
       cv.set_color(kBlack);
-      cv.rectangle(kRectBorder, ix1, IY - 59, ix2, IY - 9);
+      cv.rectangle(kRectBorder, ix1, IY - kStripTop, ix2, IY - kStripBottom);
     }
-    const int at = std::max(ix1 + 2, letters_end);
-    if (at > std::max(ix2, ix1 + 2) + 2 * kStripLetter) continue;
+    // The keyword of a point element stands right of its bar.
+    const int first = point ? ix2 + kPointHalfWidth + 2 : ix1 + 2;
+    const int at = std::max(first, letters_end);
+    if (at > std::max(ix2, first) + 2 * kStripLetter) continue;
     cv.set_text_color(*colour);
-    for (int k = 0; k < 5; ++k) text_at(cv, at, IY - 59 + 10 * k, name.view().substr(static_cast<std::size_t>(k), 1));
+    for (int k = 0; k < 5; ++k)
+      text_at(cv, at, IY - kStripTop + kStripLetterHeight * k, name.view().substr(static_cast<std::size_t>(k), 1));
     letters_end = at + kStripLetter;
   }
   // Envelope window.
@@ -250,9 +268,10 @@ void draw_lattice_window(BeamContext& sim) {
   // Labels.
   cv.set_font("t'Arial'h12w4");
   cv.set_text_color(kBlack);
+  // Every grid line of the beam size is labelled, the window's bottom too.
   const double dy = l.YMAX[4] - l.YMIN[4];
-  for (int i = 0; i <= (l.LY[4] + 2) / 2 - 1; ++i)
-    text_at(cv, IX - 40, IY + 2 * i * step_y - 6, fmt1(pw, "(F8.3)", l.YMAX[4] - 2 * i * dy / l.LY[4]));
+  for (int i = 0; i <= l.LY[4]; ++i)
+    text_at(cv, IX - 40, IY + i * step_y - 6, fmt1(pw, "(F8.3)", l.YMAX[4] - i * dy / l.LY[4]));
   text_at(cv, IX - 40, IY - 16, "X,Y [cm]");
   text_at(cv, IX, JY + 10, "Zbeg=");
   cv.draw_text(fmt1(pw, "(F10.2)", sim.ref.s_entry));
@@ -260,24 +279,36 @@ void draw_lattice_window(BeamContext& sim) {
   text_at(cv, JX - 70, JY + 10, "Zend=");
   cv.draw_text(fmt1(pw, "(F10.2)", e.elem_pos[static_cast<std::size_t>(c.iel_last)]));
   cv.draw_text(" cm");
-  // Curve key.
-  cv.set_font("t'Arial'h14w8");
-  cv.set_color(kBlue);
-  cv.move_to(IX + 300, IY + 10);
-  cv.line_to(IX + 350, IY + 10);
-  cv.set_text_color(kBlue);
-  text_at(cv, IX + 355, IY + 4, "X");
-  cv.set_color(kRed);
-  cv.move_to(IX + 400, IY + 10);
-  cv.line_to(IX + 450, IY + 10);
-  cv.set_text_color(kRed);
-  text_at(cv, IX + 455, IY + 4, "Y");
+  // Curve key under the window: the largest x and y of the beam, the rms
+  // x and y (IFLAG_RMS = 1) and the rms phase spread (IFLAG_FENV = 1 too).
+  cv.set_font("t'Arial'h14w6");
+  struct Key {
+    Rgb colour;
+    std::string_view text;
+  };
+  std::vector<Key> keys{{kBlue, "X max"}, {kRed, "Y max"}};
+  if (c.IFLAG_RMS == 1) {
+    keys.push_back({kXRms, "X rms"});
+    keys.push_back({kYRms, "Y rms"});
+    if (c.IFLAG_FENV == 1) keys.push_back({kGreen, "phase rms [deg]"});
+  }
+  int kx = IX + 200;
+  for (const Key& k : keys) {
+    cv.set_color(k.colour);
+    cv.move_to(kx, key_row + 7);
+    cv.line_to(kx + 40, key_row + 7);
+    cv.move_to(kx, key_row + 8);
+    cv.line_to(kx + 40, key_row + 8);
+    cv.set_text_color(k.colour);
+    text_at(cv, kx + 45, key_row, k.text);
+    kx += 45 + (k.text.size() > 5 ? 110 : 60);
+  }
   // Step-viewer key: the key letters red, the rest black, each piece after
   // the one before; only where a person can answer (standard input a
   // terminal): an unattended run never stops, and its picture offers no
   // commands.
   if (!sim.viewer.terminal()) return;
-  const int y = JY + 40;
+  const int y = JY + 50;
   auto key = [&](int x, std::string_view letter, std::string_view rest1, std::string_view rest2) {
     cv.set_text_color(kRed);
     text_at(cv, x, y, letter);
@@ -308,6 +339,10 @@ Rgb mesh_colour(double h, double s) {
 }
 double mesh_ratio(double h, double s) { return s > 0.0 ? h / s : 0.0; }
 
+// Height of a row of charges, energy, current or transmission in the
+// panel: the whole 14-pixel font, its descenders too.
+constexpr int kRowHeight = 14;
+
 void draw_panel(BeamContext& sim) {
   PlotWindows& pw = sim.plots;
   Canvas& cv = *pw.canvas;
@@ -323,9 +358,9 @@ void draw_panel(BeamContext& sim) {
     w += std::abs(nint(q) - q) <= kIntegralCharge ? 24 : 56;
   }
   w = std::max(w, 71);
-  cv.set_clip(x0 - 25, y0, x0 + w, y0 + 10);
+  cv.set_clip(x0 - 25, y0, x0 + w, y0 + kRowHeight);
   cv.set_color(kWhite);
-  cv.rectangle(kRectFilled, x0, y0, x0 + w, y0 + 10);
+  cv.rectangle(kRectFilled, x0, y0, x0 + w, y0 + kRowHeight);
   cv.set_text_color(kBlack);
   text_at(cv, x0 - 18, y0, "Q=");
   for (int iq = range.first; iq <= range.last; ++iq) {
@@ -338,37 +373,55 @@ void draw_panel(BeamContext& sim) {
   }
   // Energy.
   int y = y0 + 20;
-  cv.set_clip(x0 - 20, y, x0 + 120, y + 10);
+  cv.set_clip(x0 - 20, y, x0 + 120, y + kRowHeight);
   cv.set_color(kWhite);
-  cv.rectangle(kRectFilled, x0, y, x0 + 71, y + 10);
+  cv.rectangle(kRectFilled, x0, y, x0 + 71, y + kRowHeight);
   cv.set_color(kPanelGrey);
-  cv.rectangle(kRectFilled, x0 + 71, y, x0 + 120, y + 10);
+  cv.rectangle(kRectFilled, x0 + 71, y, x0 + 120, y + kRowHeight);
   cv.set_text_color(kBlack);
   text_at(cv, x0 - 20, y, "W=");
+  // The mean energy in keV/u at every energy, the unit of the energies of
+  // the inputs (out.dat's MeV/u times 1000).
   const double E = sim.stats.element_stats[static_cast<std::size_t>(sim.state.ipos)].w_mean;
-  const bool kev = E < 1.0;
   cv.set_text_color(kRed);
-  text_at(cv, x0, y, fmt1(pw, "(F10.3)", kev ? E * 1000.0 : E));
+  text_at(cv, x0, y, fit_fixed(pw, 10, 3, E * 1000.0));
   cv.set_text_color(kBlack);
-  text_at(cv, x0 + 75, y, kev ? "keV/u" : "MeV/u");
+  text_at(cv, x0 + 75, y, "keV/u");
   // Current of the live beam.
   y = y0 + 40;
-  cv.set_clip(x0 - 50, y, x0 + 91, y + 10);
+  cv.set_clip(x0 - 50, y, x0 + 91, y + kRowHeight);
   cv.set_color(kWhite);
-  cv.rectangle(kRectFilled, x0, y, x0 + 71, y + 10);
+  cv.rectangle(kRectFilled, x0, y, x0 + 71, y + kRowHeight);
   text_at(cv, x0 - 47, y, "current=");
   text_at(cv, x0 + 75, y, "mA");
   cv.set_text_color(kRed);
   text_at(cv, x0, y, fit_fixed(pw, 10, 3, sim.sc.sc_charge * sim.ref.FREQB * 1000.0));
+  // Transmission: the live beam particles of every state against those the
+  // pass began with (100 % in the picture before the first element).
+  y = y0 + 60;
+  cv.set_clip(x0 - 85, y, x0 + 91, y + kRowHeight);
+  cv.set_color(kWhite);
+  cv.rectangle(kRectFilled, x0, y, x0 + 71, y + kRowHeight);
+  cv.set_text_color(kBlack);
+  text_at(cv, x0 - 82, y, "transmission=");
+  text_at(cv, x0 + 75, y, "%");
+  cv.set_text_color(kRed);
+  {
+    const std::int64_t live = live_beam_particles(sim);
+    const BeamLossTally& t = sim.stats.losses;
+    const std::int64_t began = t.active ? t.began : live;
+    const double percent = began > 0 ? 100.0 * static_cast<double>(live) / static_cast<double>(began) : 0.0;
+    text_at(cv, x0, y, fit_fixed(pw, 10, 2, percent));
+  }
   // Space-charge mesh: the last solve's, while space charge acts on the
   // beam (the current above shows it); with space charge off the rows show
   // no ratios and no warning, as a run restarted at the same place does.
-  y = y0 + 60;
-  cv.set_clip(x0 - 10, y, x0 + 101, y + 10);
+  y = y0 + 80;
+  cv.set_clip(x0 - 10, y, x0 + 101, y + kRowHeight);
   cv.set_text_color(kBlack);
   text_at(cv, x0, y, "SPACE CHARGE");
   const ScMeshReport m = sim.sc.sc_charge > 0.0 ? sim.sc_mesh : ScMeshReport{};
-  y = y0 + 80;
+  y = y0 + 100;
   cv.set_clip(xa, y, xa + 300, y + 12);
   cv.set_color(kPanelGrey);
   const std::array<std::string_view, 3> nlabel{"Nx=", "Ny=", "Nz="};
@@ -394,7 +447,7 @@ void draw_panel(BeamContext& sim) {
     cv.set_text_color(ncol[2]);
     text_at(cv, xs + 40, y, fit_fixed(pw, 7, 1, sim.sc.zlhSC));
   }
-  y = y0 + 100;
+  y = y0 + 120;
   const std::array<int, 3> xsr{xa, xa + 74, xa + 146};
   const std::array<std::string_view, 3> hlabel{"hx/", "hy/", "hz/"}, plabel{"x=", "y=", "z="};
   const std::array<double, 3> ratio{mesh_ratio(m.hx, m.sx), mesh_ratio(m.hy, m.sy), mesh_ratio(m.hz, m.sz)};
@@ -411,7 +464,7 @@ void draw_panel(BeamContext& sim) {
     cv.draw_text(plabel[static_cast<std::size_t>(j)]);
     text_at(cv, xs + 40, y, fit_fixed(pw, 5, 2, ratio[static_cast<std::size_t>(j)]));
   }
-  y = y0 + 120;
+  y = y0 + 140;
   const int xw = xa + 146;
   cv.set_clip(xw - 10, y, xw + 101, y + 10);
   // The row is wiped first: a warning of an earlier element goes away.
@@ -463,8 +516,8 @@ void draw_envelope(BeamContext& sim, const std::vector<double>& z) {
   clip_window(cv, l, 4);
   const auto& ss = sim.stats.step_stats;
   if (sim.config.IFLAG_RMS == 1) {
-    curve(kBlue, [&](int k) { return ss[static_cast<std::size_t>(k)].v[1]; });
-    curve(kRed, [&](int k) { return ss[static_cast<std::size_t>(k)].v[3]; });
+    curve(kXRms, [&](int k) { return ss[static_cast<std::size_t>(k)].v[1]; });
+    curve(kYRms, [&](int k) { return ss[static_cast<std::size_t>(k)].v[3]; });
     if (sim.config.IFLAG_FENV == 1)
       curve(kGreen, [&](int k) { return ss[static_cast<std::size_t>(k)].v[5] / kDeg; });
   }
@@ -900,8 +953,14 @@ void plot_windows_setup(BeamContext& sim) {
   cv.set_font("t'Arial'h20w8i");
   cv.set_text_color(kBlue);
   text_at(cv, 50, 3, l.TITLE);
+  // The two time stamps at the top right: when the run began (blue) and
+  // when the picture was drawn last (red, renewed with every picture). The
+  // dates stand from x = 1100 on, their labels to the left.
   cv.set_font("t'Arial'h15w8i");
-  text_at(cv, 1100, 3, date_time_string(sim.clock.now()));
+  text_at(cv, kDateX - 95, 3, "task begin");
+  text_at(cv, kDateX, 3, date_time_string(sim.clock.now()));
+  cv.set_text_color(kRed);
+  text_at(cv, kDateX - 95, 25, "this picture");
   for (int k = 1; k <= 3; ++k) draw_phase_window(pw, k);
   for (int k = 1; k <= 3; ++k) cv.save_area(k - 1, l.IX[k], l.IY[k], l.JX[k], l.JY[k]);
   draw_lattice_window(sim);
@@ -1037,11 +1096,11 @@ void plot_step(BeamContext& sim, double) {
     }
   // 4. Date box.
   cv.set_font("t'Arial'h15w8i");
-  cv.set_clip(1100, 25, 1255, 40);
+  cv.set_clip(kDateX, 25, kDateX + 155, 40);
   cv.set_color(kPanelGrey);
-  cv.rectangle(kRectFilled, 1100, 25, 1255, 40);
+  cv.rectangle(kRectFilled, kDateX, 25, kDateX + 155, 40);
   cv.set_text_color(kRed);
-  text_at(cv, 1100, 25, date_time_string(sim.clock.now()));
+  text_at(cv, kDateX, 25, date_time_string(sim.clock.now()));
   // 5. Status panel.
   draw_panel(sim);
   // 6. Position: the start of the element's last step.

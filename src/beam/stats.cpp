@@ -332,6 +332,53 @@ void add_worst_line(const BeamContext& sim, const BeamLossTally& t, std::int32_t
                               sim.state.corr_passes_running == 1 ? "corrections" : "pass"));
 }
 
+// The line that last set the design charge up to line n: a prmtr Qdesign
+// line, a strip line that acts (the mean of the foil's charges) or a filtr
+// line with a new design charge; velmo.dat when none did.
+std::string design_charge_origin(const BeamContext& sim, std::int32_t n) {
+  const ElementTable& e = sim.elements;
+  for (std::int32_t k = std::min(n, kMaxElements); k >= 1; --k) {
+    const auto u = static_cast<std::size_t>(k);
+    const std::string at = lattice_location(e, k);
+    if (e.elem_name[u] == "prmtr" && e.elem_int[u][kElemPrmtrCode] == kPrmtrCodeQdesign)
+      return "set by " + at;
+    if (e.elem_name[u] == "strip" && sim.state.IFLAG_HALO != 1)
+      return "set by " + at + " to the mean of the foil's charges";
+    if (e.elem_name[u] == "filtr" && e.elem_par[u][2] != 0.0) return "set by " + at;
+  }
+  return "QDESIGN of velmo.dat";
+}
+
+// Where no charge state of the beam is the design particle (its Q/A none
+// of the states' to a relative 1e-9), the line that says so: the elements
+// set for the design particle (bends, cavities, the phase of an RFQ) then
+// carry no state of the beam on the design path.
+void add_design_charge_line(const BeamContext& sim, std::int32_t n, std::vector<std::string>& lines) {
+  const RunConfig& c = sim.config;
+  const ReferenceBlock& r = sim.ref;
+  if (!(r.ADESIGN > 0.0)) return;
+  const double qa = r.QDESIGN / r.ADESIGN;
+  const int nq = std::min(c.NQTOT, kMaxChargeStates);
+  if (nq < 1) return;
+  bool one_mass = true;
+  for (int iq = 1; iq <= nq; ++iq) {
+    const auto q = static_cast<std::size_t>(iq);
+    if (c.AMASS[q] > 0.0 && std::abs(c.QQ[q] / c.AMASS[q] - qa) <= 1e-9 * std::abs(qa)) return;
+    one_mass = one_mass && c.AMASS[q] == c.AMASS[1];
+  }
+  std::string states;
+  for (int iq = 1; iq <= nq; ++iq) {
+    const auto q = static_cast<std::size_t>(iq);
+    states += fmt::format("{}{:g}", iq == 1 ? "" : ", ", c.QQ[q]);
+    if (!one_mass) states += fmt::format(" (A = {:g})", c.AMASS[q]);
+  }
+  if (one_mass) states += fmt::format(" (A = {:g})", c.AMASS[1]);
+  lines.push_back(fmt::format(" no particle of the beam has the design charge: QDESIGN = {:g} ({}), ADESIGN = {:g}, "
+                              "while the beam's charge states are Q = {}; the elements are set for the design "
+                              "particle",
+                              r.QDESIGN, design_charge_origin(sim, n), r.ADESIGN, states));
+}
+
 }  // namespace
 
 StateRange statistics_range(const RunConfig& c) {
@@ -439,7 +486,9 @@ void stat_end(BeamContext& sim, std::int32_t k, const StatSetup& su) {
     beam[static_cast<std::size_t>(items[static_cast<std::size_t>(w)].iq)] += ch.beam;
   }
   if (live_all < 3) {
-    std::vector<std::string> lines{"STAT--> too low number of particles in VELMO"};
+    // A beam lost in a lattice line is named by that line; the message
+    // about velmo.dat is for a beam that starts too small.
+    std::vector<std::string> lines;
     const bool at_element = pos >= c.iel_first && pos <= c.iel_last;
     const std::int64_t live = live_beam_particles(sim);
     if (at_element && live == 0)
@@ -449,14 +498,16 @@ void stat_end(BeamContext& sim, std::int32_t k, const StatSetup& su) {
                                   "least 3",
                                   beam_loss_place(sim, pos), live_all, live_all == 1 ? " is" : "s are"));
     else
-      lines.push_back(fmt::format(" {} particle{} in the beam at the lattice entrance; the statistics need at "
-                                  "least 3",
-                                  live_all, live_all == 1 ? "" : "s"));
+      lines = {"STAT--> too low number of particles in VELMO",
+               fmt::format(" {} particle{} in the beam at the lattice entrance; the statistics need at "
+                           "least 3",
+                           live_all, live_all == 1 ? "" : "s")};
     if (at_element) {
       // The line under way counts with what it has lost so far.
       BeamLossTally t = sim.stats.losses;
       tally_line(t, pos, live);
       add_worst_line(sim, t, pos, lines);
+      add_design_charge_line(sim, pos, lines);
     }
     lines.emplace_back(" out.dat and lost.dat hold the run up to there; the run stops");
     throw BeamLostStop(std::move(lines));
@@ -1005,6 +1056,7 @@ void stop_if_beam_lost(BeamContext& sim, std::int32_t n) {
       " the whole beam is lost in {}: none of the {} particles that entered it is left", beam_loss_place(sim, n),
       entered)};
   add_worst_line(sim, t, n, lines);
+  add_design_charge_line(sim, n, lines);
   lines.emplace_back(" out.dat and lost.dat hold the run up to there; the run stops");
   throw BeamLostStop(std::move(lines));
 }

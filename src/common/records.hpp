@@ -116,6 +116,8 @@ inline constexpr int kElemN = 10;
 // code of "prmtr harm=N", which sets the operating harmonic to its P1.
 inline constexpr int kElemPrmtrCode = 11;
 inline constexpr std::int32_t kPrmtrCodeHarm = 3;
+// The code of "prmtr Qdesign=Q", which sets the design charge.
+inline constexpr std::int32_t kPrmtrCodeQdesign = 1;
 
 // Columns of elem_int that tie the matrix sections together, set when the
 // lattice is read. Each open section holds its own block of 13 test-particle

@@ -1,6 +1,7 @@
 #include "control/initial_beam.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -275,13 +276,43 @@ void check_beam_source_exclusions(ControlContext& sim) {
   if (c.IACCEP == 1 && c.IREAD_DIS == 1) fatal(" iaccep.eq.1 .and. iread_dis.eq.1");
 }
 
+namespace {
+
+// The currents "CURRENT = 1, 0.5 mA" of the first `states` charge states.
+std::string current_list(const std::array<double, kMaxChargeStates + 1>& current, std::int32_t states) {
+  std::string text;
+  for (std::int32_t iq = 1; iq <= std::min(states, kMaxChargeStates); ++iq)
+    text += fmt::format("{}{:g}", iq == 1 ? "" : ", ", current[static_cast<std::size_t>(iq)]);
+  return text + " mA";
+}
+
+// A restart takes the currents in force at the save point from its file;
+// where velmo.dat gives others, a notice says which the run takes.
+void restart_current_notice(ControlContext& sim, const std::string& name,
+                            const std::array<double, kMaxChargeStates + 1>& velmo_current,
+                            std::int32_t velmo_states) {
+  if (velmo_current == sim.current.CURRENT) return;
+  const std::string text = fmt::format(
+      " NOTE: {}: the restart takes the beam currents of {}, CURRENT = {}, not those of velmo.dat ({}); a prmtr "
+      "current line behind the restart line sets others",
+      lattice_location(sim.elements, sim.config.iel_first), name,
+      current_list(sim.current.CURRENT, sim.config.NQTOT), current_list(velmo_current, velmo_states));
+  sim.units.write(kScreenUnit, text);
+  sim.units.write(kUnitLog, text);
+}
+
+}  // namespace
+
 // A restart file comes from another run: its harmonic must also fit the
 // base frequency of this run's velmo.dat, since times and longitudinal
 // emittances scale with FREQB * harm (a harmonic of 1e-300 left every
 // longitudinal emittance column of out.dat in asterisks).
 void read_restart_file(ControlContext& sim) {
   const std::string name = restart_file_name(sim.state.iscrch);
+  const auto velmo_current = sim.current.CURRENT;
+  const std::int32_t velmo_states = sim.config.NQTOT;
   State(sim, name, "read");
+  restart_current_notice(sim, name, velmo_current, velmo_states);
   resume_pending_requests(sim, name);
   take_up_save_point(sim, name);
   resume_lines_before_start(sim);

@@ -20,6 +20,7 @@
 #include "control/dispatcher.hpp"
 #include "control/error_seed_loop.hpp"
 #include "control/initial_beam.hpp"
+#include "control/lattice_files.hpp"
 #include "control/lattice_prepass.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/parameter_file.hpp"
@@ -174,6 +175,7 @@ void velmo_main(ControlContext& sim) {
   make_linac_dat(sim);
   ReadElements(sim);
   check_cell_scrch_lines(sim);
+  check_lattice_files(sim);
   // 7. Initial beam: restart, read_dis.dat, acceptance beam or generator;
   //    charge range, macro charges, entrance statistics, ini_dis.dat.
   make_initial_beam(sim);

@@ -70,7 +70,8 @@ double cav_phase_scan(ElementsContext& sim, double offset) {
     fatal({fmt::format(" {}: at no RF phase of the scan does the design particle cross the cavity",
                        element_label(sim, sim.state.ipos)),
            fmt::format(" entrance energy {} keV/u, amplitude factor {}",
-                       sim.history.ref_W_in[static_cast<std::size_t>(sim.state.ipos)], sim.ref.rf_amp)},
+                       sim.history.ref_W_in[static_cast<std::size_t>(sim.state.ipos)], sim.ref.rf_amp),
+           design_energy_line(sim)},
           true);
   CubicSpline spline;
   DCSINT(sim, kScanPhases, scan.phi, scan.W, spline);

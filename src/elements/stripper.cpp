@@ -14,6 +14,7 @@
 #include "common/lattice_location.hpp"
 #include "common/input_ranges.hpp"
 #include "common/text_utils.hpp"
+#include "common/unit_numbers.hpp"
 #include "numerics/deviates.hpp"
 #include "numerics/random.hpp"
 #include "numerics/vector_kernels.hpp"
@@ -333,6 +334,31 @@ void refuse_strip_with_space_charge(const ElementTable& e, std::int32_t n, const
   fatal(std::move(lines));
 }
 
+namespace {
+
+// The foil makes the design charge the plain mean of its charges, a state
+// the beam may not hold (31 and 32 give 31.5), for every line behind it: a
+// notice says so in the nominal pass unless a prmtr Qdesign line among the
+// prmtr lines right behind the foil sets the charge meant.
+void design_charge_notice(ElementsContext& sim, std::int32_t n, const StripperTable& tab, double q_before) {
+  const ElementTable& e = sim.elements;
+  for (std::int32_t k = n + 1; k <= sim.config.iel_last && e.elem_name[static_cast<std::size_t>(k)] == "prmtr"; ++k)
+    if (e.elem_int[static_cast<std::size_t>(k)][kElemPrmtrCode] == kPrmtrCodeQdesign) return;
+  const double q = sim.ref.QDESIGN;
+  if (q == q_before) return;
+  std::string charges;
+  for (int k = 1; k <= tab.n; ++k) charges += fmt::format("{}{:g}", k == 1 ? "" : ", ", tab.Q[k]);
+  const std::string text =
+      fmt::format(" NOTE: {}: the design charge QDESIGN is now {:g}, the mean of the foil's charges {} (it was {:g}); "
+                  "the lines behind the foil are set for it until a prmtr Qdesign line behind the strip line sets the "
+                  "charge state the lattice is tuned for",
+                  lattice_location(e, n), q, charges, q_before);
+  sim.units.write(kScreenUnit, text);
+  sim.units.write(kUnitLog, text);
+}
+
+}  // namespace
+
 void strip_element(ElementsContext& sim, std::int32_t n) {
   RunState& s = sim.state;
   ReferenceBlock& r = sim.ref;
@@ -399,7 +425,9 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
     qsum += tab.Q[k];
   }
   r.ADESIGN = mass;
+  const double q_before = r.QDESIGN;
   r.QDESIGN = qsum / tab.n;
+  if (s.ipass == 1) design_charge_notice(sim, n, tab, q_before);
 
   // The design particle leaves the foil at W_s in every pass (the foil has
   // no length, so its phase does not advance).

@@ -4,6 +4,7 @@
 
 #include "platform/fatal.hpp"
 #include "transport/integrate_z.hpp"
+#include "transport/reference.hpp"
 #include "transport/seams.hpp"
 
 namespace linac {
@@ -62,7 +63,8 @@ void advance_to_zref(TransportContext& sim, int i, int iq) {
 void exit_plane_not_reached(const TransportContext& sim, const State6& Y, const char* why) {
   fatal({fmt::format(" {}: the design particle cannot reach the exit plane of the element: {}",
                      element_label(sim, sim.state.ipos), why),
-         fmt::format(" it stands at x = {} cm, z = {} cm with beta_z = {}", Y[0], Y[2], Y[5])},
+         fmt::format(" it stands at x = {} cm, z = {} cm with beta_z = {}", Y[0], Y[2], Y[5]),
+         design_energy_line(sim)},
         true);
 }
 

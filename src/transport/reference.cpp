@@ -42,8 +42,29 @@ void reference_cannot_reach(const TransportContext& sim, double z, double z_end,
   fatal({fmt::format(" {}: the design particle cannot reach z = {} cm of the element", 
                      element_label(sim, sim.state.ipos), z_end),
          fmt::format(" it stands at z = {} cm with beta = {} (stopped, reflected or not finite)", z,
-                     Y[5])},
+                     Y[5]),
+         design_energy_line(sim)},
         true);
+}
+
+std::string design_energy_line(const TransportContext& sim) {
+  const ReferenceBlock& r = sim.ref;
+  const RunConfig& c = sim.config;
+  const double w_in = sim.history.ref_W_in[static_cast<std::size_t>(sim.state.ipos)];
+  std::string origin;
+  if (sim.state.iscrch > 0)
+    origin = fmt::format("the run resumed at the design energy {:g} keV/u of its restart file", r.w_entry);
+  else if (c.IREAD_DIS == 1 || c.IFLAG_DIS == 20 || c.IFLAG_DIS == 21 || c.IFLAG_DIS == 23 || c.IFLAG_DIS == 49)
+    origin = fmt::format("the lattice begins at the design energy {:g} keV/u of the particle file", r.w_entry);
+  else if (r.UDESIGN != 0.0)
+    origin = fmt::format("the lattice begins at the design energy {:g} keV/u = UDESIGN QDESIGN/ADESIGN, UDESIGN = "
+                         "{:g} V of velmo.dat",
+                         r.w_entry, r.UDESIGN);
+  else
+    origin = fmt::format("the lattice begins at the design energy WIN = {0:g} eV/u of velmo.dat ({1:g} keV/u; WIN "
+                         "is in eV/u: {0:g} keV/u is WIN = {0:g}D3)",
+                         1000.0 * r.WIN, r.WIN);
+  return fmt::format(" it entered this element with {:g} keV/u; {}", w_in, origin);
 }
 
 void reference_solenoid(TransportContext& sim, std::span<const double> z, std::span<const double> Bz,

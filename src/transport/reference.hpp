@@ -25,6 +25,13 @@ void ref_path_ends(TransportContext& sim);
 [[noreturn]] void reference_cannot_reach(const TransportContext& sim, double z, double z_end,
                                          const State6& Y);
 
+// The line of a message about a design particle that stops in the current
+// element: the energy it entered with and where the run's design energy
+// came from, WIN of velmo.dat with its unit eV/u spelled out (every other
+// energy of the inputs is in keV/u, so WIN = 30.0 meant as 30 keV/u is
+// 0.03 keV/u), UDESIGN, a particle file or a restart file.
+std::string design_energy_line(const TransportContext& sim);
+
 // Effective length and Larmor angle of a field-table solenoid from its
 // on-axis field Bz (T) sampled at the row ends z (cm): eff_len := integral
 // of the spline through the samples over [0, elem_len] / (field1 1e-4), and

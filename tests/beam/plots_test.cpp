@@ -3,11 +3,14 @@
 // by scripted answers; bad graph.cfg files.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -162,29 +165,74 @@ TEST(PlotLayout, AxisLabelsAtEverySecondGridLine) {
   EXPECT_EQ(f.texts_at((674 + 882) / 2 - 12, 92 - 14).at(0).text, "dW/W");
 }
 
+// The envelope window labels every grid line of its beam size (YMAX 2 cm
+// over five intervals), names its curves under the window in their
+// colours, and the two time stamps at the top right carry labels, the
+// dates themselves inside the box x 1100..1275, y 0..42 that the corpus
+// comparison leaves out.
+TEST(PlotLayout, EnvelopeAxisLegendAndTimeStampsAreLabelled) {
+  struct KeyCase {
+    int rms, fenv;
+    std::vector<std::pair<std::string, Rgb>> keys;
+  };
+  const Rgb blue{0, 0, 255}, red{255, 0, 0}, light_blue{0, 170, 255}, orange{255, 150, 0}, green{0, 255, 0};
+  const KeyCase cases[] = {
+      {0, 0, {{"X max", blue}, {"Y max", red}}},
+      {1, 0, {{"X max", blue}, {"Y max", red}, {"X rms", light_blue}, {"Y rms", orange}}},
+      {1, 1, {{"X max", blue}, {"Y max", red}, {"X rms", light_blue}, {"Y rms", orange}, {"phase rms [deg]", green}}},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.keys.size());
+    PlotFixture f;
+    f.sim->config.IFLAG_RMS = c.rms;
+    f.sim->config.IFLAG_FENV = c.fenv;
+    plot_windows_setup(*f.sim);
+    for (int i = 0; i <= 5; ++i) {
+      const auto t = f.texts_at(75 - 40, 459 + 40 * i - 6);
+      ASSERT_EQ(t.size(), 1u) << i;
+      EXPECT_EQ(t[0].text, fmt::format("{:8.3f}", 2.0 - 0.4 * i));
+    }
+    std::vector<std::pair<std::string, Rgb>> keys;
+    for (const auto& op : f.canvas->texts())
+      if (op.y1 == 659 + 28) keys.emplace_back(op.text, op.color);
+    EXPECT_EQ(keys, c.keys);
+    std::map<std::string, int> stamps;
+    for (const auto& op : f.canvas->texts())
+      if (op.y1 < 42 && op.x1 > 600) stamps[op.text] = static_cast<int>(op.x1);
+    EXPECT_EQ(stamps["task begin"], 1005);
+    EXPECT_EQ(stamps["this picture"], 1005);
+    for (const auto& [text, x] : stamps) {
+      const bool label = text == "task begin" || text == "this picture";
+      EXPECT_TRUE(label || x >= 1100) << text << " at " << x;
+    }
+  }
+}
+
 TEST(PlotLayout, ElementStripMarksNamedElementsOtherThanDrifts) {
   {
     PlotFixture f;
     plot_windows_setup(*f.sim);
     for (const auto& op : f.canvas->ops)
-      EXPECT_FALSE(op.kind == DrawOp::Rect && op.y1 == 459 - 59) << "marker at x " << op.x1;
+      EXPECT_FALSE(op.kind == DrawOp::Rect && op.y1 == 459 - 79) << "marker at x " << op.x1;
   }
   PlotFixture f(kGraphCfg, {{{"drift", 10.0}, {"cav", 25.0}, {"drift", 30.0}}});
   plot_windows_setup(*f.sim);
   const PlotLayout& l = f.layout();
   std::vector<DrawOp> markers;
   for (const auto& op : f.canvas->ops)
-    if (op.kind == DrawOp::Rect && op.y1 == 459 - 59) markers.push_back(op);
+    if (op.kind == DrawOp::Rect && op.y1 == 459 - 79) markers.push_back(op);
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(markers[0].x1, world_to_px_x(l, 4, 10.0));
   EXPECT_EQ(markers[0].x2, world_to_px_x(l, 4, 25.0));
   EXPECT_EQ(markers[0].y2, 459 - 9);
+  // The keyword downwards, one 14-pixel letter under the other.
   const std::string letters = "cav  ";
   for (int c = 0; c < 5; ++c) {
-    const auto t = f.texts_at(markers[0].x1 + 2, 459 - 59 + 10 * c);
+    const auto t = f.texts_at(markers[0].x1 + 2, 459 - 79 + 14 * c);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].text, letters.substr(static_cast<std::size_t>(c), 1));
     EXPECT_EQ(t[0].color, (Rgb{255, 0, 255}));
+    EXPECT_EQ(t[0].font, "t'Arial'h14w6");
   }
 }
 
@@ -492,8 +540,11 @@ TEST(PlotStep, PanelShowsChargesEnergyAndMeshRatios) {
     ASSERT_EQ(t.size(), 1u) << c.q;
     EXPECT_EQ(t[0].text, c.text);
   }
+  // The energy in keV/u at every energy (the mean is kept in MeV/u), with
+  // fewer decimals where the field needs the room.
   struct EnergyCase { double w; std::string value, unit; };
-  for (const EnergyCase& c : {EnergyCase{0.5, "   500.000", "keV/u"}, EnergyCase{1.5, "     1.500", "MeV/u"}}) {
+  for (const EnergyCase& c : {EnergyCase{0.5, "   500.000", "keV/u"}, EnergyCase{1.5, "  1500.000", "keV/u"},
+                              EnergyCase{2000.0, "2000000.00", "keV/u"}}) {
     PlotFixture f;
     plot_windows_setup(*f.sim);
     f.sim->stats.element_stats[0].w_mean = c.w;
@@ -513,13 +564,36 @@ TEST(PlotStep, PanelShowsChargesEnergyAndMeshRatios) {
       f.sim->sc_mesh.sx = 0.5;
     }
     plot_step(*f.sim, 0.0);
-    const auto n = f.texts_at(xa + 22, y0 + 80);
+    const auto n = f.texts_at(xa + 22, y0 + 100);
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].text, " 33");
     EXPECT_EQ(n[0].color, c.colour) << c.ratio;
-    EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, c.text);
-    EXPECT_TRUE(f.texts_at(xa + 146, y0 + 120).empty());  // no WARNING
+    EXPECT_EQ(f.texts_at(xa + 40, y0 + 120).at(0).text, c.text);
+    EXPECT_TRUE(f.texts_at(xa + 146, y0 + 140).empty());  // no WARNING
   }
+}
+
+// The transmission row: the live beam particles of all states against
+// those the pass began with, 100 % before the pass.
+TEST(PlotStep, PanelShowsTheTransmissionOfThePass) {
+  const int x0 = 982, y0 = 92;
+  PlotFixture f;
+  for (int i = 1; i <= 4; ++i) f.place(1, i, 0.0, 0.0);
+  f.sim->config.NPAT[2] = 0;
+  plot_windows_setup(*f.sim);
+  f.sim->state.view_count = 100;
+  plot_step(*f.sim, 0.0);
+  EXPECT_EQ(f.texts_at(x0 - 82, y0 + 60).at(0).text, "transmission=");
+  EXPECT_EQ(f.texts_at(x0, y0 + 60).at(0).text, "    100.00");
+  EXPECT_EQ(f.texts_at(x0 + 75, y0 + 60).at(0).text, "%");
+  // The pass began with 4 particles of the beam; one is lost (the
+  // reference particle in slot 0 is not counted).
+  f.sim->stats.losses.active = true;
+  f.sim->stats.losses.began = 4;
+  f.sim->particles.status[1][2] = -1;
+  f.canvas->ops.clear();
+  plot_step(*f.sim, 0.0);
+  EXPECT_EQ(f.texts_at(x0, y0 + 60).at(0).text, "     75.00");
 }
 
 // The mesh rows show the space charge acting now: a coarse mesh gives its
@@ -532,7 +606,7 @@ TEST(PlotStep, PanelShowsTheMeshOfTheSpaceChargeActingNow) {
   auto panel_texts = [&](PlotFixture& f) {
     std::vector<std::string> t;
     for (const auto& op : f.canvas->texts())
-      if (op.y1 >= y0 + 80 && op.y1 <= y0 + 120 && op.x1 >= xa) t.push_back(op.text);
+      if (op.y1 >= y0 + 100 && op.y1 <= y0 + 140 && op.x1 >= xa) t.push_back(op.text);
     return t;
   };
   PlotFixture f;
@@ -542,22 +616,22 @@ TEST(PlotStep, PanelShowsTheMeshOfTheSpaceChargeActingNow) {
   f.sim->sc_mesh = ScMeshReport{0.93, 0.5, 0.3, 1.0, 1.0, 1.0, -1};
   f.canvas->ops.clear();
   plot_step(*f.sim, 0.0);
-  const auto warn = f.texts_at(xw, y0 + 120);
+  const auto warn = f.texts_at(xw, y0 + 140);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].text, "WARNING");
   EXPECT_EQ(warn[0].color, (Rgb{255, 0, 0}));
-  EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, " 0.93");
+  EXPECT_EQ(f.texts_at(xa + 40, y0 + 120).at(0).text, " 0.93");
 
   // Space charge off: the report of the last solve stays, the panel no
   // longer shows it.
   f.sim->sc.sc_charge = 0.0;
   f.canvas->ops.clear();
   plot_step(*f.sim, 0.0);
-  EXPECT_TRUE(f.texts_at(xw, y0 + 120).empty());
+  EXPECT_TRUE(f.texts_at(xw, y0 + 140).empty());
   bool wiped = false;
   for (const auto& op : f.canvas->ops)
     wiped = wiped || (op.kind == DrawOp::Rect && op.mode == kRectFilled && op.color == (Rgb{238, 238, 238}) &&
-                      op.x1 <= xw && op.x2 >= xw + 60 && op.y1 <= y0 + 120 && op.y2 >= y0 + 120 + 10);
+                      op.x1 <= xw && op.x2 >= xw + 60 && op.y1 <= y0 + 140 && op.y2 >= y0 + 140 + 10);
   EXPECT_TRUE(wiped);
   const std::vector<std::string> after_off = panel_texts(f);
 
@@ -568,7 +642,7 @@ TEST(PlotStep, PanelShowsTheMeshOfTheSpaceChargeActingNow) {
   r.canvas->ops.clear();
   plot_step(*r.sim, 0.0);
   EXPECT_EQ(after_off, panel_texts(r));
-  EXPECT_EQ(r.texts_at(xa + 40, y0 + 100).at(0).text, " 0.00");
+  EXPECT_EQ(r.texts_at(xa + 40, y0 + 120).at(0).text, " 0.00");
 }
 
 // Every panel value a run can give is written in digits: the default
@@ -583,7 +657,7 @@ TEST(PlotStep, PanelValuesFitTheirFields) {
     plot_windows_setup(*f.sim);
     f.sim->sc.zlhSC = c.zlh;
     plot_step(*f.sim, 0.0);
-    const auto t = f.texts_at(xa + 150 + 40, y0 + 80);
+    const auto t = f.texts_at(xa + 150 + 40, y0 + 100);
     ASSERT_EQ(t.size(), 1u) << c.zlh;
     EXPECT_EQ(t[0].text, c.text) << c.zlh;
   }
@@ -595,7 +669,7 @@ TEST(PlotStep, PanelValuesFitTheirFields) {
     f.sim->sc_mesh.sx = 0.001;
     f.sim->sc.sc_charge = 1e-12;
     plot_step(*f.sim, 0.0);
-    EXPECT_EQ(f.texts_at(xa + 40, y0 + 100).at(0).text, c.text) << c.ratio;
+    EXPECT_EQ(f.texts_at(xa + 40, y0 + 120).at(0).text, c.text) << c.ratio;
   }
   // 6e6 mA, the sum of six states at the largest CURRENT velmo.dat takes.
   PlotFixture f;
@@ -625,19 +699,23 @@ TEST(PlotStep, FirstPictureHasNoEnvelopeAndAnElementAddsOne) {
   }
   s.state.view_count = 5;
   plot_step(s, 10.0);
-  std::vector<DrawOp> blue;
-  for (const auto& op : f.canvas->in_clip(DrawOp::Line, f.window(4)))
+  std::vector<DrawOp> blue, light_blue;
+  for (const auto& op : f.canvas->in_clip(DrawOp::Line, f.window(4))) {
     if (op.color == (Rgb{0, 0, 255})) blue.push_back(op);
-  // Two segments of max |x| (then two of rms x, IFLAG_RMS = 1).
-  ASSERT_EQ(blue.size(), 4u);
+    if (op.color == (Rgb{0, 170, 255})) light_blue.push_back(op);
+  }
+  // Two segments of max |x| in blue, two of rms x (IFLAG_RMS = 1) in the
+  // lighter blue of the legend.
+  ASSERT_EQ(blue.size(), 2u);
+  EXPECT_EQ(light_blue.size(), 2u);
   const PlotLayout& l = f.layout();
   EXPECT_EQ(blue[1].x2, world_to_px_x(l, 4, 10.0));
   EXPECT_EQ(blue[1].y2, world_to_px_y(l, 4, 0.7));
 }
 
 // The stripper, the correctors, the monitors and the corrector cavities are
-// marked too; an element of no length by a filled bar in its colour,
-// three pixels wide, with its keyword beside it.
+// marked too; an element of no length by a filled bar in its colour, five
+// pixels wide, with its keyword right of the bar.
 TEST(PlotLayout, ElementStripMarksFoilsCorrectorsAndMonitors) {
   PlotFixture f(kGraphCfg, {{{"drift", 10.0}, {"corr", 10.0}, {"drift", 15.0}, {"mon", 15.0}, {"drift", 20.0},
                              {"strip", 20.0}, {"cavc", 25.0}, {"drift", 30.0}}});
@@ -648,18 +726,18 @@ TEST(PlotLayout, ElementStripMarksFoilsCorrectorsAndMonitors) {
     const double px = world_to_px_x(l, 4, m.z);
     int bars = 0;
     for (const auto& op : f.canvas->ops)
-      if (op.kind == DrawOp::Rect && op.mode == kRectFilled && op.y1 == 459 - 59 && op.y2 == 459 - 9 &&
-          op.x1 == px - 1 && op.x2 == px + 1 && op.color == m.colour)
+      if (op.kind == DrawOp::Rect && op.mode == kRectFilled && op.y1 == 459 - 79 && op.y2 == 459 - 9 &&
+          op.x1 == px - 2 && op.x2 == px + 2 && op.color == m.colour)
         ++bars;
     EXPECT_EQ(bars, 1) << m.z;
-    const auto t = f.texts_at(px + 2, 459 - 59);
+    const auto t = f.texts_at(px + 4, 459 - 79);
     ASSERT_EQ(t.size(), 1u) << m.z;
     EXPECT_EQ(t[0].text, m.first_letter);
     EXPECT_EQ(t[0].color, m.colour);
   }
   // The corrector cavity as a cav line: framed, its keyword in magenta,
-  // moved one letter right of the foil's keyword that begins where it does.
-  const auto c = f.texts_at(world_to_px_x(l, 4, 20.0) + 2 + 8, 459 - 59 + 30);
+  // moved one letter (9 pixels) right of the foil's keyword beside the bar.
+  const auto c = f.texts_at(world_to_px_x(l, 4, 20.0) + 4 + 9, 459 - 79 + 14 * 3);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].text, "c");
   EXPECT_EQ(c[0].color, (Rgb{255, 0, 255}));
@@ -675,7 +753,7 @@ TEST(PlotLayout, ViewerKeyOnlyWithATerminal) {
     plot_windows_setup(*f.sim);
     int key = 0;
     for (const auto& op : f.canvas->texts())
-      if (op.y1 == 659 + 40) ++key;
+      if (op.y1 == 659 + 50) ++key;
     EXPECT_EQ(key, terminal ? 11 : 0) << terminal;  // the 11 pieces of the key
   }
 }

@@ -171,6 +171,7 @@ TEST(BeamRun, AcceptanceRunSortsEveryParticleIntoItsFile) {
 TEST(BeamRun, SpaceChargeAndStripperStopBeforeThePass) {
   TaskRun run(velmo("NPAT=200, CURRENT=1.0D-6", "IFLAG_DIS=1"),
           "1 drift 10 2 2\n2 strip 1 1 1 1 1 1 1 1 1\nstop\n");
+  run.file("stripper.#02", "1\n1\n1.0\n0\n500.0\n");
   EXPECT_NE(run.go(), 0);
   EXPECT_NE(run.screen.str().find("\n Can not calculate stripper with space charge\n"),
             std::string::npos)

@@ -225,10 +225,13 @@ TEST(ErrorSeedLoop, BadVrandFilesStopBeforeTheSeedRuns) {
     int values_in_record_2;  // values of the second record
     double value;            // deviate 3 of the first record
     const char* expect;
+    std::size_t passes = 1;  // out.dat blocks: the nominal pass only
   };
   const double nan = std::nan("");
   const Case cases[] = {
-      {"missing", -1, 10, 0.5, "vrand_001.dat"},
+      // A missing file is found when the lattice is read, before the
+      // nominal pass.
+      {"missing", -1, 10, 0.5, "file vrand_001.dat not found or not readable", 0},
       {"one record short", kLines - 1, 10, 0.5, "vrand_001.dat record 4"},
       {"record of another length", kLines, 9, 0.5,
        "vrand_001.dat record 2 (element line 2, sclinac.dat line 2 (drift)): 72 bytes"},
@@ -251,7 +254,7 @@ TEST(ErrorSeedLoop, BadVrandFilesStopBeforeTheSeedRuns) {
     EXPECT_NE(run.go(), 0);
     const std::string screen = run.screen.str();
     EXPECT_NE(screen.find(c.expect), std::string::npos) << screen;
-    EXPECT_EQ(out_blocks(run).size(), 1u);  // the nominal pass only
+    EXPECT_EQ(out_blocks(run).size(), c.passes);
   }
 }
 

@@ -766,7 +766,8 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
        {}, "IFLAG_CAV=1", {}, {" looked for as {dir}/fi_in.dat; give fi_in.dat as a readable file"}, false, nullptr,
        [](testing::TaskRun& run) { std::filesystem::create_directory(run.dir.path() / "fi_in.dat"); }},
       // A foil with the currents of velmo.dat: what runs instead.
-      {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {}, {},
+      {"1 strip 0 0 0 0", "strip", " Can not calculate stripper with space charge", "CURRENT=1", {},
+       {{"stripper.#01", "1\n1\n1.0\n0\n500.0\n"}},
        {" space charge is on from the first line: the CURRENT of velmo.dat sums to 1 mA",
         " to run the foil: CURRENT = 0 in velmo.dat, the currents on a prmtr current line (one per charge state) "
         "and prmtr scur=1 where space charge starts, prmtr scur=0 in front of the strip line; behind the foil a "
@@ -813,14 +814,15 @@ TEST(FaultyLattice, MessageNamesSclinacLineAndKeyword) {
       // The beam lost whole: after the line (the reference particles of
       // three charge states, on the axis, pass the 1 um aperture), and inside
       // it (one reference is fewer than the statistics need; offsets take
-      // every particle through the 2 cm of line 2 and out of line 6).
+      // every particle through the 2 cm of line 2 and out of line 6): the
+      // line's message first, as the message table of beam_run_test shows.
       {"1 drift 10 0.0001 0.0001 10", "drift",
        " the whole beam is lost in sclinac.dat line 6 (drift): none of the 600 particles that entered it is left", {},
        {}, {}, {}, true, three_states},
       {"1 drift 10 0.0001 0.0001 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", {}, {}, {},
-       {"STAT--> too low number of particles in VELMO"}, true},
+       {" out.dat and lost.dat hold the run up to there; the run stops"}, true},
       {"1 drift 10 2 2 10", "drift", " the whole beam is lost in sclinac.dat line 6 (drift)", "X00=1.2, XP00=-300",
-       {}, {}, {"STAT--> too low number of particles in VELMO"}, true},
+       {}, {}, {" out.dat and lost.dat hold the run up to there; the run stops"}, true},
       // Most of the beam lost in one line, the rest in the next: both named,
       // the first with its count (of 600: three states of 200).
       {"1 drift 10 0.05 0.05 10\n1 slit 0.0001 0.0001", "drift",
