@@ -486,16 +486,110 @@ std::string with_scrch(const Lines& lattice, const Position& p, int number, bool
   return join_lines(l);
 }
 
+// docs/inputs.md's text with every run of blanks and line ends as one blank.
+std::string one_spaced(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 // docs/inputs.md: the refusals its scrch entry lists (the "refused"
-// paragraph) and that of its encor entry.
+// paragraph) and that of its encor entry, one-spaced.
 std::string documented_refusals() {
   const std::string docs = read_file(fs::path(LINAC_TEST_DATA_DIR) / ".." / "docs" / "inputs.md");
   std::string text;
   const std::size_t refused = docs.find("- refused, the run stopping before its first pass");
   if (refused != std::string::npos) text += docs.substr(refused, docs.find("\n\n", refused) - refused);
   const std::size_t encor = docs.find("#### encor");
-  if (encor != std::string::npos) text += docs.substr(encor, docs.find("\n\n", docs.find("\n\n", encor) + 2) - encor);
-  return text;
+  if (encor != std::string::npos) text += " " + docs.substr(encor, docs.find("\n\n", docs.find("\n\n", encor) + 2) - encor);
+  return one_spaced(text);
+}
+
+// A refusal clause of docs/inputs.md and what a refusal it covers names
+// besides its own scrch line: the keywords of the lines it names, the prmtr
+// parameter of a named prmtr line, or the velmo.dat member it names.
+struct RefusalClause {
+  const char* text;  // one-spaced, as the docs word it
+  std::set<std::string> names;
+};
+
+const std::vector<RefusalClause>& refusal_clauses() {
+  static const std::vector<RefusalClause> clauses = {
+      {"velmo.dat's `IACCEP` = 1, an acceptance run", {"IACCEP"}},
+      {"`IREAD_DIS` = 1, a beam read from read_dis.dat", {"IREAD_DIS"}},
+      {"a scrch line inside a matrix section (between an updat line and the matrx line of its number: its test "
+       "particles are not saved)",
+       {"updat"}},
+      {"inside a correction section of an error study (`IFLAG_CORR` not 0, with corrections or without: its sections "
+       "are set up from the lines of the run; between two cdump lines of one number, or before the third that "
+       "extends it)",
+       {"cdump"}},
+      // A bend is a bmag line.
+      {"behind a bend that follows the ebfld line whose superimposed field is on", {"ebfld", "bmag"}},
+      {"a saving run that asked for the acceptance output (prmtr `iflag_accep`=1; that output sorts the initial "
+       "beam of the whole run)",
+       {"prmtr", "iflag_accep"}},
+      {"an encor line before that is refused", {"encor"}},
+  };
+  return clauses;
+}
+
+// Whether `clause` stands in `docs` as a whole clause: bounded in front by
+// the paragraph's start, an opening parenthesis, a colon, a comma or an
+// "and", and behind by a comma, semicolon, closing parenthesis or full stop.
+bool is_whole_clause(const std::string& docs, const std::string& clause) {
+  for (std::size_t at = docs.find(clause); at != std::string::npos; at = docs.find(clause, at + 1)) {
+    const std::string front = docs.substr(0, at);
+    const auto ends_with = [&](const char* tail) {
+      const std::string t(tail);
+      return front.size() >= t.size() && front.compare(front.size() - t.size(), t.size(), t) == 0;
+    };
+    const bool starts = front.empty() || ends_with("(") || ends_with(": ") || ends_with(", ") || ends_with("and ");
+    const std::size_t behind = at + clause.size();
+    const bool ends = behind == docs.size() || std::string(",;).").find(docs[behind]) != std::string::npos;
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// What a refusal on the screen names besides its own scrch line (file
+// line `self`): the keyword of each other line it names ("sclinac.dat line
+// N (keyword)"), each prmtr parameter it names as a word when it names a
+// prmtr line, and the velmo.dat member of "velmo.dat sets NAME =".
+std::set<std::string> refusal_names(const std::string& screen, int self) {
+  std::set<std::string> names;
+  for (std::size_t at = screen.find("sclinac.dat line "); at != std::string::npos;
+       at = screen.find("sclinac.dat line ", at + 1)) {
+    const std::size_t open = screen.find(" (", at), close = screen.find(')', at);
+    if (open == std::string::npos || close == std::string::npos || open > close) continue;
+    if (screen.substr(at + 17, open - at - 17) == std::to_string(self)) continue;
+    names.insert(screen.substr(open + 2, close - open - 2));
+  }
+  if (names.count("prmtr") != 0) {
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (const PrmtrParameter& q : prmtr_parameters())
+      for (std::size_t at = screen.find(q.name); at != std::string::npos; at = screen.find(q.name, at + 1)) {
+        const std::size_t end = at + std::string(q.name).size();
+        if ((at == 0 || !word(screen[at - 1])) && (end == screen.size() || !word(screen[end]))) names.insert(q.name);
+      }
+  }
+  const std::size_t at = screen.find("velmo.dat sets ");
+  if (at != std::string::npos) {
+    const std::size_t end = screen.find_first_of(" =", at + 15);
+    if (end != std::string::npos) names.insert(screen.substr(at + 15, end - at - 15));
+  }
+  return names;
+}
+
+// The documented clause whose names are exactly the refusal's, or null.
+const RefusalClause* matching_clause(const std::string& docs, const std::set<std::string>& names) {
+  for (const RefusalClause& c : refusal_clauses())
+    if (c.names == names && is_whole_clause(docs, c.text)) return &c;
+  return nullptr;
 }
 
 // The files whose rows a restart writes behind its save line as the whole
@@ -605,37 +699,16 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
     const std::string self = fmt::format("sclinac.dat line {} (scrch)", p.file_line);
     const bool names_self =
         screen.find(self) != std::string::npos || screen.find(fmt::format("{} scrch", kSaveNumber)) != std::string::npos;
-    std::string other;
-    for (std::size_t at = screen.find("sclinac.dat line "); at != std::string::npos;
-         at = screen.find("sclinac.dat line ", at + 1)) {
-      const std::size_t open = screen.find(" (", at), close = screen.find(')', at);
-      if (open == std::string::npos || close == std::string::npos || open > close) continue;
-      const std::string num = screen.substr(at + 17, open - at - 17);
-      if (num == std::to_string(p.file_line)) continue;
-      other = screen.substr(open + 2, close - open - 2);
-      break;
-    }
-    // A velmo.dat member that excludes a restart (an acceptance run, a
-    // beam read from read_dis.dat) stands for the line: the refusal names
-    // it as "velmo.dat sets NAME = value".
-    if (other.empty()) {
-      const std::size_t at = screen.find("velmo.dat sets ");
-      if (at != std::string::npos) {
-        const std::size_t end = screen.find_first_of(" =", at + 15);
-        if (end != std::string::npos) other = screen.substr(at + 15, end - at - 15);
-      }
-    }
-    bool listed = !other.empty() && refusals.find(other) != std::string::npos;
-    if (other == "prmtr") {
-      listed = false;
-      for (const PrmtrParameter& q : prmtr_parameters())
-        if (screen.find(q.name) != std::string::npos && refusals.find(q.name) != std::string::npos) listed = true;
-    }
-    if (!names_self || other.empty() || !listed)
+    // It names exactly what one whole refusal clause of the docs names:
+    // a keyword that appears elsewhere in the paragraph is not enough.
+    const std::set<std::string> names = refusal_names(screen, p.file_line);
+    std::string named;
+    for (const std::string& n : names) named += (named.empty() ? "" : ", ") + n;
+    if (!names_self || names.empty() || matching_clause(refusals, names) == nullptr)
       r.failure = where + ": the restart stops " +
-                  (!names_self ? "without naming its scrch line"
-                   : other.empty() ? "without naming the line whose state it cannot carry"
-                                   : "with a refusal (" + other + ") that docs/inputs.md does not list") +
+                  (!names_self     ? "without naming its scrch line"
+                   : names.empty() ? "without naming the line whose state it cannot carry"
+                                   : "with a refusal (" + named + ") that matches no refusal clause of docs/inputs.md") +
                   ":\n" + screen;
     return r;
   }
@@ -684,6 +757,11 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         break;
       case Rule::nominal: {
         const Lines w = nominal_rows_from_save(wl(f), p.n);
+        // Two runs without the save line's row would compare two empty lists.
+        if (w.empty()) {
+          fail += fmt::format("\n{}: the whole run has no row of line {} (scrch)", f, p.n);
+          break;
+        }
         differ(f + " (nominal pass from the save line)", w, nominal_rows_from_save(al(f), p.n));
         // The restart's entry row repeats the save line's row behind the
         // line number and keyword.
@@ -792,6 +870,46 @@ TEST_P(Restart, AtEveryLineTheRestartGoesOnAsTheWholeRunOrIsRefused) {
   }
   RecordProperty("positions", static_cast<int>(positions.size()));
   RecordProperty("refused", static_cast<int>(refused));
+}
+
+// The judge of refusals: every clause it knows stands whole in docs/inputs.md,
+// and a refusal counts only when it names what one clause names. The
+// screens are worded as the program words each refusal.
+TEST(CorpusRestartRefusals, ARefusalCountsOnlyWhenItMatchesAWholeClause) {
+  const std::string docs = documented_refusals();
+  ASSERT_FALSE(docs.empty());
+  for (const RefusalClause& c : refusal_clauses()) EXPECT_TRUE(is_whole_clause(docs, c.text)) << c.text;
+  // Part of a clause is no clause.
+  EXPECT_FALSE(is_whole_clause(docs, "a bend that follows the ebfld line"));
+  EXPECT_FALSE(is_whole_clause(docs, "inside a matrix section"));
+
+  struct Case {
+    const char* screen;
+    bool documented;
+  };
+  const Case cases[] = {
+      {" sclinac.dat line 9 (scrch): the restart line lies inside the matrix section that sclinac.dat line 4 "
+       "(updat) opens",
+       true},
+      {" sclinac.dat line 9 (scrch): the restart line lies inside the superimposed-field region that sclinac.dat "
+       "line 3 (ebfld) opens; its start cannot be placed again behind sclinac.dat line 6 (bmag)",
+       true},
+      // A bend alone names part of the bend clause only.
+      {" sclinac.dat line 9 (scrch): cannot restart behind sclinac.dat line 6 (bmag), a bend", false},
+      // A keyword the paragraph mentions (matrx) that no clause refuses by.
+      {" sclinac.dat line 9 (scrch): cannot restart behind sclinac.dat line 6 (matrx)", false},
+      {" sclinac.dat line 9 (scrch): the acceptance output that sclinac.dat line 2 (prmtr) asks for; restart "
+       "behind a prmtr iflag_accep=0 line",
+       true},
+      // A prmtr parameter the paragraph carries, not refuses.
+      {" sclinac.dat line 9 (scrch): sclinac.dat line 2 (prmtr) sets delta2", false},
+      {" velmo.dat sets IREAD_DIS = 1 (a beam read from read_dis.dat), but sclinac.dat line 9 (scrch) restarts", true},
+      {" velmo.dat sets IFLAG_CORR = 1, but sclinac.dat line 9 (scrch) restarts", false},
+      {" sclinac.dat line 4 (encor): the run would start at this encor line, before the restart line 97 scrch", true},
+      {" sclinac.dat line 9 (scrch): no state can be carried", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(matching_clause(docs, refusal_names(c.screen, 9)) != nullptr, c.documented) << c.screen;
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
