@@ -442,6 +442,23 @@ bool is_continuation(const std::string& l) {
   return true;
 }
 
+// Whether the case's velmo.dat sets NP_SET below 1: its error study's
+// seeds then run the nominal pass's share of the particles in a restart.
+bool seeds_run_a_share(const std::string& name) {
+  std::string v = read_file(corpus_dir() / name / "velmo.dat");
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::size_t at = v.find("NP_SET");
+  if (at == std::string::npos) return false;
+  const std::size_t eq = v.find('=', at);
+  return eq != std::string::npos && std::atof(v.c_str() + eq + 1) < 1.0;
+}
+
+// The line "1 prmtr harm=N" that a beam read from a file needs first.
+bool is_harm_line(const std::string& l) {
+  const Lines w = words_of(l);
+  return w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0;
+}
+
 // Every line position where a save may stand: in front of each lattice
 // line up to and including the stop line (not between a uds line and its
 // numbers); where an encor line or a restart line (a scrch line with a
@@ -459,7 +476,7 @@ std::vector<Position> save_positions(const Lines& lattice) {
       out.clear();
     // A beam read from another code's file (or read_dis.dat) takes its
     // harmonic from a prmtr harm line that must be the first line.
-    if (n == 1 && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0) out.clear();
+    if (n == 1 && is_harm_line(lattice[k])) out.clear();
     if (is_stop(lattice[k])) break;
   }
   return out;
@@ -595,10 +612,18 @@ const RefusalClause* matching_clause(const std::string& docs, const std::set<std
 // The files whose rows a restart writes behind its save line as the whole
 // run did, and how (docs/inputs.md, scrch): rows of a line number from the
 // save line's on (width of the number's column), out.dat's nominal pass,
-// the whole file (written at the end of the run), or what the whole run
-// wrote behind the save point (requests pending there or made behind it:
-// the restart may write the file's heading again).
-enum class Rule { rows, nominal, whole, behind };
+// the whole file (written at the end of the run), what the whole run
+// wrote behind the save point (requests pending there or made behind it,
+// and the matrix sections behind it: the restart may write the file's
+// heading again), or the files of an error study's seeds, which are the
+// whole run's when the save line is the first line run: a line in front of
+// it moves or draws for each seed of the whole run (a prmtr iflag_t line
+// spreads each seed's phases anew), while the restart's seeds start from
+// the saved beam; and when the seeds run the whole beam (an NP_SET below
+// 1 in velmo.dat has the restart's seeds run the nominal pass's share in
+// its place). In the section list of bp_monitor.dat the save line shows
+// its own number, -97 in the whole run and 97 in the restart.
+enum class Rule { rows, nominal, whole, behind, seeds };
 struct FileRule {
   const char* name;
   Rule rule;
@@ -609,7 +634,9 @@ constexpr FileRule kRestartFiles[] = {
     {"out_q.dat", Rule::rows, 4},       {"coord.dat", Rule::whole},          {"read_dis.out", Rule::whole},
     {"read_dis_ascii.out", Rule::whole}, {"emit_level.dat", Rule::behind},   {"denSC.dat", Rule::behind},
     {"uSC.dat", Rule::behind},          {"ExSC.dat", Rule::behind},          {"EySC.dat", Rule::behind},
-    {"EzSC.dat", Rule::behind},         {"dev_field.dat", Rule::behind},     {"rms.dat", Rule::behind},
+    {"EzSC.dat", Rule::behind},         {"dev_field.dat", Rule::behind},     {"dev_aperture.dat", Rule::behind},
+    {"rms.dat", Rule::behind},          {"matrix.dat", Rule::behind},        {"staterr.dat", Rule::seeds},
+    {"bp_monitor.dat", Rule::seeds},    {"out_wq.dat", Rule::seeds},         {"out_phq.dat", Rule::seeds},
 };
 
 // Each trace block of log.dat (src/beam/trace_block.cpp): from its
@@ -779,6 +806,18 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         else
           differ(f, wl(f), al(f));
         break;
+      case Rule::seeds: {
+        bool first = true;
+        for (std::size_t k = 0; k < p.at; ++k)
+          if (is_lattice_line(lattice[k]) && !is_harm_line(lattice[k])) first = false;
+        if (!first || seeds_run_a_share(name)) break;
+        std::string want = read_file(whole.work / f);
+        const std::string saving = fmt::format("{} scrch", -kSaveNumber), resuming = fmt::format("{:>{}} scrch", kSaveNumber, saving.size() - 6);
+        for (std::size_t at = want.find(saving); at != std::string::npos; at = want.find(saving, at + 1))
+          want.replace(at, saving.size(), resuming);
+        differ(f, split_lines(want), al(f));
+        break;
+      }
       case Rule::behind: {
         // A file written anew behind the save point (an outSC file of a
         // later request) is the whole run's in full; one the lines behind
