@@ -33,8 +33,13 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
+#include <omp.h>
+
 #include "cases/case_harness.hpp"
+#include "common/parallel_loops.hpp"
 #include "control/lattice_reader.hpp"
+#include "control/velmo_main.hpp"
+#include "run/sim.hpp"
 #include "restart_rows.hpp"
 #include "test_support.hpp"
 
@@ -391,6 +396,73 @@ TEST_P(Threads, OneAndFourThreadsWriteTheSameBytes) {
   }
   for (const auto& [f, bytes] : b)
     if (a.count(f) == 0) ADD_FAILURE() << name << ": 4 threads write " << f << ", 1 thread does not";
+}
+
+// The cases of the thread check alone (tests/corpus/threads/<case>): too
+// large for a golden copy and a restart at every line, they give every
+// threaded loop work enough for a team.
+std::vector<std::string> thread_cases() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(corpus_dir() / "threads", ec))
+    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back("threads/" + e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The loops a thread case's README says it forks: the words of its line
+// "forks: loop loop ...".
+std::set<std::string> listed_forks(const std::string& name) {
+  std::set<std::string> loops;
+  for (const std::string& l : split_lines(read_file(corpus_dir() / name / "README")))
+    if (l.rfind("forks:", 0) == 0) {
+      std::istringstream in(l.substr(6));
+      std::string w;
+      while (in >> w) loops.insert(w);
+    }
+  return loops;
+}
+
+// Each thread case run in this process (on one thread: the run context
+// counts the loops whose work was enough for a team, whatever the team):
+// every loop its README lists forks, and every threaded loop of the
+// program forks in some case, so that the Threads test runs each of them
+// on four threads.
+TEST(CorpusThreads, EveryThreadedLoopHasWorkForATeamInSomeThreadCase) {
+  const std::vector<std::string> cases = thread_cases();
+  ASSERT_FALSE(cases.empty());
+  std::set<std::string> forked;
+  for (const std::string& name : cases) {
+    const CaseDir dir(name);
+    ASSERT_EQ(dir.tables_status, 0) << read_file(dir.root / "tables.txt");
+    auto sim = make_sim();
+    std::ostringstream screen;
+    std::istringstream typed;
+    sim->screen.redirect(screen);
+    sim->viewer.redirect(typed, false);
+    sim->units.set_directory(dir.work);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int status = run_program(*sim);
+    omp_set_num_threads(threads);
+    ASSERT_EQ(status, 0) << name << ":\n" << screen.str();
+    std::set<std::string> here;
+    for (std::size_t k = 0; k < kParallelLoops; ++k) {
+      const auto loop = static_cast<ParallelLoop>(k);
+      if (sim->forks.teams(loop) > 0) here.insert(std::string(parallel_loop_name(loop)));
+    }
+    const std::set<std::string> listed = listed_forks(name);
+    EXPECT_FALSE(listed.empty()) << name << ": its README lists no loop it forks (a line \"forks: ...\")";
+    for (const std::string& l : listed)
+      EXPECT_TRUE(here.count(l) != 0) << name << ": the loop " << l << " its README lists has no team in the run";
+    forked.insert(here.begin(), here.end());
+  }
+  std::string never;
+  for (std::size_t k = 0; k < kParallelLoops; ++k) {
+    const std::string loop(parallel_loop_name(static_cast<ParallelLoop>(k)));
+    if (forked.count(loop) == 0) never += " " + loop;
+  }
+  EXPECT_TRUE(never.empty()) << "threaded loops without work for a team in any thread case:" << never;
 }
 
 // ---------------------------------------------------------------------------
@@ -951,10 +1023,21 @@ TEST(CorpusRestartRefusals, ARefusalCountsOnlyWhenItMatchesAWholeClause) {
     EXPECT_EQ(matching_clause(docs, refusal_names(c.screen, 9)) != nullptr, c.documented) << c.screen;
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '/', '_');
+  return n;
+}
+
+std::vector<std::string> corpus_and_thread_cases() {
+  std::vector<std::string> all = corpus_cases();
+  const std::vector<std::string> threads = thread_cases();
+  all.insert(all.end(), threads.begin(), threads.end());
+  return all;
+}
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(corpus_cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
 
 // ---------------------------------------------------------------------------
