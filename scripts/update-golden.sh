@@ -16,7 +16,7 @@ else
   filter=''
   for c in "$@"; do
     [ -f "$root/tests/corpus/$c/sclinac.dat" ] || { echo "no case tests/corpus/$c" >&2; exit 1; }
-    filter="$filter${filter:+:}Corpus/Golden.EveryOutputFileMatches/$c"
+    filter="$filter${filter:+:}Corpus/Golden.EveryOutputFileMatches/${c//\//_}"
   done
 fi
 LINAC_UPDATE_GOLDEN=1 "$tests" --gtest_filter="$filter" --gtest_brief=1

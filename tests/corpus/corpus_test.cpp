@@ -398,9 +398,9 @@ TEST_P(Threads, OneAndFourThreadsWriteTheSameBytes) {
     if (a.count(f) == 0) ADD_FAILURE() << name << ": 4 threads write " << f << ", 1 thread does not";
 }
 
-// The cases of the thread check alone (tests/corpus/threads/<case>): too
-// large for a golden copy and a restart at every line, they give every
-// threaded loop work enough for a team.
+// The cases of the thread check (tests/corpus/threads/<case>), which the
+// golden test runs too: too large for a restart at every line, they give
+// every threaded loop work enough for a team.
 std::vector<std::string> thread_cases() {
   std::vector<std::string> names;
   std::error_code ec;
@@ -1036,7 +1036,7 @@ std::vector<std::string> corpus_and_thread_cases() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
 
