@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include <omp.h>
+#include <sys/wait.h>
 
 #include "cases/case_harness.hpp"
 #include "common/parallel_loops.hpp"
@@ -301,6 +302,22 @@ std::string first_difference(const std::string& name, const std::string& want, c
 // ---------------------------------------------------------------------------
 // Golden.
 
+// A case whose README has a line "refused: ..." must stop with a message:
+// golden/ keeps, beside the files the run wrote, its exit status and its
+// screen (the begin stamp masked) as kRefusalFile, which no run writes.
+constexpr const char* kRefusalFile = "refusal.txt";
+
+bool declares_refusal(const std::string& name) {
+  for (const std::string& l : split_lines(read_file(corpus_dir() / name / "README")))
+    if (l.rfind("refused:", 0) == 0) return true;
+  return false;
+}
+
+std::string refusal_record(int status, const std::string& screen) {
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return fmt::format("exit status {}\n", code) + mask_log(screen);
+}
+
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, EveryOutputFileMatches) {
@@ -308,8 +325,13 @@ TEST_P(Golden, EveryOutputFileMatches) {
   const CaseDir d(name);
   ASSERT_EQ(d.tables_status, 0) << read_file(d.root / "tables.txt");
   const int status = d.run(1);
-  ASSERT_EQ(status, 0) << "the case must run to its end\n" << d.screen();
-  const auto outputs = d.outputs();
+  const bool refused = declares_refusal(name);
+  if (refused)
+    ASSERT_NE(status, 0) << name << ": its README declares it refused, but it ran to its end\n" << d.screen();
+  else
+    ASSERT_EQ(status, 0) << "the case must run to its end\n" << d.screen();
+  auto outputs = d.outputs();
+  if (refused) outputs[kRefusalFile] = refusal_record(status, d.screen());
   const fs::path golden = corpus_dir() / name / "golden";
 
   // What golden/ keeps of each output: the file as compared, or a checksum
@@ -401,14 +423,15 @@ TEST_P(Threads, OneAndFourThreadsWriteTheSameBytes) {
 // The cases of the thread check (tests/corpus/threads/<case>), which the
 // golden test runs too: too large for a restart at every line, they give
 // every threaded loop work enough for a team.
-std::vector<std::string> thread_cases() {
+std::vector<std::string> cases_under(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(corpus_dir() / "threads", ec))
-    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back("threads/" + e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(corpus_dir() / folder, ec))
+    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(folder + "/" + e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
+std::vector<std::string> thread_cases() { return cases_under("threads"); }
 
 // The loops a thread case's README says it forks: the words of its line
 // "forks: loop loop ...".
@@ -1036,7 +1059,16 @@ std::vector<std::string> corpus_and_thread_cases() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
+// The cases at and past a capacity (tests/corpus/limits/<case>): the golden
+// test alone runs them, most stop at a refusal.
+std::vector<std::string> golden_cases() {
+  std::vector<std::string> all = corpus_and_thread_cases();
+  const std::vector<std::string> limits = cases_under("limits");
+  all.insert(all.end(), limits.begin(), limits.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(golden_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
 
