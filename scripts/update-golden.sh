@@ -27,8 +27,8 @@ else
   relations=''
   for c in "${cases[@]}"; do
     [ -f "$root/tests/corpus/$c/sclinac.dat" ] || { echo "no case tests/corpus/$c" >&2; exit 1; }
-    golden="$golden${golden:+:}Corpus/Golden.EveryOutputFileMatches/$c"
-    relations="$relations${relations:+:}CorpusRelation*/$c"
+    golden="$golden${golden:+:}Corpus/Golden.EveryOutputFileMatches/${c//\//_}"
+    relations="$relations${relations:+:}CorpusRelation*/${c//\//_}"
   done
 fi
 
@@ -44,10 +44,12 @@ if ! LINAC_UPDATE_GOLDEN=$staging "$tests" --gtest_filter="$golden" --gtest_brie
   echo "update-golden: a run's files disagree (above); no golden file is written" >&2
   exit 1
 fi
-for dir in "$staging"/*/; do
-  c=$(basename "$dir")
+# A case's staged files stand under its path in the corpus (threads/<case>
+# for a thread case).
+(cd "$root/tests/corpus" && find . -name sclinac.dat -printf '%h\n') | sed 's|^\./||' | while read -r c; do
+  [ -d "$staging/$c" ] || continue
   rm -rf "$root/tests/corpus/$c/golden"
-  mv "$dir" "$root/tests/corpus/$c/golden"
+  mv "$staging/$c" "$root/tests/corpus/$c/golden"
 done
 
 # The rewritten goldens must now pass as they stand.

@@ -1048,7 +1048,8 @@ void plot_step(BeamContext& sim, double) {
   const bool avx512 = has_avx512 && (build == 0 || build == 3);
   const bool avx2 = has_avx2 && (build == 0 || build == 2);
   const int nitems = static_cast<int>(items.size());
-#pragma omp parallel for schedule(static) if (room >= 2 * kPieceSlots)
+  const bool fork = sim.forks.team(ParallelLoop::plot_dots, room >= 2 * kPieceSlots);
+#pragma omp parallel for schedule(static) if (fork)
   for (int n = 0; n < nitems; ++n) {
     if (avx512) item_dots_avx512(m, sim.particles, items[static_cast<std::size_t>(n)], out);
     else if (avx2) item_dots_avx2(m, sim.particles, items[static_cast<std::size_t>(n)], out);

@@ -694,7 +694,7 @@ void stat(BeamContext& sim, std::int32_t k) {
   const ParticleArrays& p = sim.particles;
   const QstatePhases& qp = sim.qphase;
   // 4. One pass over the slots, chunk by chunk.
-  const bool parallel = su.all_slots >= kParallelSlots;
+  const bool parallel = sim.forks.team(ParallelLoop::statistics, su.all_slots >= kParallelSlots);
   // The exit call goes on to the level emittances, which read the same
   // particles' dW/W: this pass keeps them.
   const bool keep_dww = k >= sim.ref.nstep && sim.state.istat_mode == 0;
@@ -744,7 +744,7 @@ void level_pass(BeamContext& sim, double T, LevelCurve* curve, const double* kep
   WorkItems items;
   std::int64_t slots = 0;
   const int nitems = make_work_items(c, range, items, slots);
-  const bool parallel = slots >= kParallelSlots;
+  const bool parallel = sim.forks.team(ParallelLoop::level_emittances, slots >= kParallelSlots);
   const double amu = ref.amu_kev, w_origin = ref.w_origin, phase_origin = ref.phase_origin;
   const double dwwacc = c.DWWACC;
   auto& store = bs.level_r;

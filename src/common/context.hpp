@@ -6,6 +6,7 @@
 // the records of its layer and those below, never those above.
 #pragma once
 
+#include "common/parallel_loops.hpp"
 #include "common/records.hpp"
 #include "common/result_fields.hpp"
 #include "platform/clock.hpp"
@@ -57,6 +58,8 @@ struct CommonContext {
   ScMeshReport sc_mesh;
   // The first number of the run that a result file could not hold.
   ResultFields result_fields;
+  // How often each threaded loop had work enough for a team.
+  ParallelForks forks;
 };
 
 }  // namespace linac

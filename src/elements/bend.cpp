@@ -361,7 +361,8 @@ void bmag_steps(ElementsContext& sim, std::int32_t n, const Field& field, const 
       const std::int32_t* status = sim.particles.status[iq];
       const int last = last_slot(sim, iq);
       int team = 1;
-#pragma omp parallel if (last + 1 >= kMinParallelSlots)
+      const bool fork = sim.forks.team(ParallelLoop::bend_steps, last + 1 >= kMinParallelSlots);
+#pragma omp parallel if (fork)
       {
         std::vector<std::int32_t>& mine = ts.thread_losses[omp_get_thread_num()];
         mine.clear();

@@ -33,7 +33,8 @@ void energy_cut(TransportContext& sim, double acceptance) {
     const int last = std::min(sim.config.NPAT[iq], kMaxParticles);
     int live = 0;
     int cut = 0;
-#pragma omp parallel for schedule(static) reduction(+ : live, cut) if (last + 1 >= kMinParallelSlots)
+    const bool fork = sim.forks.team(ParallelLoop::energy_cut, last + 1 >= kMinParallelSlots);
+#pragma omp parallel for schedule(static) reduction(+ : live, cut) if (fork)
     for (int i = 0; i <= last; ++i) {
       if (status[i] < 0) continue;
       ++live;

@@ -65,7 +65,8 @@ void switch_harmonic(ElementsContext& sim, double h) {
     double* phase = sim.particles.phase[iq];
     const std::int32_t* status = sim.particles.status[iq];
     const int last = last_slot(sim, iq);
-#pragma omp parallel for schedule(static) if (last + 1 >= kMinParallelSlots)
+    const bool fork = sim.forks.team(ParallelLoop::harmonic_switch, last + 1 >= kMinParallelSlots);
+#pragma omp parallel for schedule(static) if (fork)
     for (int i = 0; i <= last; ++i)
       if (status[i] >= 0) phase[i] = phase[i] * factor;
   }

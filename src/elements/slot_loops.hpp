@@ -24,7 +24,8 @@ void for_each_live_slot(TransportContext& sim, const F& f) {
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
     const std::int32_t* status = sim.particles.status[iq];
     const int last = last_slot(sim, iq);
-#pragma omp parallel for schedule(static) if (last + 1 >= kMinParallelSlots)
+    const bool fork = sim.forks.team(ParallelLoop::live_slots, last + 1 >= kMinParallelSlots);
+#pragma omp parallel for schedule(static) if (fork)
     for (int i = 0; i <= last; ++i)
       if (status[i] >= 0) f(iq, i);
   }
@@ -56,7 +57,8 @@ const std::int8_t* judge_slots(TransportContext& sim, int n, int iq, const F& ou
   const int last = last_slot(sim, iq);
   std::int8_t* outcome = clear_slot_outcomes(sim, last);
   int lost = 0;
-#pragma omp parallel for schedule(static) reduction(+ : lost) if (last + 1 >= kMinParallelSlots)
+  const bool fork = sim.forks.team(ParallelLoop::judge_slots, last + 1 >= kMinParallelSlots);
+#pragma omp parallel for schedule(static) reduction(+ : lost) if (fork)
   for (int i = 0; i <= last; ++i) {
     if (status[i] < 0) continue;
     outcome[i] = outcome_of(i);

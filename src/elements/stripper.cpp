@@ -472,7 +472,8 @@ void strip_element(ElementsContext& sim, std::int32_t n) {
     const std::int64_t base = buf.offset[q];
     const int last = c.NPAT[q];
     const double qa = c.QQ[q] / c.AMASS[q];
-#pragma omp parallel for schedule(static) if (last + 1 >= kMinParallelSlots) reduction(|| : stopped)
+    const bool fork = sim.forks.team(ParallelLoop::stripper, last + 1 >= kMinParallelSlots);
+#pragma omp parallel for schedule(static) if (fork) reduction(|| : stopped)
     for (int j = 0; j <= last; ++j) {
       const auto k = static_cast<std::size_t>(base + j);
       const std::int32_t st = buf.status[k];

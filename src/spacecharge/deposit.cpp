@@ -177,10 +177,11 @@ bool worth_a_team(std::int64_t slots, std::size_t nodes) {
 
 }  // namespace
 
-void sc_clear_3d(ScGrid& g) {
+void sc_clear_3d(ScGrid& g, ParallelForks* forks) {
   const std::ptrdiff_t nodes = static_cast<std::ptrdiff_t>(g.sc_grid3d.size());
   double* u = g.sc_grid3d.data();
-#pragma omp parallel for schedule(static) if (static_cast<std::size_t>(nodes) >= kMinParallelNodes)
+  const bool fork = counted_team(forks, ParallelLoop::sc_clear, static_cast<std::size_t>(nodes) >= kMinParallelNodes);
+#pragma omp parallel for schedule(static) if (fork)
   for (std::ptrdiff_t k = 0; k < nodes; ++k) u[k] = 0.0;
 }
 
@@ -264,7 +265,8 @@ void sc_deposit_3d(SpaceChargeContext& sim, double centre_phase) {
     }
   };
 
-#pragma omp parallel if (worth_a_team(fi.total, g.sc_grid3d.size()))
+  const bool fork = sim.forks.team(ParallelLoop::sc_deposit_3d, worth_a_team(fi.total, g.sc_grid3d.size()));
+#pragma omp parallel if (fork)
   {
     locate_and_sort(d, fi, sim.config.NQTOT, units, locate);
     deposit_units(d.start.data(), g.nz1, true, blocks, deposit_unit);
@@ -330,7 +332,8 @@ void sc_deposit_2d(SpaceChargeContext& sim) {
     }
   };
   std::fill(g.sc_grid2d.begin(), g.sc_grid2d.end(), 0.0);
-#pragma omp parallel if (worth_a_team(fi.total, 0))
+  const bool fork = sim.forks.team(ParallelLoop::sc_deposit_2d, worth_a_team(fi.total, 0));
+#pragma omp parallel if (fork)
   {
     locate_and_sort(d, fi, sim.config.NQTOT, g.ny1, locate);
     // Rows are the slabs here, one block each, and nothing wraps.

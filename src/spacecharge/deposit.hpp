@@ -18,9 +18,10 @@ namespace linac {
 
 struct SpaceChargeContext;
 struct ScGrid;
+class ParallelForks;
 
 // 3-D: all nodes of sc_grid3d := 0.
-void sc_clear_3d(ScGrid& g);
+void sc_clear_3d(ScGrid& g, ParallelForks* forks = nullptr);
 
 // 3-D: the box of sim.sc_grid (frame, half sizes, mesh steps) is set and the
 // grid cleared; the box centre has the RF phase centre_phase (rad).

@@ -33,6 +33,10 @@ void transverse_plane(const ScGrid& g, ScThreadTables& t, double* plane) {
 // Below this many grid nodes a solve runs on one thread: starting a team
 // would cost more than the transforms. The result is the same either way.
 constexpr std::size_t kMinParallelNodes = 32768;
+// The 2-D grid is at most 129 x 129 = 16641 nodes (gridSC), below the 3-D
+// bound: its solve shares the largest grid among threads, whose sine
+// transforms of 127 lines of 127 points each are work enough for a team.
+constexpr std::size_t kMinParallelNodes2d = 129 * 129;
 
 }  // namespace
 
@@ -128,12 +132,13 @@ void sc_grid_setup(ScGrid& g) {
   g.sc_dyz = 0.25 * g.sc_inv_hy * g.sc_inv_hz;
 }
 
-void sc_poisson_3d(ScGrid& g) {
+void sc_poisson_3d(ScGrid& g, ParallelForks* forks) {
   ensure_thread_tables(g);
   const std::ptrdiff_t NX = g.NX;
   const std::ptrdiff_t plane = NX * g.NY;
   double* u = g.sc_grid3d.data();
-#pragma omp parallel if (g.sc_grid3d.size() >= kMinParallelNodes)
+  const bool fork = counted_team(forks, ParallelLoop::poisson_3d, g.sc_grid3d.size() >= kMinParallelNodes);
+#pragma omp parallel if (fork)
   {
     ScThreadTables& t = g.tables[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
@@ -159,7 +164,7 @@ void sc_poisson_3d(ScGrid& g) {
   std::copy(u, u + plane, u + (g.NZ - 1) * plane);
 }
 
-void sc_poisson_2d(ScGrid& g) {
+void sc_poisson_2d(ScGrid& g, ParallelForks* forks) {
   ensure_thread_tables(g);
   const int NX = g.NX;
   double* interior = g.sc_grid2d.data() + 1 + NX;
@@ -177,7 +182,8 @@ void sc_poisson_2d(ScGrid& g) {
     const int count = std::min(kLineBatch, g.nx2 - first);
     t.sin_y.transform_lines(interior + first, NX, 1, count);
   };
-#pragma omp parallel if (g.sc_grid2d.size() >= kMinParallelNodes)
+  const bool fork = counted_team(forks, ParallelLoop::poisson_2d, g.sc_grid2d.size() >= kMinParallelNodes2d);
+#pragma omp parallel if (fork)
   {
     ScThreadTables& t = g.tables[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)

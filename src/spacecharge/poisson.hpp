@@ -11,6 +11,7 @@
 // any thread count.
 #pragma once
 
+#include "common/parallel_loops.hpp"
 #include "spacecharge/sc_grid.hpp"
 
 namespace linac {
@@ -35,7 +36,7 @@ void release_sc_grid(ScGrid& g);
 void sc_grid_setup(ScGrid& g);
 
 // The source term in sc_grid3d (sc_grid2d) is replaced by the potential.
-void sc_poisson_3d(ScGrid& g);
-void sc_poisson_2d(ScGrid& g);
+void sc_poisson_3d(ScGrid& g, ParallelForks* forks = nullptr);
+void sc_poisson_2d(ScGrid& g, ParallelForks* forks = nullptr);
 
 }  // namespace linac

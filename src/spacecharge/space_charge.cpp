@@ -78,14 +78,14 @@ void space_charge_3d(SpaceChargeContext& sim, int k) {
   if (k == 1) sc_mesh_check(sim);
   StepGeometry& step = sim.transport.step;
   step.sc_centre_phase = path(k - 1, kRefPhase) - s.IRIARFQ * kPi;
-  sc_clear_3d(g);
+  sc_clear_3d(g, &sim.forks);
   sc_deposit_3d(sim, step.sc_centre_phase);
 
   const bool in_rfq = s.itype == kRfqType;
   OutScRequest& req = sim.prmtr.outsc;
   if (s.outSC != 0 && req.step == k && req.mode == 3 && (!in_rfq || sim.rfq.rfq_cur == req.cell))
     sc_output(sim);
-  sc_poisson_3d(g);
+  sc_poisson_3d(g, &sim.forks);
   if (s.outSC != 0 && !in_rfq && k == 1) sc_field_test(sim);
   if (s.outSC != 0 && req.step == k) {
     if (!in_rfq) {
@@ -118,7 +118,7 @@ void space_charge_2d(SpaceChargeContext& sim, int k) {
   sc_deposit_2d(sim);
   const OutScRequest& req = sim.prmtr.outsc;
   if (sim.state.outSC != 0 && req.step == k && req.mode == -1) sc_output(sim);
-  sc_poisson_2d(g);
+  sc_poisson_2d(g, &sim.forks);
   if (sim.state.outSC != 0 && req.step == k) {
     sc_output(sim);
     sim.state.outSC = 0;
@@ -173,7 +173,8 @@ void sc_kick(SpaceChargeContext& sim, double ds) {
   // One team for all charge states; a state's slots are shared statically.
   int slots = 0;
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) slots += sim.config.NPAT[iq] + sim.npat.ntest[iq] + 1;
-#pragma omp parallel if (slots >= kMinParallelKicks)
+  const bool fork = sim.forks.team(ParallelLoop::sc_kick, slots >= kMinParallelKicks);
+#pragma omp parallel if (fork)
   for (int iq = 1; iq <= sim.config.NQTOT; ++iq) {
     const double* phase = pa.phase[iq];
     const double* x = pa.x[iq];

@@ -84,7 +84,8 @@ void for_each_live_slot(TransportContext& sim, const Body& body) {
     const SlotView v = slot_view(sim, iq);
     const std::int32_t* status = sim.particles.status[iq];
     const int last = last_slot(sim, iq);
-#pragma omp parallel for schedule(static) if (last + 1 >= kMinParallelMoveSlots)
+    const bool fork = sim.forks.team(ParallelLoop::misalign, last + 1 >= kMinParallelMoveSlots);
+#pragma omp parallel for schedule(static) if (fork)
     for (int i = 0; i <= last; ++i)
       if (status[i] >= 0) body(v, i);
   }

@@ -106,7 +106,8 @@ void push_charge_state_field_free(TransportContext& sim, const Field& field, int
   const bool avx2 = cpu_has_avx2();
   const int ntiles = (last + kFreeTileSlots) / kFreeTileSlots;
   int team = 1;
-#pragma omp parallel if (last + 1 >= kMinParallelSlots)
+  const bool fork = sim.forks.team(ParallelLoop::push_field_free, last + 1 >= kMinParallelSlots);
+#pragma omp parallel if (fork)
   {
     std::vector<std::int32_t>& mine = per_thread[omp_get_thread_num()];
     mine.clear();
@@ -147,7 +148,8 @@ void push_charge_state(TransportContext& sim, const Field& field, int iq, double
   std::vector<std::vector<std::int32_t>>& per_thread = ts.thread_losses;
   const bool avx2 = cpu_has_avx2();
   int team = 1;
-#pragma omp parallel if (last + 1 >= kMinParallelSlots)
+  const bool fork = sim.forks.team(ParallelLoop::push, last + 1 >= kMinParallelSlots);
+#pragma omp parallel if (fork)
   {
     std::vector<std::int32_t>& mine = per_thread[omp_get_thread_num()];
     mine.clear();
@@ -350,7 +352,8 @@ void push_states_steps(TransportContext& sim, const Field& field, int iq_first, 
   const FreeAperture ap = free_aperture(field);
   static_assert(kTileSlots <= kFreeTileSlots);
   int team = 1;
-#pragma omp parallel if (slots_total >= kMinParallelSlots)
+  const bool fork = sim.forks.team(ParallelLoop::push_steps, slots_total >= kMinParallelSlots);
+#pragma omp parallel if (fork)
   {
     // Losses as (state << 56) + (step << 32) + slot.
     std::vector<std::int64_t>& mine = per_thread[omp_get_thread_num()];

@@ -36,9 +36,15 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
+#include <omp.h>
+#include <sys/wait.h>
+
 #include "cases/case_harness.hpp"
+#include "common/parallel_loops.hpp"
 #include "control/lattice_reader.hpp"
+#include "control/velmo_main.hpp"
 #include "corpus/run_bookkeeping.hpp"
+#include "run/sim.hpp"
 #include "restart_rows.hpp"
 #include "test_support.hpp"
 
@@ -336,6 +342,22 @@ std::string first_difference(const std::string& name, const std::string& want, c
 // ---------------------------------------------------------------------------
 // Golden.
 
+// A case whose README has a line "refused: ..." must stop with a message:
+// golden/ keeps, beside the files the run wrote, its exit status and its
+// screen (the begin stamp masked) as kRefusalFile, which no run writes.
+constexpr const char* kRefusalFile = "refusal.txt";
+
+bool declares_refusal(const std::string& name) {
+  for (const std::string& l : split_lines(read_file(corpus_dir() / name / "README")))
+    if (l.rfind("refused:", 0) == 0) return true;
+  return false;
+}
+
+std::string refusal_record(int status, const std::string& screen) {
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return fmt::format("exit status {}\n", code) + mask_log(screen);
+}
+
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, EveryOutputFileMatches) {
@@ -347,10 +369,16 @@ TEST_P(Golden, EveryOutputFileMatches) {
   const CaseDir d(name);
   ASSERT_EQ(d.tables_status, 0) << read_file(d.root / "tables.txt");
   const int status = d.run(1);
-  ASSERT_EQ(status, 0) << "the case must run to its end\n" << d.screen();
-  const std::string judged = testing::run_files::judge_run_files(d.work);
-  ASSERT_TRUE(judged.empty()) << name << ": the run's files disagree with each other:\n" << judged;
-  const auto outputs = d.outputs();
+  const bool refused = declares_refusal(name);
+  if (refused) {
+    ASSERT_NE(status, 0) << name << ": its README declares it refused, but it ran to its end\n" << d.screen();
+  } else {
+    ASSERT_EQ(status, 0) << "the case must run to its end\n" << d.screen();
+    const std::string judged = testing::run_files::judge_run_files(d.work);
+    ASSERT_TRUE(judged.empty()) << name << ": the run's files disagree with each other:\n" << judged;
+  }
+  auto outputs = d.outputs();
+  if (refused) outputs[kRefusalFile] = refusal_record(status, d.screen());
   const fs::path golden = corpus_dir() / name / "golden";
 
   // What golden/ keeps of each output: the file as compared, or a checksum
@@ -451,6 +479,74 @@ TEST_P(Threads, OneAndFourThreadsWriteTheSameBytes) {
     if (a.count(f) == 0) ADD_FAILURE() << name << ": 4 threads write " << f << ", 1 thread does not";
 }
 
+// The cases of the thread check (tests/corpus/threads/<case>), which the
+// golden test runs too: too large for a restart at every line, they give
+// every threaded loop work enough for a team.
+std::vector<std::string> cases_under(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(corpus_dir() / folder, ec))
+    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(folder + "/" + e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+std::vector<std::string> thread_cases() { return cases_under("threads"); }
+
+// The loops a thread case's README says it forks: the words of its line
+// "forks: loop loop ...".
+std::set<std::string> listed_forks(const std::string& name) {
+  std::set<std::string> loops;
+  for (const std::string& l : split_lines(read_file(corpus_dir() / name / "README")))
+    if (l.rfind("forks:", 0) == 0) {
+      std::istringstream in(l.substr(6));
+      std::string w;
+      while (in >> w) loops.insert(w);
+    }
+  return loops;
+}
+
+// Each thread case run in this process (on one thread: the run context
+// counts the loops whose work was enough for a team, whatever the team):
+// every loop its README lists forks, and every threaded loop of the
+// program forks in some case, so that the Threads test runs each of them
+// on four threads.
+TEST(CorpusThreads, EveryThreadedLoopHasWorkForATeamInSomeThreadCase) {
+  const std::vector<std::string> cases = thread_cases();
+  ASSERT_FALSE(cases.empty());
+  std::set<std::string> forked;
+  for (const std::string& name : cases) {
+    const CaseDir dir(name);
+    ASSERT_EQ(dir.tables_status, 0) << read_file(dir.root / "tables.txt");
+    auto sim = make_sim();
+    std::ostringstream screen;
+    std::istringstream typed;
+    sim->screen.redirect(screen);
+    sim->viewer.redirect(typed, false);
+    sim->units.set_directory(dir.work);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int status = run_program(*sim);
+    omp_set_num_threads(threads);
+    ASSERT_EQ(status, 0) << name << ":\n" << screen.str();
+    std::set<std::string> here;
+    for (std::size_t k = 0; k < kParallelLoops; ++k) {
+      const auto loop = static_cast<ParallelLoop>(k);
+      if (sim->forks.teams(loop) > 0) here.insert(std::string(parallel_loop_name(loop)));
+    }
+    const std::set<std::string> listed = listed_forks(name);
+    EXPECT_FALSE(listed.empty()) << name << ": its README lists no loop it forks (a line \"forks: ...\")";
+    for (const std::string& l : listed)
+      EXPECT_TRUE(here.count(l) != 0) << name << ": the loop " << l << " its README lists has no team in the run";
+    forked.insert(here.begin(), here.end());
+  }
+  std::string never;
+  for (std::size_t k = 0; k < kParallelLoops; ++k) {
+    const std::string loop(parallel_loop_name(static_cast<ParallelLoop>(k)));
+    if (forked.count(loop) == 0) never += " " + loop;
+  }
+  EXPECT_TRUE(never.empty()) << "threaded loops without work for a team in any thread case:" << never;
+}
+
 // ---------------------------------------------------------------------------
 // Restart at every line.
 
@@ -500,6 +596,23 @@ bool is_continuation(const std::string& l) {
   return true;
 }
 
+// Whether the case's velmo.dat sets NP_SET below 1: its error study's
+// seeds then run the nominal pass's share of the particles in a restart.
+bool seeds_run_a_share(const std::string& name) {
+  std::string v = read_file(corpus_dir() / name / "velmo.dat");
+  for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::size_t at = v.find("NP_SET");
+  if (at == std::string::npos) return false;
+  const std::size_t eq = v.find('=', at);
+  return eq != std::string::npos && std::atof(v.c_str() + eq + 1) < 1.0;
+}
+
+// The line "1 prmtr harm=N" that a beam read from a file needs first.
+bool is_harm_line(const std::string& l) {
+  const Lines w = words_of(l);
+  return w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0;
+}
+
 // Every line position where a save may stand: in front of each lattice
 // line up to and including the stop line (not between a uds line and its
 // numbers); where an encor line or a restart line (a scrch line with a
@@ -517,7 +630,7 @@ std::vector<Position> save_positions(const Lines& lattice) {
       out.clear();
     // A beam read from another code's file (or read_dis.dat) takes its
     // harmonic from a prmtr harm line that must be the first line.
-    if (n == 1 && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0) out.clear();
+    if (n == 1 && is_harm_line(lattice[k])) out.clear();
     if (is_stop(lattice[k])) break;
   }
   return out;
@@ -544,25 +657,127 @@ std::string with_scrch(const Lines& lattice, const Position& p, int number, bool
   return join_lines(l);
 }
 
+// docs/inputs.md's text with every run of blanks and line ends as one blank.
+std::string one_spaced(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 // docs/inputs.md: the refusals its scrch entry lists (the "refused"
-// paragraph) and that of its encor entry.
+// paragraph) and that of its encor entry, one-spaced.
 std::string documented_refusals() {
   const std::string docs = read_file(fs::path(LINAC_TEST_DATA_DIR) / ".." / "docs" / "inputs.md");
   std::string text;
   const std::size_t refused = docs.find("- refused, the run stopping before its first pass");
   if (refused != std::string::npos) text += docs.substr(refused, docs.find("\n\n", refused) - refused);
   const std::size_t encor = docs.find("#### encor");
-  if (encor != std::string::npos) text += docs.substr(encor, docs.find("\n\n", docs.find("\n\n", encor) + 2) - encor);
-  return text;
+  if (encor != std::string::npos) text += " " + docs.substr(encor, docs.find("\n\n", docs.find("\n\n", encor) + 2) - encor);
+  return one_spaced(text);
+}
+
+// A refusal clause of docs/inputs.md and what a refusal it covers names
+// besides its own scrch line: the keywords of the lines it names, the prmtr
+// parameter of a named prmtr line, or the velmo.dat member it names.
+struct RefusalClause {
+  const char* text;  // one-spaced, as the docs word it
+  std::set<std::string> names;
+};
+
+const std::vector<RefusalClause>& refusal_clauses() {
+  static const std::vector<RefusalClause> clauses = {
+      {"velmo.dat's `IACCEP` = 1, an acceptance run", {"IACCEP"}},
+      {"`IREAD_DIS` = 1, a beam read from read_dis.dat", {"IREAD_DIS"}},
+      {"a scrch line inside a matrix section (between an updat line and the matrx line of its number: its test "
+       "particles are not saved)",
+       {"updat"}},
+      {"inside a correction section of an error study (`IFLAG_CORR` not 0, with corrections or without: its sections "
+       "are set up from the lines of the run; between two cdump lines of one number, or before the third that "
+       "extends it)",
+       {"cdump"}},
+      // A bend is a bmag line.
+      {"behind a bend that follows the ebfld line whose superimposed field is on", {"ebfld", "bmag"}},
+      {"a saving run that asked for the acceptance output (prmtr `iflag_accep`=1; that output sorts the initial "
+       "beam of the whole run)",
+       {"prmtr", "iflag_accep"}},
+      {"an encor line before that is refused", {"encor"}},
+  };
+  return clauses;
+}
+
+// Whether `clause` stands in `docs` as a whole clause: bounded in front by
+// the paragraph's start, an opening parenthesis, a colon, a comma or an
+// "and", and behind by a comma, semicolon, closing parenthesis or full stop.
+bool is_whole_clause(const std::string& docs, const std::string& clause) {
+  for (std::size_t at = docs.find(clause); at != std::string::npos; at = docs.find(clause, at + 1)) {
+    const std::string front = docs.substr(0, at);
+    const auto ends_with = [&](const char* tail) {
+      const std::string t(tail);
+      return front.size() >= t.size() && front.compare(front.size() - t.size(), t.size(), t) == 0;
+    };
+    const bool starts = front.empty() || ends_with("(") || ends_with(": ") || ends_with(", ") || ends_with("and ");
+    const std::size_t behind = at + clause.size();
+    const bool ends = behind == docs.size() || std::string(",;).").find(docs[behind]) != std::string::npos;
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// What a refusal on the screen names besides its own scrch line (file
+// line `self`): the keyword of each other line it names ("sclinac.dat line
+// N (keyword)"), each prmtr parameter it names as a word when it names a
+// prmtr line, and the velmo.dat member of "velmo.dat sets NAME =".
+std::set<std::string> refusal_names(const std::string& screen, int self) {
+  std::set<std::string> names;
+  for (std::size_t at = screen.find("sclinac.dat line "); at != std::string::npos;
+       at = screen.find("sclinac.dat line ", at + 1)) {
+    const std::size_t open = screen.find(" (", at), close = screen.find(')', at);
+    if (open == std::string::npos || close == std::string::npos || open > close) continue;
+    if (screen.substr(at + 17, open - at - 17) == std::to_string(self)) continue;
+    names.insert(screen.substr(open + 2, close - open - 2));
+  }
+  if (names.count("prmtr") != 0) {
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (const PrmtrParameter& q : prmtr_parameters())
+      for (std::size_t at = screen.find(q.name); at != std::string::npos; at = screen.find(q.name, at + 1)) {
+        const std::size_t end = at + std::string(q.name).size();
+        if ((at == 0 || !word(screen[at - 1])) && (end == screen.size() || !word(screen[end]))) names.insert(q.name);
+      }
+  }
+  const std::size_t at = screen.find("velmo.dat sets ");
+  if (at != std::string::npos) {
+    const std::size_t end = screen.find_first_of(" =", at + 15);
+    if (end != std::string::npos) names.insert(screen.substr(at + 15, end - at - 15));
+  }
+  return names;
+}
+
+// The documented clause whose names are exactly the refusal's, or null.
+const RefusalClause* matching_clause(const std::string& docs, const std::set<std::string>& names) {
+  for (const RefusalClause& c : refusal_clauses())
+    if (c.names == names && is_whole_clause(docs, c.text)) return &c;
+  return nullptr;
 }
 
 // The files whose rows a restart writes behind its save line as the whole
 // run did, and how (docs/inputs.md, scrch): rows of a line number from the
 // save line's on (width of the number's column), out.dat's nominal pass,
-// the whole file (written at the end of the run), or what the whole run
-// wrote behind the save point (requests pending there or made behind it:
-// the restart may write the file's heading again).
-enum class Rule { rows, nominal, whole, behind };
+// the whole file (written at the end of the run), what the whole run
+// wrote behind the save point (requests pending there or made behind it,
+// and the matrix sections behind it: the restart may write the file's
+// heading again), or the files of an error study's seeds, which are the
+// whole run's when the save line is the first line run: a line in front of
+// it moves or draws for each seed of the whole run (a prmtr iflag_t line
+// spreads each seed's phases anew), while the restart's seeds start from
+// the saved beam; and when the seeds run the whole beam (an NP_SET below
+// 1 in velmo.dat has the restart's seeds run the nominal pass's share in
+// its place). In the section list of bp_monitor.dat the save line shows
+// its own number, -97 in the whole run and 97 in the restart.
+enum class Rule { rows, nominal, whole, behind, seeds };
 struct FileRule {
   const char* name;
   Rule rule;
@@ -573,7 +788,9 @@ constexpr FileRule kRestartFiles[] = {
     {"out_q.dat", Rule::rows, 4},       {"coord.dat", Rule::whole},          {"read_dis.out", Rule::whole},
     {"read_dis_ascii.out", Rule::whole}, {"emit_level.dat", Rule::behind},   {"denSC.dat", Rule::behind},
     {"uSC.dat", Rule::behind},          {"ExSC.dat", Rule::behind},          {"EySC.dat", Rule::behind},
-    {"EzSC.dat", Rule::behind},         {"dev_field.dat", Rule::behind},     {"rms.dat", Rule::behind},
+    {"EzSC.dat", Rule::behind},         {"dev_field.dat", Rule::behind},     {"dev_aperture.dat", Rule::behind},
+    {"rms.dat", Rule::behind},          {"matrix.dat", Rule::behind},        {"staterr.dat", Rule::seeds},
+    {"bp_monitor.dat", Rule::seeds},    {"out_wq.dat", Rule::seeds},         {"out_phq.dat", Rule::seeds},
 };
 
 // Each trace block of log.dat (src/beam/trace_block.cpp): from its
@@ -667,37 +884,16 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
     const std::string self = fmt::format("sclinac.dat line {} (scrch)", p.file_line);
     const bool names_self =
         screen.find(self) != std::string::npos || screen.find(fmt::format("{} scrch", kSaveNumber)) != std::string::npos;
-    std::string other;
-    for (std::size_t at = screen.find("sclinac.dat line "); at != std::string::npos;
-         at = screen.find("sclinac.dat line ", at + 1)) {
-      const std::size_t open = screen.find(" (", at), close = screen.find(')', at);
-      if (open == std::string::npos || close == std::string::npos || open > close) continue;
-      const std::string num = screen.substr(at + 17, open - at - 17);
-      if (num == std::to_string(p.file_line)) continue;
-      other = screen.substr(open + 2, close - open - 2);
-      break;
-    }
-    // A velmo.dat member that excludes a restart (an acceptance run, a
-    // beam read from read_dis.dat) stands for the line: the refusal names
-    // it as "velmo.dat sets NAME = value".
-    if (other.empty()) {
-      const std::size_t at = screen.find("velmo.dat sets ");
-      if (at != std::string::npos) {
-        const std::size_t end = screen.find_first_of(" =", at + 15);
-        if (end != std::string::npos) other = screen.substr(at + 15, end - at - 15);
-      }
-    }
-    bool listed = !other.empty() && refusals.find(other) != std::string::npos;
-    if (other == "prmtr") {
-      listed = false;
-      for (const PrmtrParameter& q : prmtr_parameters())
-        if (screen.find(q.name) != std::string::npos && refusals.find(q.name) != std::string::npos) listed = true;
-    }
-    if (!names_self || other.empty() || !listed)
+    // It names exactly what one whole refusal clause of the docs names:
+    // a keyword that appears elsewhere in the paragraph is not enough.
+    const std::set<std::string> names = refusal_names(screen, p.file_line);
+    std::string named;
+    for (const std::string& n : names) named += (named.empty() ? "" : ", ") + n;
+    if (!names_self || names.empty() || matching_clause(refusals, names) == nullptr)
       r.failure = where + ": the restart stops " +
-                  (!names_self ? "without naming its scrch line"
-                   : other.empty() ? "without naming the line whose state it cannot carry"
-                                   : "with a refusal (" + other + ") that docs/inputs.md does not list") +
+                  (!names_self     ? "without naming its scrch line"
+                   : names.empty() ? "without naming the line whose state it cannot carry"
+                                   : "with a refusal (" + named + ") that matches no refusal clause of docs/inputs.md") +
                   ":\n" + screen;
     return r;
   }
@@ -748,6 +944,11 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         break;
       case Rule::nominal: {
         const Lines w = nominal_rows_from_save(wl(f), p.n);
+        // Two runs without the save line's row would compare two empty lists.
+        if (w.empty()) {
+          fail += fmt::format("\n{}: the whole run has no row of line {} (scrch)", f, p.n);
+          break;
+        }
         differ(f + " (nominal pass from the save line)", w, nominal_rows_from_save(al(f), p.n));
         // The restart's entry row repeats the save line's row behind the
         // line number and keyword.
@@ -765,6 +966,18 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         else
           differ(f, wl(f), al(f));
         break;
+      case Rule::seeds: {
+        bool first = true;
+        for (std::size_t k = 0; k < p.at; ++k)
+          if (is_lattice_line(lattice[k]) && !is_harm_line(lattice[k])) first = false;
+        if (!first || seeds_run_a_share(name)) break;
+        std::string want = read_file(whole.work / f);
+        const std::string saving = fmt::format("{} scrch", -kSaveNumber), resuming = fmt::format("{:>{}} scrch", kSaveNumber, saving.size() - 6);
+        for (std::size_t at = want.find(saving); at != std::string::npos; at = want.find(saving, at + 1))
+          want.replace(at, saving.size(), resuming);
+        differ(f, split_lines(want), al(f));
+        break;
+      }
       case Rule::behind: {
         // A file written anew behind the save point (an outSC file of a
         // later request) is the whole run's in full; one the lines behind
@@ -858,10 +1071,70 @@ TEST_P(Restart, AtEveryLineTheRestartGoesOnAsTheWholeRunOrIsRefused) {
   RecordProperty("refused", static_cast<int>(refused));
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+// The judge of refusals: every clause it knows stands whole in docs/inputs.md,
+// and a refusal counts only when it names what one clause names. The
+// screens are worded as the program words each refusal.
+TEST(CorpusRestartRefusals, ARefusalCountsOnlyWhenItMatchesAWholeClause) {
+  const std::string docs = documented_refusals();
+  ASSERT_FALSE(docs.empty());
+  for (const RefusalClause& c : refusal_clauses()) EXPECT_TRUE(is_whole_clause(docs, c.text)) << c.text;
+  // Part of a clause is no clause.
+  EXPECT_FALSE(is_whole_clause(docs, "a bend that follows the ebfld line"));
+  EXPECT_FALSE(is_whole_clause(docs, "inside a matrix section"));
 
-INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(corpus_cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_cases()), case_name);
+  struct Case {
+    const char* screen;
+    bool documented;
+  };
+  const Case cases[] = {
+      {" sclinac.dat line 9 (scrch): the restart line lies inside the matrix section that sclinac.dat line 4 "
+       "(updat) opens",
+       true},
+      {" sclinac.dat line 9 (scrch): the restart line lies inside the superimposed-field region that sclinac.dat "
+       "line 3 (ebfld) opens; its start cannot be placed again behind sclinac.dat line 6 (bmag)",
+       true},
+      // A bend alone names part of the bend clause only.
+      {" sclinac.dat line 9 (scrch): cannot restart behind sclinac.dat line 6 (bmag), a bend", false},
+      // A keyword the paragraph mentions (matrx) that no clause refuses by.
+      {" sclinac.dat line 9 (scrch): cannot restart behind sclinac.dat line 6 (matrx)", false},
+      {" sclinac.dat line 9 (scrch): the acceptance output that sclinac.dat line 2 (prmtr) asks for; restart "
+       "behind a prmtr iflag_accep=0 line",
+       true},
+      // A prmtr parameter the paragraph carries, not refuses.
+      {" sclinac.dat line 9 (scrch): sclinac.dat line 2 (prmtr) sets delta2", false},
+      {" velmo.dat sets IREAD_DIS = 1 (a beam read from read_dis.dat), but sclinac.dat line 9 (scrch) restarts", true},
+      {" velmo.dat sets IFLAG_CORR = 1, but sclinac.dat line 9 (scrch) restarts", false},
+      {" sclinac.dat line 4 (encor): the run would start at this encor line, before the restart line 97 scrch", true},
+      {" sclinac.dat line 9 (scrch): no state can be carried", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(matching_clause(docs, refusal_names(c.screen, 9)) != nullptr, c.documented) << c.screen;
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '/', '_');
+  return n;
+}
+
+std::vector<std::string> corpus_and_thread_cases() {
+  std::vector<std::string> all = corpus_cases();
+  const std::vector<std::string> threads = thread_cases();
+  all.insert(all.end(), threads.begin(), threads.end());
+  return all;
+}
+
+// The cases at and past a capacity (tests/corpus/limits/<case>): the golden
+// test alone runs them, most stop at a refusal.
+std::vector<std::string> golden_cases() {
+  std::vector<std::string> all = corpus_and_thread_cases();
+  const std::vector<std::string> limits = cases_under("limits");
+  all.insert(all.end(), limits.begin(), limits.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(golden_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
 
 // ---------------------------------------------------------------------------
