@@ -581,6 +581,11 @@ struct Position {
   std::size_t at;
   int n;
   int file_line;
+  // A save after cell `cell` (1..N) of the RFQ at file line rfq_at
+  // (0-based), lattice line rfq_n; 0 for a save at the line.
+  int cell = 0;
+  std::size_t rfq_at = 0;
+  int rfq_n = 0;
 };
 
 // A line of numbers only: one of the numbers that follow a uds line, part
@@ -649,12 +654,60 @@ std::string with_scrch(const Lines& lattice, const Position& p, int number, bool
       if (is_lattice_line(line) && w.size() >= 2 && lower(w[1]) == "scrch" && std::atoi(w[0].c_str()) > 0)
         line = "1 fblck";
     }
-  l.push_back(fmt::format("{} scrch", number));
-  if (up_to_save)
-    l.push_back("stop");
-  else
-    l.insert(l.end(), lattice.begin() + static_cast<std::ptrdiff_t>(p.at), lattice.end());
+  l.push_back(p.cell > 0 ? fmt::format("{} scrch {}", number, p.cell) : fmt::format("{} scrch", number));
+  // A save of the case inside the same RFQ would give up its request to
+  // the net's: it becomes a line passed over.
+  Lines rest(lattice.begin() + static_cast<std::ptrdiff_t>(p.at), lattice.end());
+  if (p.cell > 0)
+    for (std::size_t k = 0; k + p.at < p.rfq_at; ++k) {
+      const Lines w = words_of(rest[k]);
+      if (is_lattice_line(rest[k]) && w.size() >= 3 && lower(w[1]) == "scrch") rest[k] = "1 fblck";
+    }
+  if (!up_to_save) {
+    l.insert(l.end(), rest.begin(), rest.end());
+  } else if (p.cell > 0) {
+    // Up to the save after cell c: the lines up to the RFQ, and the RFQ
+    // cut to its first c cells (the cells are read from the file's start).
+    l.insert(l.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(p.rfq_at - p.at));
+    const std::string& rfq = lattice[p.rfq_at];
+    const std::size_t first = rfq.find_first_not_of(' ');
+    l.push_back(std::to_string(p.cell) + rfq.substr(rfq.find(' ', first)));
+  }
+  if (up_to_save) l.push_back("stop");
   return join_lines(l);
+}
+
+// The saves inside each RFQ of the lattice: after every cell c of it, from
+// the first line position in front of it behind the previous RFQ, so that
+// the lines between the save line and the RFQ are as many as the lattice
+// has (a save of the case between them is passed over, with_scrch). The
+// RFQ's lattice line number counts the net's scrch line in front of it.
+std::vector<Position> cell_positions(const Lines& lattice, const std::vector<Position>& lines) {
+  std::vector<Position> out;
+  std::size_t from = 0;  // the first file line behind the previous RFQ
+  int n = 0;
+  for (std::size_t k = 0; k < lattice.size(); ++k) {
+    if (!is_lattice_line(lattice[k]) || is_continuation(lattice[k])) continue;
+    ++n;
+    const Lines w = words_of(lattice[k]);
+    if (w.size() >= 2 && lower(w[1]) == "rfq") {
+      const auto p = std::find_if(lines.begin(), lines.end(), [&](const Position& q) { return q.at >= from; });
+      if (p != lines.end() && p->at <= k)
+        for (int c = 1; c <= std::atoi(w[0].c_str()); ++c) out.push_back({p->at, p->n, p->file_line, c, k, n + 1});
+      from = k + 1;
+    }
+    if (is_stop(lattice[k])) break;
+  }
+  return out;
+}
+
+// Every save position of the lattice: at every line, and after every cell
+// of every RFQ.
+std::vector<Position> all_save_positions(const Lines& lattice) {
+  std::vector<Position> all = save_positions(lattice);
+  const std::vector<Position> cells = cell_positions(lattice, all);
+  all.insert(all.end(), cells.begin(), cells.end());
+  return all;
 }
 
 // docs/inputs.md's text with every run of blanks and line ends as one blank.
@@ -820,6 +873,14 @@ Lines nominal_rows_from_save(const Lines& out, int n) {
   return testing::before_entry(Lines(row, out.end()));
 }
 
+// The rows of a file whose first `width` columns hold line number n.
+Lines rows_of_line(const Lines& file, int n, std::size_t width) {
+  Lines rows;
+  for (const std::string& l : testing::rows_from(file, n, width))
+    if (std::stoi(l.substr(0, width)) == n) rows.push_back(l);
+  return rows;
+}
+
 // An error study: out.dat holds a pass per seed behind the nominal pass,
 // each from its own entry row.
 bool is_error_study(const Lines& out) { return std::count_if(out.begin(), out.end(), testing::is_entry_row) > 1; }
@@ -853,8 +914,10 @@ struct PairResult {
 
 PairResult restart_pair(const std::string& name, const Lines& lattice, const Position& p, const std::string& refusals) {
   PairResult r;
-  const std::string where = fmt::format("save at sclinac.dat line {} (lattice line {}, in front of '{}')",
-                                        p.file_line, p.n, p.at < lattice.size() ? lattice[p.at] : "");
+  const std::string where =
+      fmt::format("save at sclinac.dat line {} (lattice line {}, in front of '{}')", p.file_line, p.n,
+                  p.at < lattice.size() ? lattice[p.at] : "") +
+      (p.cell > 0 ? fmt::format(" after cell {} of the rfq at sclinac.dat line {}", p.cell, p.rfq_at + 1) : "");
   const CaseDir whole(name, with_scrch(lattice, p, -kSaveNumber));
   const CaseDir again(name, with_scrch(lattice, p, kSaveNumber));
   if (whole.run(1) != 0) {
@@ -901,10 +964,11 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
   // The run up to the save point, made when a file whose rows come from
   // requests is to be compared: what it wrote the restart does not write.
   std::unique_ptr<CaseDir> front;
+  int front_status = 0;
   auto front_file = [&](const std::string& f) {
     if (!front) {
       front = std::make_unique<CaseDir>(name, with_scrch(lattice, p, -kSaveNumber, true));
-      front->run(1);
+      front_status = front->run(1);
     }
     return read_file(front->work / f);
   };
@@ -927,21 +991,39 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
     const bool in_whole = fs::exists(whole.work / f), in_again = fs::exists(again.work / f);
     if (!in_whole && !in_again) continue;
     switch (fr.rule) {
-      case Rule::rows:
+      case Rule::rows: {
         // wtmp.dat holds a row for the save line at least.
         if (f == "wtmp.dat" && testing::rows_from(wl(f), p.n, fr.width).empty())
           fail += "\nwtmp.dat: the whole run has no row from the save line on";
-        if (study && f == "lost.dat") {
-          // The restart's nominal pass writes its losses first: its file
-          // begins with the whole run's nominal rows from the save line.
-          const Lines want = testing::rows_from(nominal_lost(wl(f)), p.n, fr.width);
-          Lines got = testing::rows_from(al(f), p.n, fr.width);
-          if (got.size() > want.size()) got.resize(want.size());
-          differ(f + " (nominal pass from the save line)", want, got);
+        // In an error study the restart's nominal pass writes its losses
+        // first: its file begins with the whole run's nominal rows.
+        const Lines whole_rows = study && f == "lost.dat" ? nominal_lost(wl(f)) : wl(f);
+        if (p.cell > 0) {
+          // Inside an RFQ: the rows of the lines behind it are the whole
+          // run's, and those of the RFQ the whole run's from cell c + 1 on,
+          // the end of the whole run's rows of that line (the lines between
+          // the save line and the RFQ ran in front of the save point).
+          const Lines want = testing::rows_from(whole_rows, p.rfq_n + 1, fr.width);
+          // In an error study the rows of the restart's nominal pass and of
+          // its seeds, which start at the RFQ's next cells, cannot be told
+          // apart: out.dat and coord.dat show its nominal pass there.
+          if (study && f == "lost.dat") break;
+          const Lines got = testing::rows_from(al(f), p.rfq_n + 1, fr.width);
+          differ(f + " (rows behind the rfq line)", want, got);
+          const Lines in_rfq = rows_of_line(whole_rows, p.rfq_n, fr.width), again_rfq = rows_of_line(al(f), p.rfq_n, fr.width);
+          if (again_rfq.size() > in_rfq.size())
+            differ(f + " (rows of the rfq line)", in_rfq, again_rfq);
+          else
+            differ(f + " (rows of the rfq line from cell c + 1 on)",
+                   Lines(in_rfq.end() - static_cast<std::ptrdiff_t>(again_rfq.size()), in_rfq.end()), again_rfq);
           break;
         }
-        differ(f + " (rows from the save line)", testing::rows_from(wl(f), p.n, fr.width), testing::rows_from(al(f), p.n, fr.width));
+        const Lines want = testing::rows_from(whole_rows, p.n, fr.width);
+        Lines got = testing::rows_from(al(f), p.n, fr.width);
+        if (study && f == "lost.dat" && got.size() > want.size()) got.resize(want.size());
+        differ(f + (study && f == "lost.dat" ? " (nominal pass from the save line)" : " (rows from the save line)"), want, got);
         break;
+      }
       case Rule::nominal: {
         const Lines w = nominal_rows_from_save(wl(f), p.n);
         // Two runs without the save line's row would compare two empty lists.
@@ -949,14 +1031,43 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
           fail += fmt::format("\n{}: the whole run has no row of line {} (scrch)", f, p.n);
           break;
         }
-        differ(f + " (nominal pass from the save line)", w, nominal_rows_from_save(al(f), p.n));
-        // The restart's entry row repeats the save line's row behind the
-        // line number and keyword.
+        // The row the restart's entry row and scrch row repeat behind
+        // their line number and keyword: the save line's, or inside an
+        // RFQ that of cell c; and the rows from the next on.
+        std::string saved = w.front();
+        Lines want(w.begin(), w.end());
+        const Lines a_rows = nominal_rows_from_save(al(f), p.n);
+        Lines got = a_rows;
+        if (p.cell > 0) {
+          const auto cell = std::find_if(w.begin() + 1, w.end(), [&](const std::string& l) {
+            const Lines x = words_of(l);
+            return x.size() >= 2 && x[1] == "rfq" && x[0] == std::to_string(p.cell);
+          });
+          if (cell == w.end()) {
+            fail += fmt::format("\n{}: the whole run has no row of cell {} behind the save line", f, p.cell);
+            break;
+          }
+          saved = *cell;
+          want.assign(cell + 1, w.end());
+          // The restart's rows from its first RFQ row on (the row of cell
+          // c + 1, or the rfq line's behind the last cell).
+          got.clear();
+          if (!a_rows.empty()) {
+            const auto next = std::find_if(a_rows.begin() + 1, a_rows.end(), [](const std::string& l) {
+              const Lines x = words_of(l);
+              return x.size() >= 2 && x[1] == "rfq";
+            });
+            got.assign(next, a_rows.end());
+          }
+          if (!a_rows.empty() && a_rows.front().size() > 11 && saved.size() > 11)
+            differ(f + " (the restart's scrch row behind its keyword)", {saved.substr(11)}, {a_rows.front().substr(11)});
+        }
+        differ(f + (p.cell > 0 ? " (nominal pass from cell c + 1 on)" : " (nominal pass from the save line)"), want, got);
         const Lines a = al(f);
         const auto entry = std::find_if(a.begin(), a.end(), testing::is_entry_row);
-        if (!w.empty() && entry != a.end() && w.front().size() > 11 && entry->size() > 11)
-          differ(f + " (the restart's entry row behind its keyword)", {w.front().substr(11)}, {entry->substr(11)});
-        else if (!w.empty())
+        if (entry != a.end() && saved.size() > 11 && entry->size() > 11)
+          differ(f + " (the restart's entry row behind its keyword)", {saved.substr(11)}, {entry->substr(11)});
+        else
           fail += "\n" + f + ": the restart writes no entry row";
         break;
       }
@@ -970,7 +1081,8 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         bool first = true;
         for (std::size_t k = 0; k < p.at; ++k)
           if (is_lattice_line(lattice[k]) && !is_harm_line(lattice[k])) first = false;
-        if (!first || seeds_run_a_share(name)) break;
+        // Behind a save inside an RFQ the whole run's seeds ran its first cells.
+        if (!first || p.cell > 0 || seeds_run_a_share(name)) break;
         std::string want = read_file(whole.work / f);
         const std::string saving = fmt::format("{} scrch", -kSaveNumber), resuming = fmt::format("{:>{}} scrch", kSaveNumber, saving.size() - 6);
         for (std::size_t at = want.find(saving); at != std::string::npos; at = want.find(saving, at + 1))
@@ -984,9 +1096,23 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         // it append to, the part behind what the run up to there wrote.
         const std::string all = read_file(whole.work / f);
         std::string part = front_file(f);
+        const Lines got = al(f);
+        if (front_status != 0 && p.cell > 0) {
+          // An RFQ cut in front of its first regular cell is refused: behind
+          // a save there the restart's rows, past a heading the whole file
+          // begins with, are the end of the whole file.
+          const Lines w = wl(f);
+          bool found = false;
+          for (std::size_t head = 0; head <= got.size() && head <= w.size() && !found; ++head)
+            found = std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(head), w.begin()) &&
+                    got.size() - head <= w.size() &&
+                    std::equal(got.begin() + static_cast<std::ptrdiff_t>(head), got.end(),
+                               w.end() - static_cast<std::ptrdiff_t>(got.size() - head));
+          if (!found) fail += "\n" + f + ": the restart's rows are not the end of the whole run's";
+          break;
+        }
         if (all.rfind(part, 0) != 0) part.clear();
         const Lines behind = split_lines(all.substr(part.size()));
-        const Lines got = al(f);
         // The restart may write the file's heading (the whole file's first
         // lines) in front of the rows behind the save point.
         const std::size_t head = got.size() >= behind.size() ? got.size() - behind.size() : 0;
@@ -1043,7 +1169,7 @@ class Restart : public ::testing::TestWithParam<std::string> {};
 TEST_P(Restart, AtEveryLineTheRestartGoesOnAsTheWholeRunOrIsRefused) {
   const std::string name = GetParam();
   const Lines lattice = split_lines(read_file(corpus_dir() / name / "sclinac.dat"));
-  std::vector<Position> all = save_positions(lattice);
+  std::vector<Position> all = all_save_positions(lattice);
   ASSERT_FALSE(all.empty());
   std::vector<Position> positions;
   for (std::size_t k = 0; k < all.size(); ++k)
