@@ -227,8 +227,8 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   //    that RFQ: the saving run ran them before it saved the beam.
   const std::int32_t line = n;
   const DispatchEntry* e = find_dispatch_entry(sim, n);
-  const bool has_handler =
-      e != nullptr && e->handler != H::count && !sim.pass_start.passes_over(sim.config.iel_first, n);
+  const bool resumed_over = sim.pass_start.passes_over(sim.config.iel_first, n);
+  const bool has_handler = e != nullptr && e->handler != H::count && !resumed_over;
   if (has_handler) {
     const ElementHandler& h = sim.handlers.get(e->handler);
     if (!h)
@@ -243,9 +243,11 @@ void dispatch_element(ControlContext& sim, std::int32_t& n) {
   // A line with a length that did not place itself (passed over, or a
   // thin corrector whose length only adds to the lattice position) still
   // moves the element frame on by it, as it moves the lattice position.
+  // The lines a restart inside an RFQ passes over do not: it starts in the
+  // frame of the RFQ's entrance, which the saving run reached behind them.
   const double L = sim.elements.elem_pos[static_cast<std::size_t>(line)] -
                    sim.elements.elem_pos[static_cast<std::size_t>(line - 1)];
-  if (L != 0.0 && sim.frame.exit.origin == exit_before.origin && sim.frame.exit.axes == exit_before.axes)
+  if (L != 0.0 && !resumed_over && sim.frame.exit.origin == exit_before.origin && sim.frame.exit.axes == exit_before.axes)
     pass_over_frame(sim, L);
   if (!has_handler || e->passive) {
     st.ipos += 1;

@@ -746,14 +746,17 @@ const std::vector<RefusalClause>& refusal_clauses() {
       {"velmo.dat's `IACCEP` = 1, an acceptance run", {"IACCEP"}},
       {"`IREAD_DIS` = 1, a beam read from read_dis.dat", {"IREAD_DIS"}},
       {"a scrch line inside a matrix section (between an updat line and the matrx line of its number: its test "
-       "particles are not saved)",
+       "particles are not saved; for a restart inside an RFQ also an RFQ inside a section whose updat line lies "
+       "between the restart line and the RFQ)",
        {"updat"}},
       {"inside a correction section of an error study (`IFLAG_CORR` not 0, with corrections or without: its sections "
        "are set up from the lines of the run; between two cdump lines of one number, or before the third that "
-       "extends it)",
+       "extends it; for a restart inside an RFQ also any cdump line between the restart line and the RFQ)",
        {"cdump"}},
       // A bend is a bmag line.
-      {"behind a bend that follows the ebfld line whose superimposed field is on", {"ebfld", "bmag"}},
+      {"behind a bend that follows the ebfld line whose superimposed field is on (for a restart inside an RFQ, a "
+       "bend up to the RFQ)",
+       {"ebfld", "bmag"}},
       {"a saving run that asked for the acceptance output (prmtr `iflag_accep`=1; that output sorts the initial "
        "beam of the whole run)",
        {"prmtr", "iflag_accep"}},

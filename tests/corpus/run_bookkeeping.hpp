@@ -135,6 +135,19 @@ inline std::vector<RowOfLine> map_rows(const RunView& v, const OutPass& pass, st
   auto fail = [&](const std::string& what) {
     if (failure.empty()) failure = what;
   };
+  // A pass restarted inside an RFQ (its scrch line names a cell c > 0)
+  // resumes in the first rfq line behind that line after cell c: after its
+  // last cell it runs no cell, and the rfq's own row follows the rows of
+  // the lines it passes over.
+  int resumed_rfq = 0, resumed_after = 0;
+  if (const LatticeLine* s = v.line(n); s != nullptr && s->keyword == "scrch" && s->label > 0 && s->item(1) > 0.0) {
+    for (const LatticeLine& l : v.lattice)
+      if (l.n > n && l.keyword == "rfq") {
+        resumed_rfq = l.n;
+        resumed_after = static_cast<int>(s->item(1));
+        break;
+      }
+  }
   while (k < r.size()) {
     const LatticeLine* l = v.line(n);
     if (l == nullptr) {
@@ -145,7 +158,7 @@ inline std::vector<RowOfLine> map_rows(const RunView& v, const OutPass& pass, st
     if (l->keyword == "rfq") {
       // Cell rows up to the last cell, then the line's own row.
       const int cells = l->label;
-      bool last_cell = false;
+      bool last_cell = l->n == resumed_rfq && resumed_after >= cells;
       while (k < r.size() && r[k].name == "rfq" && !last_cell) {
         last_cell = r[k].n == cells;
         out.push_back({&r[k], l, r[k].n, out.empty() ? false : r[k].repeats(*out.back().row)});
@@ -419,11 +432,16 @@ inline void check_loss_places(const RunView& v, Failures& f) {
       double from = 0.0, to = 0.0;
       const double entrance_dist = 100.0 * (*v.rows[p][k - 1].row)[kDist];
       std::size_t first_cell = k;
+      // A pass restarted inside the RFQ starts behind its first cells: their
+      // lengths are not in out.dat, and the RFQ's entrance is the record's
+      // own Zc (the restart test holds it to the whole run's).
+      bool resumed = false;
       if (r.cell > 0) {
         // The cell that counted the loss: from the end of the row in
         // front of it to the end of its own, from the RFQ's entrance (the
         // end of the row in front of its first cell).
         while (first_cell > 0 && v.rows[p][first_cell].cell > 0 && v.rows[p][first_cell].line == r.line) --first_cell;
+        resumed = v.rows[p][first_cell + 1].cell > 1;
         const double rfq_start = 100.0 * (*v.rows[p][first_cell].row)[kDist];
         from = 100.0 * (*v.rows[p][k - 1].row)[kDist] - rfq_start - 2 * kHalfDistCm;
         to = 100.0 * (*r.row)[kDist] - rfq_start + 2 * kHalfDistCm;
@@ -432,6 +450,10 @@ inline void check_loss_places(const RunView& v, Failures& f) {
       }
       for (std::size_t j = l.first; j < l.first + l.count; ++j) {
         const LostRecord& x = v.lost[j];
+        if (resumed) {
+          from = 100.0 * (*v.rows[p][k - 1].row)[kDist] - x.entrance[2] - 2 * kHalfDistCm - kHalfF123;
+          to = 100.0 * (*r.row)[kDist] - x.entrance[2] + 2 * kHalfDistCm + kHalfF123;
+        }
         const std::string where = fmt::format("lost.dat line {} ({} of {})", x.file_line, x.name, row_label(r));
         if (!names_line(x.name, *r.line)) f.add(fmt::format("{}: keyword {} where the line is {}", where, x.name, r.line->keyword));
         // The laboratory point: entrance + sum_k dev_k axis_k, and the
@@ -475,7 +497,7 @@ inline void check_loss_places(const RunView& v, Failures& f) {
         // straight axis: the element starts where the row before ends (the
         // nominal pass, which starts where the lattice, or the save, puts
         // it; the seeds' passes are not judged here).
-        if (p == 0 && r.line->n < first_bend) {
+        if (p == 0 && r.line->n < first_bend && !resumed) {
           const double zc = r.cell > 0 ? 100.0 * (*v.rows[p][first_cell].row)[kDist] : entrance_dist;
           if (std::abs(x.entrance[2] - zc) > kHalfF123 + kHalfDistCm)
             f.add(fmt::format("{}: Zc {:.3f} cm where the element starts at {:.3f} cm (out.dat)", where,
@@ -566,10 +588,27 @@ inline void check_wtmp(const RunView& v, Failures& f) {
                         got.size(), got.empty() ? 0 : got.front(), got.empty() ? 0 : got.back(), lines.size(),
                         lines.empty() ? 0 : lines.front(), lines.empty() ? 0 : lines.back()));
   }
-  for (std::size_t k = 1; k < v.wtmp.size(); ++k)
+  // A run restarted inside an RFQ (its scrch line names a cell c > 0): the
+  // scrch row and the lines it passes over up to the RFQ leave at the
+  // design energy after cell c, where the RFQ resumes, while the rfq row is
+  // the whole run's, entering at the design energy in front of the RFQ,
+  // which the scrch row entered at.
+  const LatticeLine* s = v.start_line();
+  const bool inside_rfq = v.restarted() && s->item(1) > 0.0;
+  bool rfq_seen = false;
+  for (std::size_t k = 1; k < v.wtmp.size(); ++k) {
+    if (inside_rfq && !rfq_seen && v.wtmp[k].name == "rfq") {
+      rfq_seen = true;
+      if (v.wtmp[k].W_in != v.wtmp[0].W_in)
+        f.add(fmt::format("wtmp.dat: line {} (rfq), where the restart inside it resumes, enters at {} keV/u, its "
+                          "scrch line at {} keV/u",
+                          v.wtmp[k].n, v.wtmp[k].W_in, v.wtmp[0].W_in));
+      continue;
+    }
     if (v.wtmp[k].W_in != v.wtmp[k - 1].W_out)
       f.add(fmt::format("wtmp.dat: line {} ({}) enters at {} keV/u, line {} ({}) left at {} keV/u", v.wtmp[k].n,
                         v.wtmp[k].name, v.wtmp[k].W_in, v.wtmp[k - 1].n, v.wtmp[k - 1].name, v.wtmp[k - 1].W_out));
+  }
 }
 
 // The passes: the nominal pass (seed 0), then in an error study (IFLAG_CORR
