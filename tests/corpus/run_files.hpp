@@ -525,14 +525,15 @@ inline Velmo read_velmo(const std::filesystem::path& p) {
   std::string text;
   bool in_group = false;
   for (const std::string& l : file_lines(p)) {
-    const std::string t = trim(l);
+    std::string t = trim(l);
     if (!in_group && t.rfind('&', 0) == 0) {
       in_group = true;
-      text += " " + t.substr(t.find_first_of(" \t") == std::string::npos ? t.size() : t.find_first_of(" \t")) + " ";
-      continue;
+      t.erase(0, std::min(t.find_first_of(" \t"), t.size()));  // the group's name
     }
     if (!in_group) continue;
-    text += " " + l + " ";
+    text.push_back(' ');
+    text.append(t);
+    text.push_back(' ');
     if (t.find('/') != std::string::npos) in_group = false;
   }
   for (char& c : text)
