@@ -2,7 +2,9 @@
 // case runs again changed in a way whose effect physics fixes, and the runs
 // must agree as it says, with no reference value:
 // - Scaling: Q and A doubled together at the same energy per nucleon (the
-//   same Q/A and the same beam current) give the same particles.
+//   same Q/A and the same beam current) give the same particles;
+// - Steps: every step count doubled and quadrupled; the integration steps
+//   follow the counts, and the beam converges at the order of the push.
 // Which relation applies to a case is decided from its own sclinac.dat and
 // velmo.dat, never from its name, so that a case added later is checked by
 // every relation that applies to it. The checked build runs each relation
@@ -377,6 +379,474 @@ TEST_P(Scaling, DoubledChargeAndMassGiveTheSameParticles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CorpusRelation, Scaling, ::testing::ValuesIn(corpus_cases()), case_name);
+
+// ---------------------------------------------------------------------------
+// Steps.
+
+// Where lines may be put in front of the case's first line that runs:
+// behind a first "prmtr harm=" line, which a run from a beam file needs
+// first, and behind an encor line, in front of which nothing runs.
+std::size_t front_of(const Lines& file) {
+  std::size_t at = 0;
+  bool first = true;
+  for (std::size_t k = 0; k < file.size(); ++k) {
+    if (!corpus::is_lattice_line(file[k])) continue;
+    if (corpus::is_stop(file[k])) break;
+    const Lines w = corpus::words_of(file[k]);
+    const bool harm = first && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0;
+    if (harm || (w.size() >= 2 && lower(w[1]) == "encor")) at = k + 1;
+    first = false;
+  }
+  return at;
+}
+
+// The particle file the program writes at the end of the nominal pass
+// with IWRITE_DIS = 1 and prmtr write_ascii=1 (read_dis_ascii.out): every
+// slot of every charge state, lost ones too, in full precision.
+struct Slot {
+  std::array<double, 6> v{};  // x cm, x' rad, y cm, y' rad, phase rad, beta
+  int status = 0;             // 0 live, -1 lost
+};
+using Beam = std::vector<std::vector<Slot>>;  // [state][slot]
+
+Beam read_particles(const fs::path& p) {
+  std::istringstream in(read_file(p));
+  std::vector<std::string> t;
+  std::string w;
+  while (in >> w) t.push_back(w);
+  Beam beam;
+  if (t.size() < 2) return beam;
+  std::size_t at = 1;
+  const int nq = std::atoi(t[at++].c_str());
+  std::vector<int> counts;
+  for (int q = 0; q < nq && at < t.size(); ++q) counts.push_back(std::atoi(t[at++].c_str()));
+  at += static_cast<std::size_t>(nq);  // the charges
+  for (int q = 0; q < nq; ++q) {
+    std::vector<Slot> slots;
+    for (int s = 0; s <= counts[static_cast<std::size_t>(q)] && at + 7 <= t.size(); ++s) {
+      Slot sl;
+      for (double& x : sl.v) x = rf::number(t[at++]);
+      sl.status = std::atoi(t[at++].c_str());
+      slots.push_back(sl);
+    }
+    beam.push_back(slots);
+  }
+  return beam;
+}
+
+// The lines that make a run write read_dis_ascii.out, put in front of the
+// case's first line (and any write_ascii line of the case set to 1), and
+// velmo.dat asking for it.
+void ask_particle_file(Lines& lattice, std::string& velmo) {
+  for (std::string& l : lattice)
+    if (sets_parameter(l, "write_ascii")) l = "1 prmtr write_ascii=1";
+  lattice.insert(lattice.begin() + static_cast<std::ptrdiff_t>(front_of(lattice)), "1 prmtr write_ascii=1");
+  velmo = with_member(velmo, "INDEX", "IWRITE_DIS", "1");
+}
+
+// The beam's rms and mean of coordinate c over the given slots.
+struct Moments {
+  double mean = 0, rms = 0;
+};
+Moments moments(const std::vector<Slot>& s, const std::vector<std::size_t>& slots, std::size_t c) {
+  Moments m;
+  if (slots.empty()) return m;
+  for (const std::size_t k : slots) m.mean += s[k].v[c];
+  m.mean /= static_cast<double>(slots.size());
+  for (const std::size_t k : slots) m.rms += (s[k].v[c] - m.mean) * (s[k].v[c] - m.mean);
+  m.rms = std::sqrt(m.rms / static_cast<double>(slots.size()));
+  return m;
+}
+
+constexpr const char* kCoordinate[] = {"x", "x'", "y", "y'", "phase", "beta"};
+
+// The step count of each keyword (docs/inputs.md, the elements' items):
+// the item that holds it for each count of numbers the line may have, and
+// the velmo.dat member that gives it when the line gives none.
+struct StepItem {
+  std::size_t item = 0;     // x_k holding the count; 0 none
+  std::string member;       // the default's member (NSTEP_CAV, IINT), or none
+  int bound = 1040;         // the largest count the element takes
+};
+
+// The keywords whose lines take no step count: every other keyword of
+// the program's table is listed in step_item below (a keyword added to
+// the program without a row here fails CorpusRelationSteps.KeywordTable).
+const std::set<std::string> kNoSteps = {
+    "align", "enge", "fit",   "vary",  "fblck", "ascii", "shrt",  "filtr", "scrch", "encor", "tdstr",
+    "strip", "cdump", "trace", "zero", "phcor", "mon",   "updat", "matrx", "corr",  "fper",  "ebfld",
+    "fhide", "slit",  "prmtr", "swtch", "stop"};
+
+std::optional<StepItem> step_item(const rf::LatticeLine& l, const CaseInputs& c) {
+  const std::string& k = l.keyword;
+  const std::size_t n = l.x.size();
+  const auto explicit_or = [&](std::size_t item, const std::string& member) -> std::optional<StepItem> {
+    if (item != 0 && item <= n && l.item(item) != 0) return StepItem{item, "", 1040};
+    if (!member.empty()) return StepItem{0, member, 1040};
+    return std::nullopt;
+  };
+  if (k == "drift") return n == 4 ? explicit_or(4, "") : std::nullopt;  // 0: the drift rule, no member
+  if (k == "quad") {
+    // The Enge lens: a count, L and Lf 5 % apart, n >= 0 (n below -1 is
+    // passed over); otherwise the matrix lens, which takes no steps.
+    const std::size_t item = n == 5 ? 5 : n == 6 ? 6 : 0;
+    if (item == 0 || l.item(item) == 0 || l.label < 0) return std::nullopt;
+    if (std::abs((l.item(2) - l.item(3)) / l.item(2)) < 0.05) return std::nullopt;
+    return explicit_or(item, "");
+  }
+  if (k == "sol") {
+    if (c.velmo.get("ISOL") == 0 || l.label == 0) return std::nullopt;  // the matrix lens
+    return explicit_or(n == 6 ? 6 : 0, "IINT");
+  }
+  if (k == "mult") return explicit_or(n == 8 ? 8 : 7, "");
+  if (k == "m5") return explicit_or(n == 9 ? 9 : 7, "");
+  if (k == "equad") return explicit_or(n == 5 ? 5 : 4, "");
+  if (k == "einz" || k == "deck" || k == "eq3d" || k == "ehex" || k == "sol3d" || k == "extrc" || k == "comb")
+    return explicit_or(4, "");
+  if (k == "ecorr") return explicit_or(6, "");
+  if (k == "uds") return explicit_or(5, "");
+  if (k == "bmag") return explicit_or(10, "");
+  if (k == "cav" || k == "cavc" || k == "cavcr") {
+    if (c.velmo.get("IFLAG_CAV", 0, 1) != 1) return std::nullopt;  // passed over
+    return explicit_or(n >= 5 ? 5 : 0, "NSTEP_CAV");
+  }
+  if (k == "bunch") return explicit_or(5, "");
+  if (k == "mhb") return explicit_or(n == 10 ? 10 : 0, "IINT");
+  if (k == "mhb4") return explicit_or(n == 16 ? 16 : 0, "IINT");
+  if (k == "rfq") return StepItem{6, "", 800};  // per cell
+  return std::nullopt;
+}
+
+// The step counts of one line in a copy whose counts are `factor` times
+// the case's: the count of the case and whether the line is scaled.
+struct SteppedLine {
+  const rf::LatticeLine* line = nullptr;
+  StepItem at;
+  int steps = 0;  // the case's count (an RFQ's made even)
+};
+
+// How far the results at 2n and 4n steps, and at n and 4n, may lie apart,
+// in units of the error e(n) of the case's own count n (see Steps).
+struct Convergence {
+  double from2 = 0, from1 = 0;
+  std::string why;  // the push's order as the message names it
+};
+
+// A push of order p whose integration step shrinks from h(n) to h(2n) and
+// h(4n): with e(n) = C h(n)^p, e(n) - e(4n) = e(n) (1 - r4) and e(2n) -
+// e(4n) = e(n) (r2 - r4), r_k = (h(kn) / h(n))^p.
+Convergence smooth_order(int p, double h1, double h2, double h4, std::string why) {
+  const double r2 = std::pow(h2 / h1, p), r4 = std::pow(h4 / h1, p);
+  return {r2 - r4, 1.0 - r4, std::move(why)};
+}
+
+// A push of order p across a field that steps inside an element where no
+// step ends: e(n) = c_n C n^-p with a c_n of either sign, |c_n| <= 1, that
+// changes with where the step falls in the integration step (and, where
+// an end of a step lies on it, with the rounding of z there), so the runs
+// differ by up to e(n) (2^-p + 4^-p) and e(n) (1 + 4^-p).
+Convergence erratic_order(int p, std::string why) {
+  return {std::pow(2.0, -p) + std::pow(4.0, -p), 1.0 + std::pow(4.0, -p), std::move(why)};
+}
+
+// The cell types of an RFQ line's cell file rfq.#NN (its first N lines;
+// docs/inputs.md: c6, and a cell that names a table): whether a cell's
+// field steps inside the cell. The cosine transition (+-4) starts its E_z
+// at its peak, k4 Vh A10 I0, at the edge of its axial zone; the cos^3
+// transition (+-2) steps E_z by Vh A10 r^2 G3 / 4 at sqrt(3)/2 of the cell;
+// the fall cell (+-1) steps F'' (E_r by V A01 r^3 F'' / 6 r0^2) where its
+// fall begins and ends; a table cell's field is interpolated between its
+// nodes. The regular (0), quadrupole (+-3) and field-free cells are smooth.
+bool rfq_field_steps_inside_a_cell(const CaseInputs& c, const rf::LatticeLine& l) {
+  const int file_no = l.x.size() >= 7 ? static_cast<int>(l.item(7)) : 1;
+  const Lines cells = split_lines(read_file(corpus_dir() / c.name / fmt::format("rfq.#{:02d}", file_no)));
+  for (std::size_t i = 0; i < cells.size() && static_cast<int>(i) < l.label; ++i) {
+    const Lines w = corpus::words_of(cells[i]);
+    if (w.size() > 14) return true;  // eh_EM.#NN
+    const long type = w.size() >= 6 ? std::lround(rf::number(w[5])) : 0;
+    if (type == 1 || type == -1 || type == 2 || type == -2 || type == 4 || type == -4) return true;
+  }
+  return false;
+}
+
+// The convergence of one stepped line's push, n its count in the case.
+// - The Runge-Kutta push in z and in time is of order 4 in its step.
+// - A bending magnet takes time steps of at most its sub-step length
+//   h_b = min(g/2, R/10) (bend_substep_length): a step of the line, L/n,
+//   longer than h_b is taken in ceil(L/(n h_b)) equal time steps, so that
+//   the time step does not halve where the count doubles (bend_enge's
+//   second magnet: 0.684, 0.616 and 0.513 cm at 8, 16 and 32 steps).
+// - An RFQ whose cells hold a field that steps inside them (above) is
+//   pushed across that step by a Runge-Kutta step that takes it to first
+//   order, with a sign that depends on where the step falls.
+// - Where space charge acts, its kick comes once per step: first order.
+Convergence line_convergence(const CaseInputs& c, const SteppedLine& s) {
+  const rf::LatticeLine& l = *s.line;
+  const double n = s.steps;
+  Convergence order = smooth_order(4, 1.0, 0.5, 0.25, "order 4");
+  if (l.keyword == "bmag") {
+    const double L = l.item(1), R = l.item(2), g = l.item(4);
+    const double hb = std::min(0.5 * g, 0.1 * R);
+    const auto time_step = [&](double m) {
+      const double ds = L / m;
+      return ds <= hb ? ds : ds / std::ceil(ds / hb);
+    };
+    order = smooth_order(4, time_step(n), time_step(2 * n), time_step(4 * n),
+                         fmt::format("order 4 in its time steps of {:.3g}, {:.3g} and {:.3g} cm", time_step(n),
+                                     time_step(2 * n), time_step(4 * n)));
+  }
+  if (l.keyword == "rfq" && rfq_field_steps_inside_a_cell(c, l))
+    order = erratic_order(1, "order 1 across the field steps inside its cells");
+  if (c.space_charge()) {
+    const Convergence kick = smooth_order(1, 1.0, 0.5, 0.25, "order 1 of the space-charge kick");
+    if (kick.from2 > order.from2) order = kick;
+  }
+  return order;
+}
+
+// The program's defaults of the step-count members (docs/inputs.md, INDEX).
+int member_default(const std::string& m) { return m == "NSTEP_CAV" || m == "IINT" ? 50 : 0; }
+
+std::vector<SteppedLine> stepped_lines(const CaseInputs& c) {
+  std::vector<SteppedLine> out;
+  for (const rf::LatticeLine& l : c.lines) {
+    const std::optional<StepItem> at = step_item(l, c);
+    if (!at) continue;
+    SteppedLine s{&l, *at, 0};
+    if (at->item != 0) {
+      s.steps = static_cast<int>(l.item(at->item));
+      if (l.keyword == "rfq" && s.steps % 2 != 0) ++s.steps;
+    } else {
+      s.steps = static_cast<int>(c.velmo.get(at->member, 0, member_default(at->member)));
+    }
+    // A count whose quadruple the element does not take stays as it is.
+    if (s.steps > 0 && 4 * s.steps <= at->bound) out.push_back(s);
+  }
+  return out;
+}
+
+// A plot layout for runs with plots on, which rms.dat needs (the case's
+// own graph.cfg is kept where it has one).
+constexpr const char* kGraphCfg =
+    "&WINS\n  TITLE = 'steps',\n  XMIN = -1.0, -1.0, -90.0, 0.0, XMAX = 1.0, 1.0, 90.0, 0.0,\n"
+    "  YMIN = -0.01, -0.01, -0.02, 0.0, YMAX = 0.01, 0.01, 0.02, 1.0\n/\n";
+
+// The copy with every scaled count times `factor`, rms.dat rows from the
+// first line on (plots on) and the particle file at the end.
+CopyRun run_steps(const CaseInputs& c, const std::vector<SteppedLine>& stepped, int factor) {
+  Lines file = c.file;
+  std::string velmo = c.velmo_text;
+  std::set<std::string> members;
+  for (const SteppedLine& s : stepped) {
+    if (s.at.item == 0) {
+      members.insert(s.at.member);
+      continue;
+    }
+    std::string& l = file[static_cast<std::size_t>(s.line->file_line - 1)];
+    l = with_item(l, s.at.item, std::to_string(s.steps * factor));
+  }
+  for (const std::string& m : members)
+    velmo = with_member(velmo, "INDEX", m,
+                        std::to_string(static_cast<int>(c.velmo.get(m, 0, member_default(m))) * factor));
+  // Each iwrite_rms line opens rms.dat anew: the case's own become lines
+  // passed over, and one in front of its first line opens it for all.
+  for (std::string& l : file)
+    if (sets_parameter(l, "iwrite_rms")) l = "1 fblck";
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(front_of(file)), "1 prmtr iwrite_rms=1");
+  ask_particle_file(file, velmo);
+  velmo = with_member(velmo, "INDEX", "IGRAPH", "1");
+  if (c.error_study()) velmo = with_member(velmo, "INDEX", "NRZ", "0");
+  std::map<std::string, std::string> extra;
+  if (!fs::exists(corpus_dir() / c.name / "graph.cfg")) extra["graph.cfg"] = kGraphCfg;
+  return run_copy(c.name, file, velmo, extra);
+}
+
+// rms.dat rows of the nominal pass by lattice line: each row (its z, the
+// position in cm at the end of a step) falls into the line whose span in
+// out.dat, from the end of the line before to its own end, holds it. The
+// z column has five significant digits (E18.5) and out.dat's position
+// five decimals of a metre: a row on a span's end may read up to half a
+// unit of either beyond it.
+std::map<int, int> rms_rows_by_line(const CopyRun& r) {
+  std::map<int, int> rows;
+  const std::vector<rf::OutPass> passes = rf::read_out(r.file("out.dat"));
+  if (passes.empty()) return rows;
+  // The end of each lattice line: its own out.dat row (n and keyword),
+  // behind the rows of an RFQ's cells (one per cell, numbered by the
+  // cell); lines in front of an encor line have none.
+  const std::vector<rf::OutRow>& out = passes.front().rows;
+  std::vector<std::pair<int, double>> ends;  // line number, end in cm
+  std::size_t o = 0;
+  for (const rf::LatticeLine& l : rf::read_lattice(r.file("sclinac.dat"))) {
+    std::size_t k = o + (l.keyword == "rfq" ? static_cast<std::size_t>(std::max(l.label, 0)) : 0);
+    // cavc and cavcr lines run, and are written, as cav lines.
+    const std::string name = l.keyword == "cavc" || l.keyword == "cavcr" ? "cav" : l.keyword;
+    while (k < out.size() && !(out[k].n == l.n && out[k].name == name)) ++k;
+    if (k >= out.size()) continue;
+    ends.emplace_back(l.n, 100.0 * out[k][rf::kDist]);
+    o = k + 1;
+  }
+  double last_z = -1e300;
+  std::size_t at = 0;
+  for (const std::string& l : testing::read_lines(r.file("rms.dat"))) {
+    const Lines w = corpus::words_of(l);
+    if (w.size() < 10 || std::isnan(rf::number(w[0]))) continue;
+    const double z = rf::number(w[0]);
+    const double tol = 5e-5 * std::abs(z) + 5e-4;
+    if (z < last_z - tol) break;  // a later pass
+    last_z = z;
+    while (at < ends.size() && z > ends[at].second + tol) ++at;
+    if (at < ends.size()) ++rows[ends[at].first];
+  }
+  return rows;
+}
+
+// The lattice line number out.dat gives a stepped line in the copies:
+// the lines put in front of the case's first line (iwrite_rms and
+// write_ascii) move it by two.
+constexpr int kStepsFrontLines = 2;
+
+// The beam's statistics whose convergence is judged: the rms and mean of
+// every coordinate of each charge state, over the slots live in all runs.
+struct StateMoments {
+  std::array<Moments, 6> m{};
+};
+std::vector<std::vector<StateMoments>> common_moments(const std::vector<Beam>& beams) {
+  std::vector<std::vector<StateMoments>> out(beams.size());
+  const std::size_t nq = beams.front().size();
+  for (std::size_t q = 0; q < nq; ++q) {
+    std::vector<std::size_t> live;
+    for (std::size_t s = 0; s < beams.front()[q].size(); ++s) {
+      bool all = true;
+      for (const Beam& b : beams) all = all && q < b.size() && s < b[q].size() && b[q][s].status == 0;
+      if (all) live.push_back(s);
+    }
+    for (std::size_t r = 0; r < beams.size(); ++r) {
+      StateMoments sm;
+      for (std::size_t c = 0; c < 6; ++c) sm.m[c] = moments(beams[r][q], live, c);
+      out[r].push_back(sm);
+    }
+  }
+  return out;
+}
+
+class Steps : public ::testing::TestWithParam<std::string> {};
+
+// Each line that takes a step count runs at n, 2n and 4n steps (its own
+// count, or the velmo.dat member it defaults to, NSTEP_CAV or IINT).
+// - The steps follow the counts: rms.dat, one row per integration step,
+//   holds for each line (k - 1) n more rows at kn steps than at n (an
+//   RFQ: per cell). A count the element ignores leaves its rows alone.
+// - The beam converges: with a push of order p a result moves by e(n) =
+//   C h(n)^p from its limit, h(n) the integration step at n steps, so the
+//   runs at 2n and 4n differ by e(n) (r2 - r4) and the runs at n and 4n
+//   by e(n) (1 - r4), r_k = (h(kn) / h(n))^p (line_convergence: 2^-kp
+//   where the step halves with each doubling; a bending magnet's time
+//   step, which does not; a field step inside an RFQ cell, met anywhere
+//   in a step, which makes the sign of e(n) change with n). The case's own
+//   counts are taken to resolve every element to a tenth of the beam's
+//   rms, e(n) <= 0.1 sigma (a case checks behaviours, not precision; a
+//   push that does not converge moves the rms by several percent at
+//   every count, as a bend whose field steps where no step ends does). So
+//   the rms sizes and the centroids of every coordinate of every charge
+//   state, over the particles live in all three runs, differ between 2n
+//   and 4n by at most 0.1 (r2 - r4) sigma, and between n and 4n by at
+//   most 0.1 (1 - r4) sigma, with the bounds of the line that converges
+//   the slowest.
+// An error study runs its nominal pass alone (NRZ = 0): the particle file
+// is that pass's.
+TEST_P(Steps, DoubledAndQuadrupledStepCountsStepAndConverge) {
+  if (const std::string skip = outside_sample(GetParam(), 1); !skip.empty()) GTEST_SKIP() << skip;
+  const CaseInputs c(GetParam());
+  const std::vector<SteppedLine> stepped = stepped_lines(c);
+  if (stepped.empty() || !c.transports() || c.restarts() || c.acceptance_run())
+    GTEST_SKIP() << c.name << ": no line takes a step count that this relation can scale";
+  constexpr std::array<int, 3> kFactors = {1, 2, 4};
+  std::vector<std::function<CopyRun()>> makers;
+  for (const int f : kFactors) makers.push_back([&, f] { return run_steps(c, stepped, f); });
+  const std::vector<CopyRun> runs = run_copies(makers);
+  for (std::size_t k = 0; k < runs.size(); ++k)
+    ASSERT_EQ(runs[k].status, 0) << c.name << " with its step counts times " << kFactors[k] << ":\n"
+                                 << runs[k].screen();
+
+  // The steps follow the counts.
+  std::vector<std::map<int, int>> rows;
+  for (const CopyRun& r : runs) rows.push_back(rms_rows_by_line(r));
+  for (const SteppedLine& s : stepped) {
+    const int n = s.line->n + kStepsFrontLines;
+    // An RFQ steps every cell (its label is its number of cells).
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+      const int got = rows[k][n] - rows[0][n];
+      const int cells = s.line->keyword == "rfq" ? s.line->label : 1;
+      const int want = (kFactors[k] - 1) * s.steps * cells;
+      EXPECT_EQ(got, want) << c.name << ": sclinac.dat line " << s.line->file_line << " (" << s.line->keyword
+                           << ") takes " << s.steps * kFactors[k] << " steps"
+                           << (s.at.item == 0 ? " through " + s.at.member : "") << " in place of " << s.steps
+                           << ", but rms.dat holds " << got << " more rows for it where " << want
+                           << " are expected (" << rows[0][n] << " rows at " << s.steps << " steps)";
+    }
+  }
+
+  // The beam converges: every line's error at the case's counts is taken
+  // to be at most a tenth of the beam's rms, and together they make at
+  // most that; the bounds are those of the line whose push converges the
+  // slowest.
+  std::vector<Beam> beams;
+  for (const CopyRun& r : runs) beams.push_back(read_particles(r.file("read_dis_ascii.out")));
+  ASSERT_FALSE(beams.front().empty()) << c.name << ": no read_dis_ascii.out";
+  constexpr double kResolved = 0.1;  // e(n) / sigma at the case's own counts
+  Convergence slowest;
+  std::string slowest_line;
+  double from1 = 0;
+  for (const SteppedLine& s : stepped) {
+    const Convergence k = line_convergence(c, s);
+    from1 = std::max(from1, k.from1);
+    if (k.from2 > slowest.from2) {
+      slowest = k;
+      slowest_line = fmt::format("sclinac.dat line {} ({})", s.line->file_line, s.line->keyword);
+    }
+  }
+  slowest.from1 = from1;
+  const double tol24 = kResolved * slowest.from2, tol14 = kResolved * slowest.from1;
+  const auto m = common_moments(beams);
+  for (std::size_t q = 0; q < m.front().size(); ++q)
+    for (std::size_t co = 0; co < 6; ++co) {
+      const Moments& a = m[0][q].m[co];
+      const Moments& b = m[1][q].m[co];
+      const Moments& d = m[2][q].m[co];
+      if (!(d.rms > 0)) continue;
+      const auto judge = [&](const Moments& x, double tol, const char* what) {
+        const double size = std::abs(x.rms - d.rms) / d.rms, centre = std::abs(x.mean - d.mean) / d.rms;
+        EXPECT_LE(std::max(size, centre), tol)
+            << c.name << ": charge state " << q + 1 << ", " << kCoordinate[co] << ": the runs at " << what
+            << " the case's step counts differ by " << fmt::format("{:.3g}", size) << " of the rms in the rms and "
+            << fmt::format("{:.3g}", centre) << " in the centroid, beyond " << fmt::format("{:.3g}", tol) << " ("
+            << slowest.why << ", " << slowest_line << "); rms "
+            << fmt::format("{:.6g} / {:.6g} / {:.6g}", a.rms, b.rms, d.rms) << ", centroid "
+            << fmt::format("{:.6g} / {:.6g} / {:.6g}", a.mean, b.mean, d.mean) << " at 1, 2 and 4 times the counts";
+      };
+      judge(b, tol24, "2 and 4 times");
+      judge(a, tol14, "1 and 4 times");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, Steps, ::testing::ValuesIn(corpus_cases()), case_name);
+
+// Every lattice keyword of the program's table is either stepped (a row
+// of step_item) or listed among those that take no steps, so a keyword
+// added later has its step count scaled or is named here.
+TEST(CorpusRelationStepsTable, EveryKeywordHasItsStepCountOrNone) {
+  const std::set<std::string> stepped = {"drift", "quad", "sol",   "mult", "m5",    "equad", "einz",
+                                         "deck",  "eq3d", "ehex",  "sol3d", "extrc", "comb",  "ecorr",
+                                         "uds",   "bmag", "cav",   "cavc", "cavcr", "bunch", "mhb",
+                                         "mhb4",  "rfq"};
+  std::string missing;
+  for (const std::string_view k : lattice_keywords()) {
+    const std::string w = lower(std::string(k));
+    if (stepped.count(w) == 0 && kNoSteps.count(w) == 0) missing += " " + w;
+  }
+  EXPECT_TRUE(missing.empty()) << "keywords the step relation does not know:" << missing;
+}
 
 }  // namespace
 }  // namespace linac
