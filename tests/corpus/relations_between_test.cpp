@@ -4,7 +4,10 @@
 // - Scaling: Q and A doubled together at the same energy per nucleon (the
 //   same Q/A and the same beam current) give the same particles;
 // - Steps: every step count doubled and quadrupled; the integration steps
-//   follow the counts, and the beam converges at the order of the push.
+//   follow the counts, and the beam converges at the order of the push;
+// - ChargeStates: a charge state added without particles (with current and
+//   without), a state duplicated, two states swapped: the other states are
+//   unchanged, the copy identical, the swapped ones swapped.
 // Which relation applies to a case is decided from its own sclinac.dat and
 // velmo.dat, never from its name, so that a case added later is checked by
 // every relation that applies to it. The checked build runs each relation
@@ -847,6 +850,270 @@ TEST(CorpusRelationStepsTable, EveryKeywordHasItsStepCountOrNone) {
   }
   EXPECT_TRUE(missing.empty()) << "keywords the step relation does not know:" << missing;
 }
+
+// ---------------------------------------------------------------------------
+// Charge states.
+
+// The members of velmo.dat that belong to each charge state.
+const std::vector<std::string> kStateMembers = {"NPAT", "QQ", "AMASS", "CURRENT", "X00", "XP00",
+                                                "Y00",  "YP00", "PH00", "DWW00"};
+
+// The most charge states a run takes (NQTOT).
+constexpr int kMaxStates = 6;
+
+// A copy's charge states: each the case's state it copies (0-based), or
+// -1 for a state of no particles; and the current of each, mA.
+struct States {
+  std::string what;
+  std::vector<int> from;
+  std::vector<double> current;
+};
+
+// Two numbers as printed agree within one unit of their last printed
+// digit (the field with fewer decimals).
+double print_unit(const std::string& t) {
+  const std::size_t dot = t.find('.');
+  if (dot == std::string::npos) return 1.0;
+  const std::size_t e = t.find_first_of("EeDd", dot);
+  const int decimals = static_cast<int>((e == std::string::npos ? t.size() : e) - dot - 1);
+  const int exponent = e == std::string::npos ? 0 : std::atoi(t.c_str() + e + 1);
+  return std::pow(10.0, exponent - decimals);
+}
+bool same_print(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const double x = rf::number(a), y = rf::number(b);
+  if (std::isnan(x) || std::isnan(y)) return false;
+  return std::abs(x - y) <= 1.01 * std::max(print_unit(a), print_unit(b));
+}
+bool same_words(const std::string& a, const std::string& b) {
+  const Lines wa = corpus::words_of(a), wb = corpus::words_of(b);
+  if (wa.size() != wb.size()) return false;
+  for (std::size_t k = 0; k < wa.size(); ++k)
+    if (!same_print(wa[k], wb[k])) return false;
+  return true;
+}
+
+// A file's rows per charge state: coord.dat's nominal pass by its iq
+// column, out_q.dat's rows of each line in state order.
+std::map<int, Lines> coord_by_state(const fs::path& p) {
+  std::map<int, Lines> out;
+  const Lines nominal = testing::nominal_coord(testing::read_lines(p));
+  for (std::size_t k = 1; k < nominal.size(); ++k) {
+    const Lines w = corpus::words_of(nominal[k]);
+    if (w.size() >= 8) out[std::atoi(w[1].c_str())].push_back(nominal[k].substr(14));
+  }
+  return out;
+}
+std::vector<std::vector<std::string>> out_q_by_state(const fs::path& p) {
+  std::vector<std::vector<std::string>> lines;  // per line, per state: the state's columns
+  for (const rf::OutQLine& l : rf::read_out_q(p)) {
+    lines.emplace_back();
+    for (const rf::OutQState& s : l.states) {
+      std::string t;
+      for (const double v : s.values) t += fmt::format("{:.9g} ", v);
+      lines.back().push_back(t);
+    }
+  }
+  return lines;
+}
+
+class ChargeStates : public ::testing::TestWithParam<std::string> {};
+
+// From the case's initial beam as a read_dis.dat (the case's own, or the
+// one a run of its velmo.dat without elements writes as read_dis.out),
+// copies with another set of charge states run through the lattice:
+// - a state of no particles added, without current and with 5 mA: the
+//   other states' rows of coord.dat, out_q.dat and lost.dat are those of
+//   the case's states (a state without particles carries no charge: the
+//   run may also refuse such a current, naming CURRENT);
+// - the last state duplicated (the copy without current, so that the
+//   charge of the beam stays): the copy's rows are the original's, the
+//   other states unchanged;
+// - the first two states swapped with all their members: their rows
+//   swapped.
+// The swap, the duplicate and the state without current share one copy:
+// each state's rows are judged against the case state it copies, so a
+// state that moves names itself. The state with current runs alone, as a
+// refusal of its current is one of the two documented outcomes.
+// Rows agree to one unit of their last printed digit: with space charge
+// the charges are summed onto the grid in slot order, and another order
+// rounds the sums differently in their last bits.
+TEST_P(ChargeStates, AddedDuplicatedAndSwappedStatesLeaveTheOthers) {
+  if (const std::string skip = outside_sample(GetParam(), 2); !skip.empty()) GTEST_SKIP() << skip;
+  const CaseInputs c(GetParam());
+  const int nq = c.nqtot();
+  // prmtr lines that change the states or the statistics range, and a
+  // continuous beam whose phases are drawn particle by particle (another
+  // count of particles draws other numbers for the states after it).
+  const bool changes_states = c.sets("nqtot") || c.sets("iflag_qq") || c.sets("current") || c.sets("iflag_t");
+  if (!c.transports() || c.restarts() || c.acceptance_run() || c.strips() || c.error_study() || changes_states ||
+      !(c.generates_beam() || c.reads_dis()) || nq < 1 || nq >= kMaxStates)
+    GTEST_SKIP() << c.name << ": its charge states are not the velmo.dat states of a beam this relation can copy";
+
+  // The initial beam as a beam file.
+  std::string bytes;
+  if (c.reads_dis()) {
+    bytes = read_file(corpus_dir() / c.name / "read_dis.dat");
+  } else {
+    Lines empty(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(front_of(c.file)));
+    empty.push_back("1 fblck");
+    empty.push_back("stop");
+    const CopyRun r = run_copy(c.name, empty, with_member(c.velmo_text, "INDEX", "IWRITE_DIS", "1"));
+    ASSERT_EQ(r.status, 0) << r.screen();
+    bytes = read_file(r.file("read_dis.out"));
+  }
+  const std::optional<BeamFile> beam = read_beam_file(bytes);
+  ASSERT_TRUE(beam && static_cast<int>(beam->particles.size()) == nq) << c.name << ": no beam file of " << nq << " states";
+
+  std::vector<States> copies;
+  std::vector<int> all;
+  std::vector<double> currents;
+  for (int q = 0; q < nq; ++q) {
+    all.push_back(q);
+    currents.push_back(c.velmo.get("CURRENT", static_cast<std::size_t>(q)));
+  }
+  copies.push_back({"the case's states", all, currents});
+  // One copy holds the states swapped, the last one duplicated and a
+  // state of no particles without current (as many of the two as six
+  // states allow); a second the state of no particles with 5 mA, whose
+  // charge a run may refuse.
+  States mixed{nq >= 2 ? "states 1 and 2 swapped" : "", all, currents};
+  if (nq >= 2) {
+    std::swap(mixed.from[0], mixed.from[1]);
+    std::swap(mixed.current[0], mixed.current[1]);
+  }
+  if (nq + 1 <= kMaxStates) {
+    mixed.what += fmt::format("{}state {} duplicated without current", mixed.what.empty() ? "" : ", ", nq);
+    mixed.from.push_back(nq - 1);
+    mixed.current.push_back(0.0);
+  }
+  if (nq + 2 <= kMaxStates) {
+    mixed.what += ", a state of no particles with 0 mA added";
+    mixed.from.push_back(-1);
+    mixed.current.push_back(0.0);
+  }
+  copies.push_back(mixed);
+  States charged{"a state of no particles with 5 mA added", all, currents};
+  charged.from.push_back(-1);
+  charged.current.push_back(5.0);
+  copies.push_back(charged);
+
+  const auto make = [&](const States& s) {
+    BeamFile f;
+    f.w0 = beam->w0;
+    std::string velmo = with_member(c.velmo_text, "INDEX", "IREAD_DIS", "1");
+    velmo = with_member(velmo, "TRAN", "NQTOT", std::to_string(s.from.size()));
+    for (const std::string& m : kStateMembers) {
+      if (!c.velmo.has(m) && m != "CURRENT" && m != "NPAT") continue;
+      std::string values;
+      for (std::size_t j = 0; j < s.from.size(); ++j) {
+        const int q = s.from[j] < 0 ? 0 : s.from[j];
+        double v = c.velmo.get(m, static_cast<std::size_t>(q));
+        if (m == "CURRENT") v = s.current[j];
+        if (s.from[j] < 0 && (m == "NPAT" || m.find("00") != std::string::npos)) v = 0;
+        values += fmt::format("{}{}", values.empty() ? "" : ", ", m == "NPAT" ? fmt::format("{}", static_cast<int>(v)) : fmt::format("{:.17g}", v));
+      }
+      velmo = with_member(velmo, "TRAN", m, values);
+    }
+    for (const int q : s.from) {
+      const std::size_t k = static_cast<std::size_t>(q < 0 ? 0 : q);
+      f.charges.push_back(beam->charges[k]);
+      f.particles.push_back(q < 0 ? std::vector<std::string>{beam->particles[k][0]} : beam->particles[k]);
+    }
+    Lines lattice = c.file;
+    std::size_t front = front_of(lattice);
+    if (!c.reads_dis()) {
+      // The file's phases are at harmonic 1.
+      lattice.insert(lattice.begin() + static_cast<std::ptrdiff_t>(front), "1 prmtr harm=1");
+      ++front;
+    }
+    lattice.insert(lattice.begin() + static_cast<std::ptrdiff_t>(front), "1 prmtr outQ=1");
+    for (std::string& l : lattice)
+      if (sets_parameter(l, "outQ")) l = "1 prmtr outQ=1";
+    return run_copy(c.name, lattice, velmo, {{"read_dis.dat", beam_file_bytes(f)}});
+  };
+  std::vector<std::function<CopyRun()>> makers;
+  for (const States& s : copies) makers.push_back([&, s] { return make(s); });
+  const std::vector<CopyRun> runs = run_copies(makers);
+  ASSERT_EQ(runs[0].status, 0) << c.name << ", " << copies[0].what << ":\n" << runs[0].screen();
+
+  const auto base_coord = coord_by_state(runs[0].file("coord.dat"));
+  const auto base_q = out_q_by_state(runs[0].file("out_q.dat"));
+  const std::vector<rf::LostRecord> base_lost = rf::read_lost(runs[0].file("lost.dat"));
+  for (std::size_t v = 1; v < runs.size(); ++v) {
+    const States& s = copies[v];
+    const std::string what = c.name + ", " + s.what;
+    if (runs[v].status != 0) {
+      // A state without particles may not carry a current: a refusal
+      // naming CURRENT is one of the two documented outcomes.
+      const bool refused_current = s.from.back() < 0 && s.current.back() > 0 &&
+                                   runs[v].screen().find("CURRENT") != std::string::npos;
+      EXPECT_TRUE(refused_current) << what << ": the run stops:\n" << runs[v].screen();
+      continue;
+    }
+    const auto coord = coord_by_state(runs[v].file("coord.dat"));
+    const auto q = out_q_by_state(runs[v].file("out_q.dat"));
+    for (std::size_t j = 0; j < s.from.size(); ++j) {
+      if (s.from[j] < 0) continue;
+      const int mine = static_cast<int>(j) + 1, theirs = s.from[j] + 1;
+      const Lines& got = coord.count(mine) ? coord.at(mine) : Lines{};
+      const Lines& want = base_coord.count(theirs) ? base_coord.at(theirs) : Lines{};
+      bool same = got.size() == want.size();
+      std::size_t first = 0;
+      for (; same && first < got.size(); ++first) same = same_words(got[first], want[first]);
+      EXPECT_TRUE(same) << what << ": coord.dat's particles of state " << mine << " are not those of the case's state "
+                        << theirs << " (" << got.size() << " rows where " << want.size() << " are expected"
+                        << (first > 0 && first <= got.size() ? ", row " + std::to_string(first) + ": '" + got[first - 1] +
+                                                                    "' where '" + want[first - 1] + "'"
+                                                              : std::string()) << ")";
+      ASSERT_EQ(q.size(), base_q.size()) << what << ": out_q.dat's lines";
+      // The first line whose row differs, and how many do.
+      std::size_t differ = 0, first_line = 0;
+      for (std::size_t line = 0; line < q.size(); ++line) {
+        const std::size_t a = j, b = static_cast<std::size_t>(theirs - 1);
+        if (b >= base_q[line].size()) continue;  // outside the statistics range
+        if (a < q[line].size() && same_words(q[line][a], base_q[line][b])) continue;
+        if (differ++ == 0) first_line = line;
+      }
+      if (differ > 0) {
+        const std::size_t a = j, b = static_cast<std::size_t>(theirs - 1);
+        ADD_FAILURE() << what << ": out_q.dat's rows of state " << mine << " differ from the case's state " << theirs
+                      << " on " << differ << " lines, first row " << first_line + 1 << ": '"
+                      << (a < q[first_line].size() ? q[first_line][a] : "<none>") << "' where '"
+                      << base_q[first_line][b] << "'";
+      }
+    }
+    // lost.dat carries no state number: its rows, sorted, are the case's
+    // and, for a duplicated state, those of the original's Q and A once
+    // more (not judged when another state shares its Q and A).
+    Lines want, got;
+    for (const rf::LostRecord& l : base_lost) want.push_back(l.text);
+    const auto q_and_a = [&](int state) {
+      return std::pair(c.velmo.get("QQ", static_cast<std::size_t>(state)),
+                       c.velmo.get("AMASS", static_cast<std::size_t>(state)));
+    };
+    bool attributable = true;
+    for (std::size_t j = static_cast<std::size_t>(nq); j < s.from.size(); ++j) {
+      if (s.from[j] < 0) continue;
+      const auto [Q, A] = q_and_a(s.from[j]);
+      int sharing = 0;
+      for (int k = 0; k < nq; ++k) sharing += q_and_a(k) == std::pair(Q, A);
+      attributable = attributable && sharing == 1;
+      for (const rf::LostRecord& l : base_lost)
+        if (std::abs(l.Q - Q) < 0.05 && std::abs(l.A - A) < 0.05) want.push_back(l.text);
+    }
+    if (!attributable) continue;
+    for (const rf::LostRecord& l : rf::read_lost(runs[v].file("lost.dat"))) got.push_back(l.text);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    bool same = want.size() == got.size();
+    for (std::size_t k = 0; same && k < got.size(); ++k) same = same_words(got[k], want[k]);
+    EXPECT_TRUE(same) << what << ": lost.dat holds " << got.size() << " rows where the case's states give "
+                      << want.size() << (got.empty() ? "" : "; first: '" + got.front() + "'");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, ChargeStates, ::testing::ValuesIn(corpus_cases()), case_name);
 
 }  // namespace
 }  // namespace linac
