@@ -7,7 +7,11 @@
 //   follow the counts, and the beam converges at the order of the push;
 // - ChargeStates: a charge state added without particles (with current and
 //   without), a state duplicated, two states swapped: the other states are
-//   unchanged, the copy identical, the swapped ones swapped.
+//   unchanged, the copy identical, the swapped ones swapped;
+// - Splitting: a drift and a lens by matrix cut into halves give the same
+//   particles, and so does a lens without field as the drift of its
+//   length; a transfer-matrix section measured alone equals the same
+//   section with another nested inside it or around it.
 // Which relation applies to a case is decided from its own sclinac.dat and
 // velmo.dat, never from its name, so that a case added later is checked by
 // every relation that applies to it. The checked build runs each relation
@@ -1114,6 +1118,355 @@ TEST_P(ChargeStates, AddedDuplicatedAndSwappedStatesLeaveTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CorpusRelation, ChargeStates, ::testing::ValuesIn(corpus_cases()), case_name);
+
+// ---------------------------------------------------------------------------
+// Splitting.
+
+// Whether a quad or sol line is a lens by transfer matrix (docs/inputs.md):
+// a quad without a step count or whose L and Lf differ by less than 5 % of
+// L; a sol line while ISOL is 0, or with the leading number 0.
+bool matrix_lens(const rf::LatticeLine& l, const CaseInputs& c) {
+  const std::size_t n = l.x.size();
+  if (l.keyword == "quad" && n >= 4) {
+    const double steps = n == 5 ? l.item(5) : n == 6 ? l.item(6) : 0.0;
+    return steps == 0.0 || std::abs(l.item(2) - l.item(3)) < 0.05 * std::abs(l.item(2));
+  }
+  if (l.keyword == "sol" && n >= 4) return c.velmo.get("ISOL") == 0 || l.label == 0;
+  return false;
+}
+
+// The lines whose action depends on a particle's arrival time: the RF
+// elements, and the energy filter's phase window.
+bool times_particles(const rf::LatticeLine& l) {
+  static const std::set<std::string> rf_lines = {"cav", "cavc", "cavcr", "bunch", "mhb", "mhb4", "rfq", "filtr"};
+  return rf_lines.count(l.keyword) != 0;
+}
+
+// An ebfld line: from there its table's field is added to every line's,
+// the drifts' too, until prmtr iflag_ebfld=0 (docs/inputs.md).
+bool adds_field(const rf::LatticeLine& l) { return l.keyword == "ebfld"; }
+
+// A line's words with item x_k (1-based) set, as text.
+std::string line_with(const rf::LatticeLine& l, std::size_t k, double value) {
+  return with_item(l.text, k, fmt::format("{:.17g}", value));
+}
+
+// coord.dat's nominal pass, row by row: the words of each particle's line.
+std::vector<Lines> nominal_particles(const fs::path& p) {
+  std::vector<Lines> rows;
+  const Lines nominal = testing::nominal_coord(testing::read_lines(p));
+  for (std::size_t k = 1; k < nominal.size(); ++k) rows.push_back(corpus::words_of(nominal[k]));
+  return rows;
+}
+
+// Two coord.dat rows agree within one unit of the last printed digit
+// (E15.5), or within 1e-9 of the column's unit (ns, MeV/u, cm, mrad): a
+// double rounds a phase of 1e4 rad by 2e-12 rad, 4e-12 ns at 80 MHz, and
+// the reference particle's values, near 0, show that rounding in all five
+// digits. Columns from `first` (0-based in the row: 2 dt, 3 dW, 4 x, ...).
+bool same_particle(const Lines& a, const Lines& b, std::size_t first) {
+  if (a.size() != b.size() || a.size() < 8) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (k >= 2 && k < first) continue;
+    if (a[k] == b[k] || same_print(a[k], b[k])) continue;
+    if (k >= 2 && std::abs(rf::number(a[k]) - rf::number(b[k])) <= 1e-9) continue;
+    return false;
+  }
+  return true;
+}
+
+// The first particle whose row differs between two runs, for a message;
+// empty when every row agrees.
+std::string particles_differ(const CopyRun& got, const CopyRun& want, std::size_t first) {
+  const std::vector<Lines> g = nominal_particles(got.file("coord.dat")), w = nominal_particles(want.file("coord.dat"));
+  if (g.size() != w.size()) return fmt::format("coord.dat holds {} particles where {} are expected", g.size(), w.size());
+  for (std::size_t k = 0; k < g.size(); ++k)
+    if (!same_particle(g[k], w[k], first))
+      return fmt::format("coord.dat particle {}: '{}' where '{}'", k + 1, fmt::join(g[k], " "), fmt::join(w[k], " "));
+  return {};
+}
+
+// A transfer-matrix section of the lattice: its number, the file lines
+// of its updat and matrx lines, and how many sections are open around it.
+struct Section {
+  int number = 0;
+  std::size_t open = 0, close = 0;  // indices into the lattice file's lines
+  int depth = 0;
+};
+
+std::vector<Section> matrix_sections(const CaseInputs& c) {
+  std::vector<Section> done, open;
+  for (const rf::LatticeLine& l : c.lines) {
+    const auto at = static_cast<std::size_t>(l.file_line - 1);
+    if (l.keyword == "updat") open.push_back({l.label, at, 0, static_cast<int>(open.size())});
+    if (l.keyword != "matrx") continue;
+    for (auto s = open.rbegin(); s != open.rend(); ++s)
+      if (s->number == l.label) {
+        s->close = at;
+        done.push_back(*s);
+        open.erase(std::next(s).base());
+        break;
+      }
+  }
+  std::sort(done.begin(), done.end(), [](const Section& a, const Section& b) { return a.close < b.close; });
+  return done;
+}
+
+// The measured matrices of a run by matrx line: matrix.dat's sections in
+// the order of the lattice's matrx lines, each with its section number.
+std::map<int, rf::MatrixSection> matrices_by_number(const CopyRun& r, const Lines& lattice) {
+  std::vector<int> order;
+  for (const std::string& l : lattice) {
+    if (corpus::is_stop(l)) break;
+    const Lines w = corpus::words_of(l);
+    if (corpus::is_lattice_line(l) && w.size() >= 2 && lower(w[1]) == "matrx") order.push_back(std::atoi(w[0].c_str()));
+  }
+  std::map<int, rf::MatrixSection> out;
+  const std::vector<rf::MatrixSection> all = rf::read_matrix(r.file("matrix.dat"));
+  for (std::size_t k = 0; k < order.size() && k < all.size(); ++k) out[order[k]] = all[k];
+  return out;
+}
+
+// A changed copy of the case's lattice and the file lines it changes, for
+// the messages ("12 (drift)").
+struct LatticeCopy {
+  Lines file;
+  std::vector<std::string> changed;
+  bool empty() const { return changed.empty(); }
+};
+
+// The lattice lines by their index in the file.
+std::map<std::size_t, const rf::LatticeLine*> lines_by_index(const CaseInputs& c) {
+  std::map<std::size_t, const rf::LatticeLine*> by_index;
+  for (const rf::LatticeLine& l : c.lines) by_index[static_cast<std::size_t>(l.file_line - 1)] = &l;
+  return by_index;
+}
+
+std::string line_name(const rf::LatticeLine& l) { return fmt::format("{} ({})", l.file_line, l.keyword); }
+
+// Every drift cut into two halves (not where space charge acts, nor
+// inside an ebfld region), every lens by matrix without drift parts into
+// two lenses of half its length.
+LatticeCopy cut_copy(const CaseInputs& c) {
+  LatticeCopy cut;
+  const auto by_index = lines_by_index(c);
+  const bool space_charge = c.space_charge();
+  bool field_added = false;  // an ebfld region's field acts on the drifts
+  for (std::size_t k = 0; k < c.file.size(); ++k) {
+    const auto at = by_index.find(k);
+    if (at == by_index.end()) {
+      cut.file.push_back(c.file[k]);
+      continue;
+    }
+    const rf::LatticeLine& l = *at->second;
+    if (adds_field(l)) field_added = true;
+    if (sets_parameter(l.text, "iflag_ebfld")) field_added = rf::number(l.text.substr(l.text.find('=') + 1)) != 0.0;
+    if (l.keyword == "drift" && l.x.size() >= 3 && !space_charge && !field_added) {
+      cut.file.insert(cut.file.end(), 2, line_with(l, 1, l.item(1) / 2.0));
+      cut.changed.push_back(line_name(l));
+    } else if (matrix_lens(l, c) && l.item(2) == l.item(3)) {
+      const std::string half = line_with(l, 3, l.item(3) / 2.0);
+      cut.file.insert(cut.file.end(), 2, with_item(half, 2, fmt::format("{:.17g}", l.item(2) / 2.0)));
+      cut.changed.push_back(line_name(l));
+    } else {
+      cut.file.push_back(c.file[k]);
+    }
+  }
+  return cut;
+}
+
+// The lenses by matrix in front of the first line that times the
+// particles or adds a field: with field 0 (first) and as drifts of their
+// length and round aperture (second), both ending behind the last of them.
+// None where space charge acts.
+std::pair<LatticeCopy, LatticeCopy> field_free_pair(const CaseInputs& c) {
+  LatticeCopy zero, drifts;
+  if (c.space_charge()) return {zero, drifts};
+  std::size_t last = 0;
+  for (const rf::LatticeLine& l : c.lines) {
+    if (times_particles(l) || adds_field(l)) break;
+    if (matrix_lens(l, c)) last = static_cast<std::size_t>(l.file_line);
+  }
+  const auto by_index = lines_by_index(c);
+  for (std::size_t k = 0; k < last; ++k) {
+    const auto at = by_index.find(k);
+    if (at == by_index.end() || !matrix_lens(*at->second, c)) {
+      zero.file.push_back(c.file[k]);
+      drifts.file.push_back(c.file[k]);
+      continue;
+    }
+    const rf::LatticeLine& l = *at->second;
+    zero.file.push_back(line_with(l, 1, 0.0));
+    drifts.file.push_back(fmt::format("{} drift {:.17g} {:.17g} {:.17g}", l.label, l.item(2), l.item(4), -l.item(4)));
+    zero.changed.push_back(line_name(l));
+  }
+  zero.file.push_back("stop");
+  drifts.file.push_back("stop");
+  drifts.changed = zero.changed;
+  return {zero, drifts};
+}
+
+// The case's sections measured alone: one copy per nesting depth, every
+// other section's updat and matrx lines passed over. None without nesting,
+// where the case itself measures each section alone.
+std::vector<Lines> sections_alone(const CaseInputs& c, const std::vector<Section>& sections) {
+  int depths = 0;
+  for (const Section& sec : sections) depths = std::max(depths, sec.depth + 1);
+  std::vector<Lines> alone(depths > 1 ? static_cast<std::size_t>(depths) : 0, c.file);
+  for (std::size_t d = 0; d < alone.size(); ++d)
+    for (const Section& sec : sections)
+      if (static_cast<std::size_t>(sec.depth) != d) alone[d][sec.open] = alone[d][sec.close] = "1 fblck";
+  return alone;
+}
+
+// The case with a section around each of its sections, opening on the
+// same beam with the same steps and closing right behind it, and one
+// inside it from behind its first element line to its end (where it holds
+// more than one), numbered above every number the case uses.
+Lines sections_nested(const CaseInputs& c, const std::vector<Section>& sections) {
+  int number = 0;
+  for (const rf::LatticeLine& l : c.lines)
+    if (l.keyword == "updat" || l.keyword == "matrx") number = std::max(number, l.label);
+  const auto by_index = lines_by_index(c);
+  const auto element = [&](std::size_t k) {
+    const auto at = by_index.find(k);
+    return at != by_index.end() && at->second->keyword != "updat" && at->second->keyword != "matrx";
+  };
+  // Lines put in front of (first) and behind (second) a file line.
+  std::map<std::size_t, std::pair<Lines, Lines>> added;
+  for (const Section& sec : sections) {
+    const std::string steps = c.file[sec.open].substr(c.file[sec.open].find("updat") + 5);
+    const int around = ++number;
+    added[sec.open].first.push_back(fmt::format("{} updat{}", around, steps));
+    added[sec.close].second.insert(added[sec.close].second.begin(), fmt::format("{} matrx", around));
+    std::size_t first = sec.open + 1;
+    while (first < sec.close && !element(first)) ++first;
+    if (first + 1 >= sec.close) continue;
+    const int inside = ++number;
+    added[first].second.push_back(fmt::format("{} updat{}", inside, steps));
+    added[sec.close].first.push_back(fmt::format("{} matrx", inside));
+  }
+  Lines nested;
+  for (std::size_t k = 0; k < c.file.size(); ++k) {
+    const auto at = added.find(k);
+    if (at != added.end()) nested.insert(nested.end(), at->second.first.begin(), at->second.first.end());
+    nested.push_back(c.file[k]);
+    if (at != added.end()) nested.insert(nested.end(), at->second.second.begin(), at->second.second.end());
+  }
+  return nested;
+}
+
+// Section `sec`'s measured matrices in `got` against those of the section
+// measured alone, state by state, to their print (F10.4): one failure per
+// state naming the element that differs the most.
+void expect_same_matrices(const std::string& name, const Section& sec, const rf::MatrixSection& got,
+                          const rf::MatrixSection& alone, const std::string& how) {
+  constexpr const char* kMeasured = "nonsymplectic matrix";
+  ASSERT_EQ(got.states.size(), alone.states.size()) << name << ": section " << sec.number << " " << how;
+  for (std::size_t q = 0; q < got.states.size(); ++q) {
+    const rf::Matrix6Printed& a = got.states[q].matrices.at(kMeasured);
+    const rf::Matrix6Printed& b = alone.states[q].matrices.at(kMeasured);
+    std::size_t wi = 0, wj = 0, differ = 0;
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) {
+        if (std::abs(a[i][j] - b[i][j]) <= 1.01e-4) continue;
+        ++differ;
+        if (std::abs(a[i][j] - b[i][j]) > std::abs(a[wi][wj] - b[wi][wj])) wi = i, wj = j;
+      }
+    EXPECT_EQ(differ, 0u) << name << ": section " << sec.number << " (sclinac.dat lines " << sec.open + 1 << " to "
+                          << sec.close + 1 << "), charge state " << q + 1 << ": " << differ
+                          << " elements of its matrix differ " << how << " from the section measured alone, most M("
+                          << wi + 1 << "," << wj + 1 << ") = " << fmt::format("{:.4f} against {:.4f}", a[wi][wj], b[wi][wj]);
+  }
+}
+
+class Splitting : public ::testing::TestWithParam<std::string> {};
+
+// Lines cut into parts that make the same map, and transfer-matrix
+// sections measured alone and nested, give the same results:
+// - cut: every drift into two halves, and every lens by matrix without
+//   drift parts (L = Lf) into two halves of L/2: the field-free map is
+//   exact and the hard-edge lens is a one-parameter group of maps in its
+//   length, so coord.dat's particles agree to their print (E15.5). A lens
+//   with drift parts takes their time of flight linearised in dW/W, a
+//   drift line exactly, so it is not cut. Drifts are not cut where space
+//   charge acts (each line's entrance sizes the space-charge box from the
+//   beam there, so a cut moves the grid, and the kicks by the grid's
+//   error) nor inside an ebfld region (its field acts on the drift);
+// - field-free: the lenses by matrix in front of the first line that
+//   times the particles or adds a field, with their field 0, are the
+//   drifts of their length and aperture (the lens loses a particle beyond
+//   its radius at entrance and exit, where a straight path through a round
+//   aperture comes nearest the edge). Not the arrival time: the lens takes
+//   it linearised in dW/W, the drift exactly, a second-order difference in
+//   dW/W; the run is cut behind the last of these lenses. Not where space
+//   charge acts: a drift has it, a matrix lens not. A matrix element in
+//   the wrong place (M12 and M21 swapped) leaves a lens a group of unit
+//   determinant, which no cut shows; without field it is not the drift;
+// - sections: each updat/matrx section measured alone (the sections of
+//   one nesting depth in one run, every other updat and matrx line passed
+//   over) gives the matrix it gives in the case itself, and in a copy
+//   where a section opens on the same beam around it and another inside
+//   it, behind its first line: each section keeps its own test particles,
+//   whatever is nested in it. Matrices agree to their print (F10.4).
+// In an error study the nominal pass is compared: another count of lines
+// draws other errors for the seeds.
+TEST_P(Splitting, CutLinesAndNestedSectionsGiveTheSameResults) {
+  if (const std::string skip = outside_sample(GetParam(), 3); !skip.empty()) GTEST_SKIP() << skip;
+  const CaseInputs c(GetParam());
+  if (!c.transports() || c.restarts() || c.acceptance_run())
+    GTEST_SKIP() << c.name << ": no run of its own lattice to cut";
+  const LatticeCopy cut = cut_copy(c);
+  const auto [zero, drifts] = field_free_pair(c);
+  const std::vector<Section> sections = matrix_sections(c);
+  const std::vector<Lines> alone = sections_alone(c, sections);
+  const Lines nested = sections_nested(c, sections);
+  if (cut.empty() && zero.empty() && sections.empty())
+    GTEST_SKIP() << c.name << ": no drift, lens by matrix or transfer-matrix section to cut";
+
+  // The runs: the case, the cut copy, the field-free pair, the sections.
+  std::vector<const Lines*> lattices = {&c.file};
+  if (!cut.empty()) lattices.push_back(&cut.file);
+  if (!zero.empty()) lattices.insert(lattices.end(), {&zero.file, &drifts.file});
+  for (const Lines& a : alone) lattices.push_back(&a);
+  if (!sections.empty()) lattices.push_back(&nested);
+  std::vector<std::function<CopyRun()>> makers;
+  for (const Lines* l : lattices) makers.push_back([&c, l] { return run_copy(c.name, *l, c.velmo_text); });
+  const std::vector<CopyRun> runs = run_copies(makers);
+  for (const CopyRun& r : runs) ASSERT_EQ(r.status, 0) << c.name << ", a copy stops:\n" << r.screen();
+  std::size_t next = 1;
+
+  if (!cut.empty()) {
+    const std::string d = particles_differ(runs[next++], runs[0], 2);
+    EXPECT_TRUE(d.empty()) << c.name << ", sclinac.dat lines " << fmt::format("{}", fmt::join(cut.changed, ", "))
+                           << " cut into halves: " << d;
+  }
+  if (!zero.empty()) {
+    const std::string d = particles_differ(runs[next], runs[next + 1], 3);
+    next += 2;
+    EXPECT_TRUE(d.empty()) << c.name << ", the lenses of sclinac.dat lines "
+                           << fmt::format("{}", fmt::join(zero.changed, ", "))
+                           << " with field 0 against drifts of their length (the arrival time aside): " << d;
+  }
+  if (sections.empty()) return;
+  const std::map<int, rf::MatrixSection> in_case = matrices_by_number(runs[0], c.file);
+  std::map<int, rf::MatrixSection> by_itself = in_case;
+  for (std::size_t d = 0; d < alone.size(); ++d) {
+    const auto m = matrices_by_number(runs[next++], alone[d]);
+    for (const Section& sec : sections)
+      if (static_cast<std::size_t>(sec.depth) == d && m.count(sec.number)) by_itself[sec.number] = m.at(sec.number);
+  }
+  const std::map<int, rf::MatrixSection> in_nested = matrices_by_number(runs[next++], nested);
+  for (const Section& sec : sections)
+    for (const auto& [how, measured] :
+         {std::pair{"in the case", &in_case}, std::pair{"with sections around and inside it", &in_nested}}) {
+      ASSERT_TRUE(by_itself.count(sec.number) && measured->count(sec.number))
+          << c.name << ": section " << sec.number << " is not in matrix.dat";
+      expect_same_matrices(c.name, sec, measured->at(sec.number), by_itself.at(sec.number), how);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, Splitting, ::testing::ValuesIn(corpus_cases()), case_name);
 
 }  // namespace
 }  // namespace linac
