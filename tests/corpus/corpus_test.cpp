@@ -41,6 +41,7 @@
 
 #include "cases/case_harness.hpp"
 #include "common/parallel_loops.hpp"
+#include "corpus/corpus_case.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/velmo_main.hpp"
 #include "corpus/run_bookkeeping.hpp"
@@ -57,101 +58,15 @@ using testing::split_lines;
 using testing::TempDir;
 using testing::write_file;
 using Lines = std::vector<std::string>;
-
-fs::path corpus_dir() { return fs::path(LINAC_TEST_DATA_DIR) / "corpus"; }
-
-// Every case: a folder of tests/corpus holding a sclinac.dat.
-std::vector<std::string> corpus_cases() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(corpus_dir(), ec))
-    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string join_lines(const Lines& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
-
-// ---------------------------------------------------------------------------
-// One run of a case.
-
-// A scratch copy of a case's inputs, with the tables its make_tables.sh
-// makes: the run's working directory `work` under a directory that also
-// takes the screen (standard output and error), which is not an output.
-struct CaseDir {
-  TempDir root;
-  fs::path work;
-  std::set<std::string> inputs;  // the files present before the run
-
-  // The lattice replaces sclinac.dat when not empty.
-  explicit CaseDir(const std::string& name, const std::string& lattice = {}) : work(root / "work") {
-    fs::create_directory(work);
-    const fs::path src = corpus_dir() / name;
-    for (const auto& e : fs::directory_iterator(src)) {
-      const std::string f = e.path().filename().string();
-      if (!e.is_regular_file() || f == "README") continue;
-      fs::copy_file(e.path(), work / f);
-    }
-    if (!lattice.empty()) write_file(work / "sclinac.dat", lattice);
-    if (fs::exists(work / "make_tables.sh")) link_tables(name);
-    for (const auto& e : fs::directory_iterator(work)) inputs.insert(e.path().filename().string());
-  }
-
-  // Runs the program on `threads` threads (the waiting threads asleep, so
-  // that a busy machine does not shrink the team) with standard input from
-  // /dev/null; the exit status of the shell.
-  int run(int threads) const {
-    const std::string cmd = "cd '" + work.string() + "' && " + testing::threads_env(threads) + "'" LINAC_PROGRAM
-                            "' < /dev/null > '" + (root / "screen.txt").string() + "' 2>&1";
-    return std::system(cmd.c_str());
-  }
-  std::string screen() const { return read_file(root / "screen.txt"); }
-
-  // Every file the run wrote in its working directory, by name (the lock
-  // a run takes on the directory aside: it is no output).
-  std::map<std::string, std::string> outputs() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(work)) {
-      const std::string f = e.path().filename().string();
-      if (inputs.count(f) != 0 || f == ".linac.lock" || !e.is_regular_file()) continue;
-      out[f] = read_file(e.path());
-    }
-    return out;
-  }
-  int tables_status = 0;
-
- private:
-  // The case's make_tables.sh runs once per test process, in a directory
-  // of its own; every scratch copy gets a copy of the tables it made.
-  void link_tables(const std::string& name) {
-    struct Made {
-      TempDir dir;
-      int status = 0;
-      std::string log;
-    };
-    static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<Made>> made;
-    const std::lock_guard<std::mutex> hold(lock);
-    std::unique_ptr<Made>& m = made[name];
-    if (!m) {
-      m = std::make_unique<Made>();
-      fs::copy_file(work / "make_tables.sh", m->dir / "make_tables.sh");
-      m->status = testing::make_tables(m->dir.path());
-      m->log = read_file(m->dir / "tables.txt");
-      fs::remove(m->dir / "tables.txt");
-    }
-    tables_status = m->status;
-    write_file(root / "tables.txt", m->log);
-    for (const auto& e : fs::directory_iterator(m->dir.path())) {
-      const fs::path to = work / e.path().filename();
-      if (!fs::exists(to)) fs::copy_file(e.path(), to);
-    }
-  }
-};
+using corpus::case_name;
+using corpus::CaseDir;
+using corpus::corpus_cases;
+using corpus::corpus_dir;
+using corpus::is_lattice_line;
+using corpus::is_stop;
+using corpus::join_lines;
+using corpus::lower;
+using corpus::words_of;
 
 // ---------------------------------------------------------------------------
 // The run's date and times: log.dat's begin and end stamps (written by
@@ -278,7 +193,6 @@ constexpr std::size_t kKeepBytes = 256 * 1024;
 // value of the field, and the last line), each behind its line number, so
 // that a change of the file shows what moved. golden/<file>.extract.
 constexpr const char* kExtractSuffix = ".extract";
-Lines words_of(const std::string& l);
 std::string extract(const std::string& text) {
   const Lines lines = split_lines(text);
   std::string out;
@@ -549,26 +463,6 @@ TEST(CorpusThreads, EveryThreadedLoopHasWorkForATeamInSomeThreadCase) {
 
 // ---------------------------------------------------------------------------
 // Restart at every line.
-
-// A lattice line: neither blank nor a comment (a line holding "!").
-bool is_lattice_line(const std::string& l) {
-  return l.find('!') == std::string::npos && l.find_first_not_of(" \t\r") != std::string::npos;
-}
-
-Lines words_of(const std::string& l) {
-  Lines w;
-  std::istringstream in(l);
-  std::string s;
-  while (in >> s) w.push_back(s);
-  return w;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_stop(const std::string& l) { return is_lattice_line(l) && lower(l).find("stop") != std::string::npos; }
 
 // The save number of the net's scrch lines.
 constexpr int kSaveNumber = 97;
@@ -1238,12 +1132,6 @@ TEST(CorpusRestartRefusals, ARefusalCountsOnlyWhenItMatchesAWholeClause) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(matching_clause(docs, refusal_names(c.screen, 9)) != nullptr, c.documented) << c.screen;
-}
-
-std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
-  std::string n = info.param;
-  std::replace(n.begin(), n.end(), '/', '_');
-  return n;
 }
 
 std::vector<std::string> corpus_and_thread_cases() {
