@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "case_harness.hpp"
-#include "elements/rf_gap_fixture.hpp"
+#include "support/case_harness.hpp"
+#include "support/rf_gap_fixture.hpp"
 #include "common/constants.hpp"
 #include "matrices/section_matrix.hpp"
 #include "platform/fatal.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "../../tools/rfq_cell_design.hpp"
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "control/dispatcher.hpp"
 #include "platform/fatal.hpp"
 #include "fieldtables/table_writers.hpp"

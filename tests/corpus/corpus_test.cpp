@@ -33,9 +33,9 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "control/lattice_reader.hpp"
-#include "restart_rows.hpp"
+#include "support/restart_rows.hpp"
 #include "test_support.hpp"
 
 namespace linac {

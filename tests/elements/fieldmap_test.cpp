@@ -14,7 +14,7 @@
 #include "control/dispatcher.hpp"
 #include "elements/fieldmap.hpp"
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac {
 namespace {
