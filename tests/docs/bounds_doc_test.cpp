@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -617,6 +618,11 @@ TEST(OutputsDocument, BeamStateBoundsAreTheReadersBounds) {
   for (const Subject& s : kStateSubjects) subjects[s.field].push_back(&s);
 
   std::set<const Subject*> used;
+  struct Read {
+    std::optional<Range> range;
+    Statement where;
+  };
+  std::map<std::tuple<const Subject*, bool, int>, Read> readings;
   std::map<std::string, std::map<std::string, Statement>> read;  // bullet -> words -> places
   std::set<std::string> reported;
   for (const StateField& field : beam_state_fields(*run)) {
@@ -633,8 +639,12 @@ TEST(OutputsDocument, BeamStateBoundsAreTheReadersBounds) {
       used.insert(sub);
       const auto b = bullets.find(sub->bullet);
       if (b == bullets.end()) continue;  // reported with the bullets
-      Statement where;
-      const auto doc = documented(*sub, b->second, f, sim, symbols, field.bound.unit == " rad", where);
+      // A statement is read once for each charge state and unit it serves.
+      const bool in_rad = field.bound.unit == " rad";
+      auto [hit, fresh] = readings.try_emplace({sub, in_rad, f.state});
+      if (fresh) hit->second.range = documented(*sub, b->second, f, sim, symbols, in_rad, hit->second.where);
+      const std::optional<Range>& doc = hit->second.range;
+      const Statement& where = hit->second.where;
       const std::string key = std::string(sub->bullet) + ": " + sub->words;
       if (!doc) {
         if (reported.insert(key).second)
