@@ -97,10 +97,8 @@ std::size_t find_name(const std::string& text, const std::string& name) {
 // A symbolic end of a range ("0 to NQTOT") and its value in the run at hand.
 using Symbols = std::map<std::string, double>;
 
-// A bound as read: the range, where the statement of it begins, and where
-// its subject stands.
+// Where a statement of a bound stands: its subject and its bound.
 struct Statement {
-  Range range;
   std::size_t subject = 0, bound = 0;
 };
 
@@ -144,11 +142,11 @@ std::optional<Range> bound_at(const std::string& text, std::size_t from, std::si
       }
       continue;
     }
-    if (pos > 0 && word_char(text[pos - 1]) && text[pos - 1] != '\'') continue;
     // A sentence ends the subject's statement.
     if (text[pos] == '.' && pos + 2 < text.size() && text[pos + 1] == ' ' &&
         std::isupper(static_cast<unsigned char>(text[pos + 2])))
       break;
+    if (pos > 0 && word_char(text[pos - 1]) && text[pos - 1] != '\'') continue;
     const auto begin = text.begin() + static_cast<std::ptrdiff_t>(pos);
     std::smatch m;
     for (const Form& f : forms) {

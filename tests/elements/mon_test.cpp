@@ -33,9 +33,11 @@ TEST(PointElements, MonitorTakesTheExitStatistics) {
   EXPECT_EQ(s.state.ipos, 1);
   // The reading: the centroid and the sample rms size (sum over N - 1) of
   // those 12 particles, cm, here taken two-pass about the mean. The
-  // statistics take the variance as (sum x^2 - N c^2)/(N - 1): with a mean
-  // square of 0.1 cm^2 over a variance of 0.005 cm^2 its rounding is
-  // about 12 * 20 * 2^-52 = 5e-14 relative, inside the 1e-12 allowed.
+  // centroid sums 12 values below 0.5 cm: it rounds by 12 * 0.5 * 2^-53,
+  // under 1e-15 cm (1e-14 allowed). The statistics take the variance as
+  // (sum x^2 - N c^2)/(N - 1): with a mean square of 0.1 cm^2 over a
+  // variance of 0.005 cm^2 it rounds by about 12 * 20 * 2^-52 = 5e-14
+  // relative (1e-12 allowed).
   auto mean = [](const std::vector<double>& v) {
     double m = 0.0;
     for (double a : v) m += a;
