@@ -481,22 +481,6 @@ void check_prmtr_values(const Row& r, std::int32_t code, FreeLine& values, int c
                       lattice_location(r.line_no, "prmtr mhb"), count));
 }
 
-// The values a parameter's action uses and the range each must lie in: a
-// value the action rounds to an integer must round to a 32-bit one (the
-// action checks narrower ranges itself); a real value lies in the range of
-// its quantity (common/input_ranges.hpp). Values beyond those named are
-// not used.
-struct PrmtrValueRule {
-  std::int32_t code;
-  int first, last;  // values P(first)..P(last), as far as the line gives them
-  bool whole;       // rounded to the nearest integer by the action
-  double lo = 0.0, hi = 0.0;
-  bool lo_open = false;  // lo itself excluded
-  const char* unit = "";
-  const char* why = "";  // what the range comes from, where that is not the value's type
-  bool nonzero = false;  // 0 lies in the range but is refused
-};
-
 constexpr double kWholeLo = -2147483648.0;
 constexpr double kWholeHi = 2147483647.0;
 
@@ -834,6 +818,8 @@ std::string typed_line(const ControlContext& sim, int line_no, const std::string
 }
 
 }  // namespace
+
+std::span<const PrmtrValueRule> prmtr_value_rules() { return kPrmtrValueRules; }
 
 std::span<const PrmtrParameter> prmtr_parameters() { return kParams; }
 

@@ -34,6 +34,24 @@ struct PrmtrParameter {
 // The parameter table of prmtr lines, in the order the names are searched.
 std::span<const PrmtrParameter> prmtr_parameters();
 
+// The values a parameter's action uses and the range each must lie in: a
+// value the action rounds to an integer must round to a 32-bit one (the
+// action checks narrower ranges itself); a real value lies in the range of
+// its quantity (common/input_ranges.hpp). Values beyond those named are
+// not used.
+struct PrmtrValueRule {
+  std::int32_t code;
+  int first, last;  // values P(first)..P(last), as far as the line gives them
+  bool whole;       // rounded to the nearest integer by the action
+  double lo = 0.0, hi = 0.0;
+  bool lo_open = false;  // lo itself excluded
+  const char* unit = "";
+  const char* why = "";  // what the range comes from, where that is not the value's type
+  bool nonzero = false;  // 0 lies in the range but is refused
+};
+// The range rules the reader checks the values of prmtr lines by.
+std::span<const PrmtrValueRule> prmtr_value_rules();
+
 // Every keyword the lattice reader accepts on a lattice line (the keyword
 // table and the stop line), in table order.
 std::vector<std::string_view> lattice_keywords();

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "run/sim.hpp"
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "control/parameter_file.hpp"
 #include "control/velmo_main.hpp"
 #include "numerics/random.hpp"

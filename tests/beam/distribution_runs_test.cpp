@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run/sim.hpp"
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "control/velmo_main.hpp"
 #include "test_support.hpp"
 

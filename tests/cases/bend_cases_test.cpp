@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 
 namespace linac {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "case_harness.hpp"
-#include "elements/rf_gap_fixture.hpp"
+#include "support/case_harness.hpp"
+#include "support/rf_gap_fixture.hpp"
 
 namespace linac {
 namespace {

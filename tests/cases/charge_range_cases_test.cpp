@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "case_harness.hpp"
-#include "restart_rows.hpp"
+#include "support/case_harness.hpp"
+#include "support/restart_rows.hpp"
 
 namespace linac {
 namespace {

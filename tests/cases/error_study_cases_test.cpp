@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 
 namespace linac {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "fieldtables/table_writers.hpp"
-#include "transport/uniform_field.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

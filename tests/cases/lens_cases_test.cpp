@@ -8,8 +8,8 @@
 #include <cmath>
 #include <string>
 
-#include "case_harness.hpp"
-#include "transport/uniform_field.hpp"
+#include "support/case_harness.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "elements/lens_matrices.hpp"
 
 namespace linac {

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "case_harness.hpp"
-#include "elements/rf_gap_fixture.hpp"
+#include "support/case_harness.hpp"
+#include "support/rf_gap_fixture.hpp"
 #include "common/constants.hpp"
 #include "matrices/matrx.hpp"
 #include "matrices/section_matrix.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "platform/dir_lock.hpp"
 #include "test_support.hpp"
 

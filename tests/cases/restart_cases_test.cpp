@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "case_harness.hpp"
-#include "restart_rows.hpp"
+#include "support/case_harness.hpp"
+#include "support/restart_rows.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/restart_lines.hpp"
 #include "fieldtables/table_writers.hpp"

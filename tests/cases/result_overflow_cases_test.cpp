@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 
 namespace linac {
 namespace {

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "../../tools/rfq_cell_design.hpp"
-#include "case_harness.hpp"
-#include "restart_rows.hpp"
+#include "support/case_harness.hpp"
+#include "support/restart_rows.hpp"
 #include "control/dispatcher.hpp"
 #include "platform/fatal.hpp"
 #include "fieldtables/table_writers.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "beam/plots.hpp"
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 
 namespace linac {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "common/constants.hpp"
 
 namespace linac {

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "common/constants.hpp"
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "spacecharge/poisson.hpp"
 
 namespace linac {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "transport/push_z.hpp"
 #include "fieldtables/table_writers.hpp"
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "platform/fatal.hpp"
-#include "transport/straight_line_loss.hpp"
-#include "transport/uniform_field.hpp"
+#include "support/straight_line_loss.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

@@ -11,7 +11,7 @@
 #include "beam/beam_state.hpp"
 #include "control/initial_beam.hpp"
 #include "control/velmo_main.hpp"
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "test_support.hpp"
 
 namespace linac {

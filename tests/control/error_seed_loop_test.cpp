@@ -16,10 +16,10 @@
 #include "control/dispatcher.hpp"
 #include "control/error_seed_loop.hpp"
 #include "control/velmo_main.hpp"
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "platform/unformatted.hpp"
 #include "test_support.hpp"
-#include "transport/field_free_element.hpp"
+#include "support/field_free_element.hpp"
 
 namespace linac {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 
 namespace linac {
 namespace {

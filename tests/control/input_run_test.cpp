@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 
 namespace linac {
 namespace {

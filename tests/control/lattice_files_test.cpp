@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 
 namespace linac {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "platform/fatal.hpp"
 
 namespace linac {

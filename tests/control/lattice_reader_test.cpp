@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "common/text_utils.hpp"
-#include "elements/rf_gap_fixture.hpp"
-#include "input_fixture.hpp"
+#include "support/rf_gap_fixture.hpp"
+#include "support/input_fixture.hpp"
 
 namespace linac {
 namespace {

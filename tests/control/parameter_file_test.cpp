@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "common/input_ranges.hpp"
 #include "numerics/random.hpp"
 

@@ -15,7 +15,7 @@
 #include "control/dispatcher.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/prmtr.hpp"
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "platform/fatal.hpp"
 #include "spacecharge/poisson.hpp"
 #include "transport/frame.hpp"

@@ -17,7 +17,7 @@
 #include "common/unit_numbers.hpp"
 #include "matrices/matrx.hpp"
 #include "run/sim.hpp"
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "control/velmo_main.hpp"
 #include "test_support.hpp"
 

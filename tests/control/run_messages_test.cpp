@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "fieldtables/table_writers.hpp"
 
 namespace linac {

@@ -5,7 +5,7 @@
 #include "run/sim.hpp"
 #include "control/velmo_main.hpp"
 #include "platform/fatal.hpp"
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "test_support.hpp"
 
 namespace linac {

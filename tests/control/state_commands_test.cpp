@@ -11,7 +11,7 @@
 #include "common/unit_numbers.hpp"
 #include "control/dispatcher.hpp"
 #include "control/lattice_reader.hpp"
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 
 namespace linac {
 namespace {

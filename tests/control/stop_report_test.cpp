@@ -10,7 +10,7 @@
 
 #include "common/result_fields.hpp"
 #include "common/unit_numbers.hpp"
-#include "input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "platform/fatal.hpp"
 
 namespace linac {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "test_support.hpp"
 
 namespace linac::corpus {

@@ -39,14 +39,14 @@
 #include <omp.h>
 #include <sys/wait.h>
 
-#include "cases/case_harness.hpp"
 #include "common/parallel_loops.hpp"
-#include "corpus/corpus_case.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/velmo_main.hpp"
+#include "corpus/corpus_case.hpp"
 #include "corpus/run_bookkeeping.hpp"
 #include "run/sim.hpp"
-#include "restart_rows.hpp"
+#include "support/case_harness.hpp"
+#include "support/restart_rows.hpp"
 #include "test_support.hpp"
 
 namespace linac {

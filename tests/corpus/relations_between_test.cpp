@@ -40,7 +40,7 @@
 #include "control/lattice_reader.hpp"
 #include "corpus/corpus_case.hpp"
 #include "corpus/run_files.hpp"
-#include "restart_rows.hpp"
+#include "support/restart_rows.hpp"
 #include "test_support.hpp"
 
 namespace linac {

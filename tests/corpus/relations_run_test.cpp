@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "common/constants.hpp"
 #include "corpus/run_bookkeeping.hpp"
 #include "test_support.hpp"

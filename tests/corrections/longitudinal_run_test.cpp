@@ -15,7 +15,7 @@
 
 #include "run/sim.hpp"
 #include "beam/beam_state.hpp"
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "corrections/correction_steps.hpp"
 #include "platform/unformatted.hpp"
 #include "test_support.hpp"

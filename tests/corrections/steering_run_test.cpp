@@ -13,7 +13,7 @@
 
 #include "run/sim.hpp"
 #include "beam/beam_state.hpp"
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "corrections/minimiser.hpp"
 #include "numerics/random.hpp"
 #include "platform/unformatted.hpp"

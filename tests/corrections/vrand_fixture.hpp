@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "control/input_fixture.hpp"
+#include "support/input_fixture.hpp"
 #include "platform/unformatted.hpp"
 
 namespace linac::testing {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include "platform/units.hpp"
 #include "run/sim.hpp"
 #include "fieldtables/field_tables.hpp"
+#include "docs/doc_text.hpp"
 #include "test_support.hpp"
 
 namespace linac {
@@ -44,84 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path repo_root() { return fs::path(LINAC_TEST_DATA_DIR).parent_path(); }
-
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-// A cell without its code quotes: `NPAT(1..6)` -> NPAT(1..6).
-std::string plain(const std::string& cell) {
-  std::string s;
-  for (char c : cell)
-    if (c != '`') s += c;
-  return trim(s);
-}
-
-// One markdown table: the header cells and the rows of cells.
-struct Table {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
-};
-
-std::vector<std::string> split_row(const std::string& line) {
-  std::vector<std::string> cells;
-  std::string t = trim(line);
-  if (t.size() < 2 || t.front() != '|' || t.back() != '|') return cells;
-  t = t.substr(1, t.size() - 2);
-  std::string cell;
-  for (char c : t) {
-    if (c == '|') {
-      cells.push_back(trim(cell));
-      cell.clear();
-    } else {
-      cell += c;
-    }
-  }
-  cells.push_back(trim(cell));
-  return cells;
-}
-
-// The first table after the heading line `heading` (exact text), before the
-// next heading of the same or a higher level.
-Table table_after(const std::string& doc, const std::string& heading) {
-  std::istringstream in(doc);
-  std::string line;
-  bool found = false;
-  const std::size_t level = heading.find(' ');
-  Table t;
-  bool in_table = false;
-  while (std::getline(in, line)) {
-    if (!found) {
-      found = line == heading;
-      continue;
-    }
-    if (!in_table && line.rfind('#', 0) == 0 && line.find(' ') <= level) break;
-    const auto cells = split_row(line);
-    if (cells.empty()) {
-      if (in_table) break;
-      continue;
-    }
-    if (!in_table) {
-      t.header = cells;
-      in_table = true;
-      continue;
-    }
-    if (!cells.empty() && cells[0].find_first_not_of("-: ") == std::string::npos) continue;
-    t.rows.push_back(cells);
-  }
-  EXPECT_TRUE(found) << "heading '" << heading << "' not found";
-  EXPECT_FALSE(t.rows.empty()) << "no table under '" << heading << "'";
-  return t;
-}
-
-const std::string& inputs_doc() {
-  static const std::string doc = testing::read_file(repo_root() / "docs" / "inputs.md");
-  return doc;
-}
+using namespace testing::doc;
 
 // ------------------------------------------------------------------ velmo.dat
 
@@ -515,34 +440,6 @@ TEST(InputsDocument, TableRulesAreTheReadersBounds) {
 
 // ------------------------------------------------------ bounds in the text
 
-// The text of a section: from the heading line `heading` (exact) to the next
-// heading of the same or a higher level, with every run of blanks and line
-// ends made one blank, so that a sentence reads the same however the
-// paragraph is wrapped.
-std::string section_text(const std::string& doc, const std::string& heading) {
-  std::istringstream in(doc);
-  std::string line, out;
-  bool found = false;
-  const std::size_t level = heading.find(' ');
-  while (std::getline(in, line)) {
-    if (!found) {
-      found = line == heading;
-      continue;
-    }
-    if (line.rfind('#', 0) == 0 && line.find(' ') <= level) break;
-    out += line;
-    out += ' ';
-  }
-  EXPECT_TRUE(found) << "heading '" << heading << "' not found";
-  std::string flat;
-  for (char c : out) {
-    if (c == '\n' || c == '\t') c = ' ';
-    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
-    flat += c;
-  }
-  return flat;
-}
-
 // The number written right after `phrase`, which must occur once in text.
 double number_after(const std::string& text, const std::string& phrase) {
   const auto at = text.find(phrase);
@@ -671,48 +568,77 @@ TEST(InputsDocument, StripperFileLimitsAreTheReadersConstants) {
 
 TEST(InputsDocument, FirstSeedReportThresholdIsTheSteeringsThreshold) {
   // MONERR's row and the monitor files of docs/outputs.md say from which
-  // MONERR on the first seed's detailed steering report is written.
+  // MONERR on the first seed's detailed steering report is written: above
+  // the number they give it is, at it there is none. Each number is the
+  // steering's: one fit less than the fits a report needs.
   const int below = kReportMinFits - 1;
   std::string row;
   for (const auto& r : table_after(inputs_doc(), "### Group CORRECT").rows)
     if (plain(r.at(0)) == "MONERR") row = r.at(5);
-  EXPECT_NE(row.find(fmt::format("Above {} bp_monitor.dat holds the first seed's detailed steering report", below)),
-            std::string::npos)
-      << row;
-  EXPECT_NE(row.find(fmt::format("at {} there is no report", below)), std::string::npos) << row;
-  const std::string monitors = section_text(testing::read_file(repo_root() / "docs" / "outputs.md"),
-                                            "### Monitor and correction files");
-  EXPECT_NE(monitors.find(fmt::format("with `MONERR` above {} (not at the default 1) the detailed steering report",
-                                      below)),
-            std::string::npos)
-      << monitors;
+  const std::string monitors = section_text(outputs_doc(), "### Monitor and correction files");
+  struct Statement {
+    const std::string& text;
+    const char* where;
+    std::regex pattern;  // its number in group 1
+  };
+  const Statement said[] = {
+      {row, "MONERR's row, report", std::regex(R"([Aa]bove (\d+) [^;]*detailed steering report)")},
+      {row, "MONERR's row, no report", std::regex(R"([Aa]t (\d+) there is no report)")},
+      {monitors, "bp_monitor.dat", std::regex(R"(`MONERR` above (\d+) [^;]*detailed steering report)")},
+      {monitors, "bp_monitor.dat, one fit", std::regex(R"(`MONERR` = (\d+) the first seed makes one fit)")},
+  };
+  for (const Statement& st : said) {
+    std::smatch m;
+    if (!std::regex_search(st.text, m, st.pattern)) {
+      ADD_FAILURE() << st.where << ": no threshold of the report in '" << st.text << "'";
+      continue;
+    }
+    EXPECT_EQ(std::stoi(m[1].str()), below) << st.where;
+  }
 }
 
 // ------------------------------------------------------------ outputs
 
-const std::string& outputs_doc() {
-  static const std::string doc = testing::read_file(repo_root() / "docs" / "outputs.md");
-  return doc;
-}
-
 // The beam-state file's record 8 as docs/outputs.md lists it names every
 // value a lattice line leaves there for the lines behind the save point
-// (a value added to the file without its words fails here).
+// (a value added to the file without its words fails here), and those are
+// the values the restart's list in docs/inputs.md (scrch) holds in the
+// file, each with the line that sets it: a filtr line's energy
+// acceptance, the prmtr switches aperRFQ, init_COSY, write_ascii and
+// iwrite_rms, and the test particles of a prmtr mhb line.
 TEST(OutputsDocument, RecordEightNamesEveryCarriedLineSetting) {
   std::string row;
   std::istringstream in(outputs_doc());
   for (std::string line; std::getline(in, line);)
     if (line.rfind("| 8 | what lattice lines", 0) == 0) row = line;
   ASSERT_FALSE(row.empty());
-  int named = 0;
+  std::map<std::string, std::string> carried;  // field -> the line that sets it
   for (const CarriedState& c : carried_state()) {
     if (c.records != std::vector<long>{8}) continue;
+    const std::string line =
+        std::string(c.carrier.kind == Carrier::Kind::prmtr ? "prmtr " : "") + std::string(c.carrier.name);
     for (const std::string& field : c.fields) {
-      ++named;
-      EXPECT_NE(row.find(field), std::string::npos) << field << " (set by " << c.carrier.name << ")";
+      carried[field] = line;
+      EXPECT_NE(row.find(field), std::string::npos) << field << " (set by " << line << ")";
     }
   }
-  EXPECT_GT(named, 0);
+  const std::map<std::string, std::string> held = {
+      {"DWWACC", "filtr"},           {"aperRFQ", "prmtr aperRFQ"},         {"init_COSY", "prmtr init_COSY"},
+      {"write_ascii", "prmtr write_ascii"}, {"iwrite_rms", "prmtr iwrite_rms"}, {"test particles", "prmtr mhb"},
+  };
+  EXPECT_EQ(carried, held);
+  const std::string scrch = section_text(inputs_doc(), "#### scrch");
+  const auto from = scrch.find("- held in the file:");
+  ASSERT_NE(from, std::string::npos);
+  const std::string held_text = scrch.substr(from, scrch.find("- rebuilt from", from) - from);
+  // The list names each line: a prmtr parameter as `name` or a "prmtr
+  // name line", a keyword as a "keyword line".
+  for (const auto& [field, line] : held) {
+    const bool prmtr = line.rfind("prmtr ", 0) == 0;
+    const bool named = held_text.find(line + " line") != std::string::npos ||
+                       (prmtr && held_text.find("`" + line.substr(6) + "`") != std::string::npos);
+    EXPECT_TRUE(named) << field << ": the restart's list does not name the " << line << " line";
+  }
 }
 
 // The documented headings of a table with columns "Column(s)" and
@@ -877,11 +803,15 @@ std::set<std::string> anchors_of(const fs::path& file) {
 // Every relative link of the README files and the documents names an
 // existing file, and its anchor an existing mark; every example links the
 // reference.
-// The documented line bound is the readers' bound.
+// The documented line bound is the readers' bound, in bytes and in the
+// MiB (2^20 bytes) it gives beside them.
 TEST(InputsDocument, LineBoundIsTheReadersBound) {
-  EXPECT_NE(inputs_doc().find("may hold at most\n" + std::to_string(kMaxLineBytes) + " bytes (1 MiB)"),
-            std::string::npos);
-  EXPECT_EQ(kMaxLineBytes, std::size_t{1} << 20);
+  const std::string doc = flat(inputs_doc());
+  static const std::regex kBound(R"(line may hold at most (\d+) bytes \((\d+) MiB\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(doc, m, kBound)) << "no line bound in docs/inputs.md";
+  EXPECT_EQ(std::stoull(m[1].str()), kMaxLineBytes);
+  EXPECT_EQ(std::stoull(m[1].str()), std::stoull(m[2].str()) << 20);
 }
 
 TEST(InputsDocument, ReadmeAndDocumentLinksResolve) {
@@ -941,10 +871,11 @@ TEST(Documents, EveryTableRowStandsInATable) {
 
 // The README names every file the first example writes, as
 // scripts/run-example.sh lists them (every file new in the scratch
-// directory after an unattended run), and the out.dat columns it points
-// a user to hold what it says: the live particles of the entry line are
-// the particles and reference particles of the states, and b_x is BETX
-// in cm/mrad.
+// directory after an unattended run), and no other; the numbers it quotes
+// from out.dat are the run's: the live particles of the entry line (the
+// particles and reference particles of the states, as it counts them),
+// after the scraper (the one line that loses particles), and the rms beta
+// b_x that the example's BETX gives (cm/rad read in cm/mrad).
 TEST(Readme, NamesEveryFileTheFirstExampleWritesAndTheColumnsItPointsTo) {
   const fs::path example = repo_root() / "examples" / "drift_channel";
   testing::TempDir dir;
@@ -960,30 +891,56 @@ TEST(Readme, NamesEveryFileTheFirstExampleWritesAndTheColumnsItPointsTo) {
   const auto to = readme.find("With an example name");
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
-  const std::string listing = readme.substr(from, to - from);
-  int written = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    const std::string name = e.path().filename().string();
-    if (before.count(name)) continue;
-    ++written;
-    EXPECT_NE(listing.find(name + ":"), std::string::npos) << name << " is written but not listed in README.md";
-  }
-  EXPECT_GE(written, 10);
-  // The out.dat columns the README names, and the numbers it quotes.
+  // The listing as one line: "- out.dat: ...", "; wtmp.dat: ...".
+  const std::string listing = flat(readme.substr(from, to - from));
+  std::set<std::string> listed, written;
+  static const std::regex kListed(R"((?:^|[-;] )(\.?[A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)+):)");
+  for (std::sregex_iterator it(listing.begin(), listing.end(), kListed), end; it != end; ++it)
+    listed.insert((*it)[1].str());
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (!before.count(e.path().filename().string())) written.insert(e.path().filename().string());
+  EXPECT_EQ(listed, written) << "the files the README lists for the first example, and those it writes";
+
+  // The out.dat columns the README names.
   const std::vector<std::string> out = testing::read_lines(dir / "out.dat");
   ASSERT_GE(out.size(), 3u);
   for (const char* heading : {"total#of_par", "#of_lost_part", "b_x[cm/mrad]", "Energy[MeV/u]"})
     EXPECT_NE(out[0].find(heading), std::string::npos) << heading;
-  std::istringstream entry(out[1]);
-  std::vector<std::string> cols;
-  for (std::string c; entry >> c;) cols.push_back(c);
-  ASSERT_EQ(cols.size(), 35u);
-  EXPECT_EQ(std::stod(cols[34]), 3.0 * (12000 + 1));
-  EXPECT_NE(listing.find("36003 on the entry line"), std::string::npos);
-  // BETX = 100 cm/rad of the example: its rms beta, in cm/mrad, near 0.1
-  // (the rms beta of a generated beam scatters by a few per mille).
-  EXPECT_NEAR(std::stod(cols[28]), 0.1, 0.005);
-  EXPECT_NE(readme.find("a `BETX` of 100 cm/rad reads 0.1 there"), std::string::npos);
+  // Per row b_x (column 29) and total#of_par (column 35), up to the line
+  // that closes the nominal pass.
+  std::vector<std::array<double, 2>> rows;
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    const std::vector<std::string> cols = words(out[k]);
+    if (cols.size() != 35u) break;
+    rows.push_back({std::stod(cols[28]), std::stod(cols[34])});
+  }
+  ASSERT_GE(rows.size(), 2u);
+  // "(N on the entry line, the S x P particles and the reference particle
+  // of each state; M after the scraper)".
+  std::smatch m;
+  static const std::regex kCounts(
+      R"(\((\d+) on the entry line, the (\d+) x (\d+) particles and the reference particle of each state; (\d+) after)");
+  ASSERT_TRUE(std::regex_search(listing, m, kCounts)) << "the README's live-particle counts";
+  const double entry = std::stod(m[1].str());
+  EXPECT_EQ(entry, std::stod(m[2].str()) * (std::stod(m[3].str()) + 1.0));
+  EXPECT_EQ(rows.front()[1], entry);
+  std::vector<double> counts_after_losses;
+  for (std::size_t k = 1; k < rows.size(); ++k)
+    if (rows[k][1] != rows[k - 1][1]) counts_after_losses.push_back(rows[k][1]);
+  EXPECT_EQ(counts_after_losses, std::vector<double>{std::stod(m[4].str())});
+  // "a `BETX` of B cm/rad reads b there": b = B/1000, B the example's, and
+  // the entry row's rms beta near b (the rms beta of a generated beam of
+  // 3 x 12000 particles scatters by a few per mille: 5 % is far outside).
+  static const std::regex kBeta(R"(`BETX` of ([0-9.eE+-]+) cm/rad reads ([0-9.eE+-]+) there)");
+  const std::string flat_readme = flat(readme);
+  ASSERT_TRUE(std::regex_search(flat_readme, m, kBeta)) << "the README's BETX example";
+  const double betx = std::stod(m[1].str()), b_x = std::stod(m[2].str());
+  EXPECT_DOUBLE_EQ(b_x, betx / 1000.0);
+  static const std::regex kVelmoBetx(R"(BETX *= *([0-9.eE+-]+))");
+  const std::string velmo = testing::read_file(example / "velmo.dat");
+  ASSERT_TRUE(std::regex_search(velmo, m, kVelmoBetx));
+  EXPECT_EQ(std::stod(m[1].str()), betx);
+  EXPECT_NEAR(rows.front()[0], b_x, 0.05 * b_x);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "elements/bend.hpp"
 #include "elements/bend_reference.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "elements/bend.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 #include "elements/enge.hpp"
 
 namespace linac::testing {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "elements/buncher.hpp"
-#include "elements/rf_gap_fixture.hpp"
+#include "support/rf_gap_fixture.hpp"
 #include "platform/fatal.hpp"
 
 namespace linac {

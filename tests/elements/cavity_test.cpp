@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "elements/cavity.hpp"
-#include "elements/rf_gap_fixture.hpp"
+#include "support/rf_gap_fixture.hpp"
 #include "elements/rf_scan.hpp"
 #include "numerics/random.hpp"
 #include "platform/fatal.hpp"

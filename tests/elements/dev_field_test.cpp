@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/unit_numbers.hpp"
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "elements/dev_field.hpp"
 #include "elements/field_request.hpp"
 #include "fieldtables/table_fields.hpp"

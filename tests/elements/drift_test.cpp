@@ -16,8 +16,8 @@
 #include "elements/drift.hpp"
 #include "transport/field_free_push.hpp"
 #include "transport/frame.hpp"
-#include "transport/straight_line_loss.hpp"
-#include "transport/uniform_field.hpp"
+#include "support/straight_line_loss.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

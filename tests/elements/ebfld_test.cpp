@@ -8,11 +8,11 @@
 
 #include "common/unit_numbers.hpp"
 #include "control/dispatcher.hpp"
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "transport/frame.hpp"
 #include "transport/push_z.hpp"
 #include "fieldtables/table_fields.hpp"
-#include "transport/uniform_field.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

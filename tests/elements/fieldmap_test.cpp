@@ -1,8 +1,8 @@
 // The keyword rows of the field-map elements: every field-map keyword the
 // dispatcher runs has its row (which the restart's replay finds by the
 // keyword), no other keyword has one, and each driver runs on its own row:
-// the element type code and the length column of its line as the input
-// documents give them.
+// the element type code, the length column of its line and what its
+// field table holds as the input documents give them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,32 +14,40 @@
 #include "control/dispatcher.hpp"
 #include "elements/fieldmap.hpp"
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac {
 namespace {
 
 using testing::ElementRun;
 
+// What a static 3-D table eh_EMS.#NN holds for the element, as
+// docs/inputs.md gives it: E for the electrostatic elements (einz, deck,
+// eq3d, ehex, ecorr, uds; extrc too, whose file may add B by its flag),
+// B for the solenoid sol3d, both for eh3d; none for the elements whose
+// field is a formula, an on-axis table or 2-D tables.
+constexpr std::int32_t kNoTable = -1, kHoldsE = 0, kHoldsB = 1, kHoldsEB = 2;
+
 // The field-map drivers of the dispatcher: handler, element type code,
-// and the columns whose sum is the element length (uds: table length P1
-// plus its field-free extension P4).
+// the columns whose sum is the element length (uds: table length P1 plus
+// its field-free extension P4) and what its 3-D table holds.
 struct FieldMapCase {
   HandlerId handler;
   std::int32_t itype;
   int len_col;
   int extra_len_col;
+  std::int32_t holds;
 };
 
 constexpr FieldMapCase kCases[] = {
-    {HandlerId::quad_element, 4, 2, 0},   {HandlerId::equad_element, 17, 2, 0},
-    {HandlerId::mult_element, 8, 1, 0},   {HandlerId::m5_element, 29, 1, 0},
-    {HandlerId::uds_element, 22, 1, 4},   {HandlerId::sol_element, 2, 2, 0},
-    {HandlerId::comb_element, 30, 2, 0},  {HandlerId::einz_element, 16, 2, 0},
-    {HandlerId::eq3d_element, 15, 2, 0},  {HandlerId::ehex_element, 28, 2, 0},
-    {HandlerId::sol3d_element, 18, 2, 0}, {HandlerId::eh3d_element, 25, 3, 0},
-    {HandlerId::deck_element, 11, 2, 0},  {HandlerId::ecorr_element, 32, 1, 0},
-    {HandlerId::extrc_element, 21, 2, 0},
+    {HandlerId::quad_element, 4, 2, 0, kNoTable},   {HandlerId::equad_element, 17, 2, 0, kNoTable},
+    {HandlerId::mult_element, 8, 1, 0, kNoTable},   {HandlerId::m5_element, 29, 1, 0, kNoTable},
+    {HandlerId::uds_element, 22, 1, 4, kHoldsE},    {HandlerId::sol_element, 2, 2, 0, kNoTable},
+    {HandlerId::comb_element, 30, 2, 0, kNoTable},  {HandlerId::einz_element, 16, 2, 0, kHoldsE},
+    {HandlerId::eq3d_element, 15, 2, 0, kHoldsE},   {HandlerId::ehex_element, 28, 2, 0, kHoldsE},
+    {HandlerId::sol3d_element, 18, 2, 0, kHoldsB},  {HandlerId::eh3d_element, 25, 3, 0, kHoldsEB},
+    {HandlerId::deck_element, 11, 2, 0, kHoldsE},   {HandlerId::ecorr_element, 32, 1, 0, kHoldsE},
+    {HandlerId::extrc_element, 21, 2, 0, kHoldsE},
 };
 
 const FieldMapCase* field_map_case(HandlerId h) {
@@ -93,13 +101,15 @@ TEST(FieldMapKind, EachDriverRunsOnItsOwnRow) {
     s.elements.elem_int[1][15] = 1;  // sol: the table model
     r.state(1, 1.0, 1.0, {{}, {}, {}});
     s.state.idraw = 1;
+    s.state.table_kind = 7;  // no kind: the driver sets its own
     std::int32_t n = 1;
     dispatch_element(s, n);
-    const FieldMapKind* k = field_map_kind(e.keyword);
-    ASSERT_NE(k, nullptr) << e.keyword;
     EXPECT_EQ(s.state.ipos, 1) << e.keyword;
     EXPECT_EQ(s.state.itype, c->itype) << e.keyword;
-    EXPECT_EQ(s.state.table_kind, k->table_kind) << e.keyword;
+    // The table lookups read E, B or both by the kind the driver leaves.
+    if (c->holds != kNoTable) {
+      EXPECT_EQ(s.state.table_kind, c->holds) << e.keyword;
+    }
     const double L = c->len_col + 0.5 + (c->extra_len_col > 0 ? c->extra_len_col + 0.5 : 0.0);
     EXPECT_EQ(s.frame.exit.origin[2], L) << e.keyword;
   }

@@ -10,7 +10,7 @@
 #include <numeric>
 
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 #include "platform/fatal.hpp"
 #include "elements/filtr.hpp"
 

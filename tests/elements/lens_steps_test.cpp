@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/element_run.hpp"
-#include "transport/lane_test_support.hpp"
+#include "support/element_run.hpp"
+#include "support/lane_test_support.hpp"
 #include "elements/mult.hpp"
 #include "elements/quad.hpp"
 

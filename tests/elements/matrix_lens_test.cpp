@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 #include "platform/fatal.hpp"
 #include "elements/lens_matrices.hpp"
 #include "elements/quad.hpp"

@@ -13,7 +13,7 @@
 
 #include "elements/buncher.hpp"
 #include "elements/mhb.hpp"
-#include "elements/rf_gap_fixture.hpp"
+#include "support/rf_gap_fixture.hpp"
 #include "platform/fatal.hpp"
 #include "fieldtables/table_writers.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac::testing {
 

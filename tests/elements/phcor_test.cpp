@@ -5,7 +5,7 @@
 #include "elements/offset_beam.hpp"
 #include "elements/phcor.hpp"
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "run/sim.hpp"
 #include "common/unit_numbers.hpp"
 #include "elements/rfq/rfq_cells.hpp"

@@ -7,7 +7,7 @@
 #include "elements/shrt.hpp"
 #include "elements/slit.hpp"
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac {
 namespace {

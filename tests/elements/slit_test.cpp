@@ -7,7 +7,7 @@
 #include "elements/slit.hpp"
 #include "platform/fatal.hpp"
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 #include "transport/frame.hpp"
 
 namespace linac {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "beam/out_tables.hpp"
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "run/sim.hpp"
 #include "control/dispatcher.hpp"
 #include "elements/stripper.hpp"

@@ -6,7 +6,7 @@
 #include "elements/zero.hpp"
 #include "numerics/random.hpp"
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 
 namespace linac {
 namespace {

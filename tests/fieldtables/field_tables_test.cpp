@@ -12,7 +12,7 @@
 #include "common/text_utils.hpp"
 #include "platform/fatal.hpp"
 #include "platform/unformatted.hpp"
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "fieldtables/field_tables.hpp"
 #include "transport/push_z.hpp"
 #include "fieldtables/table_fields.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "run/sim.hpp"
-#include "transport/lane_test_support.hpp"
-#include "transport/table_fixture.hpp"
+#include "support/lane_test_support.hpp"
+#include "support/table_fixture.hpp"
 #include "transport/push_z.hpp"
 #include "fieldtables/table_fields.hpp"
 #include "fieldtables/table_writers.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/unit_numbers.hpp"
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "fieldtables/field_tables.hpp"
 #include "transport/push_z.hpp"
 #include "transport/reference.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "run/sim.hpp"
-#include "transport/lane_test_support.hpp"
+#include "support/lane_test_support.hpp"
 #include "transport/push_z.hpp"
 #include "transport/stepping.hpp"
 #include "fieldtables/table_fields.hpp"

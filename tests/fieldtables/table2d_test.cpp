@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "fieldtables/field_tables.hpp"
 #include "transport/push_z.hpp"
 #include "fieldtables/table_fields.hpp"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "fieldtables/field_tables.hpp"
 #include "fieldtables/table_fields.hpp"
 #include "fieldtables/table_writers.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "transport/table_fixture.hpp"
+#include "support/table_fixture.hpp"
 #include "fieldtables/field_tables.hpp"
 #include "fieldtables/solenoid_lanes.hpp"
 

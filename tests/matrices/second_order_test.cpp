@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "common/constants.hpp"
 #include "control/dispatcher.hpp"
 #include "matrices/second_order.hpp"

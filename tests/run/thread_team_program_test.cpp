@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "cases/case_harness.hpp"
+#include "support/case_harness.hpp"
 #include "platform/thread_team.hpp"
 #include "test_support.hpp"
 

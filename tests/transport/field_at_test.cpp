@@ -5,7 +5,7 @@
 #include "run/sim.hpp"
 #include "platform/fatal.hpp"
 #include "transport/field_at.hpp"
-#include "uniform_field.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/input_ranges.hpp"
 #include "run/sim.hpp"
 #include "transport/field_free_push.hpp"
-#include "transport/lane_test_support.hpp"
+#include "support/lane_test_support.hpp"
 #include "transport/push_z.hpp"
 #include "transport/stepping.hpp"
 

@@ -12,7 +12,7 @@
 #include "numerics/deviates.hpp"
 #include "numerics/random.hpp"
 #include "test_support.hpp"
-#include "transport/field_free_element.hpp"
+#include "support/field_free_element.hpp"
 #include "elements/drift.hpp"
 #include "transport/frame.hpp"
 #include "transport/misalign.hpp"

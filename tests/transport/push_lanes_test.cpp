@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "run/sim.hpp"
-#include "transport/lane_test_support.hpp"
+#include "support/lane_test_support.hpp"
 #include "elements/enge.hpp"
 #include "transport/push_z.hpp"
 #include "transport/stepping.hpp"

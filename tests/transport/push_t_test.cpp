@@ -12,7 +12,7 @@
 #include "test_support.hpp"
 #include "transport/integrate_z.hpp"
 #include "transport/push_t.hpp"
-#include "uniform_field.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

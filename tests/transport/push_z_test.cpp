@@ -13,7 +13,7 @@
 #include "platform/fatal.hpp"
 #include "test_support.hpp"
 #include "transport/integrate_z.hpp"
-#include "uniform_field.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

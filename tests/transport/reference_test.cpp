@@ -9,7 +9,7 @@
 #include "platform/fatal.hpp"
 #include "run/sim.hpp"
 #include "transport/reference.hpp"
-#include "uniform_field.hpp"
+#include "support/uniform_field.hpp"
 
 namespace linac {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "run/sim.hpp"
-#include "transport/element_run.hpp"
+#include "support/element_run.hpp"
 #include "fieldtables/table_writers.hpp"
 
 namespace linac::testing {
