@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 #include <filesystem>
 #include <string>
@@ -319,6 +320,104 @@ TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
   const Lines q_whole = from_row(read_lines(run.whole / "out_q.dat"), 5);
   EXPECT_EQ(q_whole.size(), 6u);
   EXPECT_EQ(from_row(read_lines(run.again / "out_q.dat"), 5), q_whole);
+}
+
+// The statistics of the save line's rows that a restart file holds (record
+// 8) are shown as the saving run's on the restarted run's entry and scrch
+// rows. Right behind the element that took them the file holds the
+// particles they were taken from, which give them again; wherever the save
+// line stands each must fit the out.dat column it is shown in, and the
+// live count the file's live particles, also behind a prmtr line that
+// changed the charge-state range after they were taken. An altered value
+// is refused naming the file, the record and the value; the files as
+// written restart.
+TEST(Restart, TheSavedStatisticsAreThoseOfTheSavedBeam) {
+  // Record 8 of layout 5: six reals and eleven integers, then the out.dat
+  // record of the save position (32 reals), ..., the live and lost counts.
+  constexpr std::size_t kRow = 6 * 8 + 11 * 4;
+  enum Value : std::size_t { exn_rms4 = 0, x_rms = 6, xc = 15, w_mean = 21, beta_x = 27 };
+  struct Edit {
+    std::size_t at;  // of the value in record 8 (end: from the end, the live count)
+    double factor, add;
+  };
+  const std::string behind_drift = "1 drift 10.0 2.0 2.0\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n";
+  const std::string behind_prmtr = "1 drift 10.0 2.0 2.0\n1 prmtr iflag_qq=2\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n";
+  const std::string of_stats = "of the save line's statistics = ";
+  const std::string particles_give = ", but the particles of the file, from which it was taken, give ";
+  const std::string no_fit = ": the statistics of the save line's rows, which the restarted run's entry and scrch "
+                             "rows show, do not fit them: ";
+  struct Case {
+    const char* what;
+    const std::string& lattice;
+    std::vector<Edit> edits;
+    std::vector<std::string> expect;  // parts of the stop; none: the restart runs
+  };
+  const std::size_t live = std::string::npos;
+  const Case cases[] = {
+      {"as written, behind an element", behind_drift, {}, {}},
+      {"as written, behind a prmtr line", behind_prmtr, {}, {}},
+      {"x_rms times 10", behind_drift, {{kRow + 8 * x_rms, 10.0, 0.0}}, {"record 8: x_rms " + of_stats, particles_give}},
+      {"Xc + 1 cm", behind_drift, {{kRow + 8 * xc, 1.0, 1.0}}, {"record 8: Xc " + of_stats, particles_give}},
+      {"mean energy times 2", behind_drift, {{kRow + 8 * w_mean, 2.0, 0.0}},
+       {"record 8: mean energy " + of_stats, particles_give}},
+      {"emittance 1e300", behind_prmtr, {{kRow + 8 * exn_rms4, 0.0, 1e300}},
+       {"record 8" + no_fit + "out.dat column 4*exn_rms[cm*mrad] = 1e+303 does not fit its field F12.5"}},
+      {"Twiss beta 1e300", behind_prmtr, {{kRow + 8 * beta_x, 0.0, 1e300}},
+       {"record 8" + no_fit + "out.dat column b_x[cm/mrad] = 1e+297 does not fit its field F12.5"}},
+      {"mean energy 1e300", behind_drift, {{kRow + 8 * w_mean, 0.0, 1e300}},
+       {"record 8: mean energy " + of_stats + "1e+300" + particles_give}},
+      {"mean energy 1e300 behind a prmtr line", behind_prmtr, {{kRow + 8 * w_mean, 0.0, 1e300}},
+       {"record 8" + no_fit + "out.dat column Energy[MeV/u] = 1e+300 does not fit its field F12.5"}},
+      // 3 x 101 slots: 303 live particles at most in the file's states.
+      {"live count + 300 behind a prmtr line", behind_prmtr, {{live, 1.0, 300.0}},
+       {"record 8: live count of the save line's statistics (the file holds ",
+        " live particles in the charge states 1 to 3, whose range a prmtr line in front of the save line changed) = "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir whole, again;
+    for (const TempDir* d : {&whole, &again}) write_file(*d / "velmo.dat", channel_velmo(100));
+    write_file(whole / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), -5));
+    write_file(again / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), 5));
+    ASSERT_EQ(run_program(whole.path(), 1), 0) << read_file(whole / "screen.txt");
+    std::string file = read_file(whole / "scratch.#05");
+    // Record 8 and its payload, behind seven framed records.
+    std::size_t at = 0;
+    auto length = [&](std::size_t off) {
+      std::uint32_t n = 0;
+      std::memcpy(&n, file.data() + off, 4);
+      return static_cast<std::size_t>(n);
+    };
+    for (int k = 0; k < 7; ++k) at += length(at) + 8;
+    const std::size_t payload = at + 4, bytes = length(at);
+    for (const Edit& e : c.edits) {
+      if (e.at == live) {
+        std::int32_t n = 0;
+        std::memcpy(&n, file.data() + payload + bytes - 8, 4);
+        n = static_cast<std::int32_t>(n * e.factor + e.add);
+        std::memcpy(file.data() + payload + bytes - 8, &n, 4);
+      } else {
+        double v = 0.0;
+        std::memcpy(&v, file.data() + payload + e.at, 8);
+        v = v * e.factor + e.add;
+        std::memcpy(file.data() + payload + e.at, &v, 8);
+      }
+    }
+    write_file(again / "scratch.#05", file);
+    const int status = run_program(again.path(), 1);
+    const std::string screen = read_file(again / "screen.txt");
+    if (c.expect.empty()) {
+      EXPECT_EQ(status, 0) << screen;
+      const int save_line = static_cast<int>(std::count(c.lattice.begin(), c.lattice.begin() + c.lattice.find("{}"), '\n')) + 1;
+      EXPECT_EQ(from_row(read_lines(again / "out.dat"), save_line), from_row(read_lines(whole / "out.dat"), save_line));
+      continue;
+    }
+    EXPECT_NE(status, 0);
+    EXPECT_NE(screen.find(" beam-state file scratch.#05, record 8"), std::string::npos) << screen;
+    for (const std::string& part : c.expect) EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+    EXPECT_FALSE(std::filesystem::exists(again / "out.dat") && read_lines(again / "out.dat").size() > 1)
+        << "rows written before the refusal";
+  }
 }
 
 // A strip line that the beam would reach with space charge on is refused
