@@ -306,6 +306,12 @@ void check_beam_source_exclusions(ControlContext& sim) {
 void read_restart_file(ControlContext& sim) {
   const std::string name = restart_file_name(sim.state.iscrch);
   State(sim, name, "read");
+  // A state the file holds no beam particles of carries no charge, as in
+  // the run that saved it: a file that gives it a current would hand the
+  // state's whole bunch charge to its reference particle, which would push
+  // the other states.
+  for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
+    if (sim.config.NPAT[iq] <= 0) set_state_current(sim.current, iq, 0.0, sim.ref.FREQB, sim.config.NPAT[iq]);
   resume_pending_requests(sim, name);
   take_up_save_point(sim, name);
   resume_lines_before_start(sim);

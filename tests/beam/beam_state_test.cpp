@@ -32,6 +32,7 @@ namespace linac {
 namespace {
 
 using testing::fatal_text;
+using testing::SavedRecords;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -646,39 +647,6 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
     EXPECT_NE(msg.find(" beam-state file short.dat, " + expect), std::string::npos) << msg;
   }
 }
-
-// A saved file as its records (the bytes between the length markers,
-// numbered from 1), so that a case can alter a field, lengthen or drop a
-// record or append one, and frame the file again.
-struct SavedRecords {
-  std::vector<std::string> rec{""};  // rec[0] unused
-
-  explicit SavedRecords(const std::string& file) {
-    for (std::size_t off = 0; off < file.size();) {
-      const auto n = static_cast<std::size_t>(marker_at(file, off));
-      rec.push_back(file.substr(off + 4, n));
-      off += n + 8;
-    }
-  }
-  std::string framed() const {
-    std::string f;
-    auto put = [&f](std::uint32_t v) {
-      for (int k = 0; k < 4; ++k) f += static_cast<char>((v >> (8 * k)) & 0xff);
-    };
-    for (std::size_t k = 1; k < rec.size(); ++k) {
-      put(static_cast<std::uint32_t>(rec[k].size()));
-      f += rec[k];
-      put(static_cast<std::uint32_t>(rec[k].size()));
-    }
-    return f;
-  }
-  void put_int(int r, std::size_t at, std::int32_t v) {
-    for (int k = 0; k < 4; ++k) rec[r][at + k] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xff);
-  }
-  void put_double(int r, std::size_t at, double v) {
-    for (int k = 0; k < 8; ++k) rec[r][at + k] = static_cast<char>((bits(v) >> (8 * k)) & 0xff);
-  }
-};
 
 // Byte offsets within the records of layout 3. Record 6, the place: the
 // element phase, the path excess, then the entrance and exit frames (an

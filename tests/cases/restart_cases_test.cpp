@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <tuple>
 #include <filesystem>
 #include <string>
@@ -39,6 +38,7 @@ using testing::rows_from;
 using testing::trace_blocks;
 using testing::read_lines;
 using testing::run_program;
+using testing::SavedRecords;
 using testing::TempDir;
 using testing::write_file;
 
@@ -380,30 +380,16 @@ TEST(Restart, TheSavedStatisticsAreThoseOfTheSavedBeam) {
     write_file(whole / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), -5));
     write_file(again / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), 5));
     ASSERT_EQ(run_program(whole.path(), 1), 0) << read_file(whole / "screen.txt");
-    std::string file = read_file(whole / "scratch.#05");
-    // Record 8 and its payload, behind seven framed records.
-    std::size_t at = 0;
-    auto length = [&](std::size_t off) {
-      std::uint32_t n = 0;
-      std::memcpy(&n, file.data() + off, 4);
-      return static_cast<std::size_t>(n);
-    };
-    for (int k = 0; k < 7; ++k) at += length(at) + 8;
-    const std::size_t payload = at + 4, bytes = length(at);
+    SavedRecords file(read_file(whole / "scratch.#05"));
     for (const Edit& e : c.edits) {
       if (e.at == live) {
-        std::int32_t n = 0;
-        std::memcpy(&n, file.data() + payload + bytes - 8, 4);
-        n = static_cast<std::int32_t>(n * e.factor + e.add);
-        std::memcpy(file.data() + payload + bytes - 8, &n, 4);
+        const std::size_t at = file.rec[8].size() - 8;
+        file.put_int(8, at, static_cast<std::int32_t>(file.int_at(8, at) * e.factor + e.add));
       } else {
-        double v = 0.0;
-        std::memcpy(&v, file.data() + payload + e.at, 8);
-        v = v * e.factor + e.add;
-        std::memcpy(file.data() + payload + e.at, &v, 8);
+        file.put_double(8, e.at, file.double_at(8, e.at) * e.factor + e.add);
       }
     }
-    write_file(again / "scratch.#05", file);
+    write_file(again / "scratch.#05", file.framed());
     const int status = run_program(again.path(), 1);
     const std::string screen = read_file(again / "screen.txt");
     if (c.expect.empty()) {
@@ -418,6 +404,38 @@ TEST(Restart, TheSavedStatisticsAreThoseOfTheSavedBeam) {
     EXPECT_FALSE(std::filesystem::exists(again / "out.dat") && read_lines(again / "out.dat").size() > 1)
         << "rows written before the refusal";
   }
+}
+
+// A charge state the file holds no beam particles of carries no charge in
+// the restarted run, also where the file gives it a current (argon 7+ and
+// 9+ at 1 and 2 mA, no 8+, in a Gaussian bunch, a generated beam that may
+// leave a state empty): its reference particle alone would carry the
+// state's whole bunch charge, 5 mA / 80.5 MHz = 62 pC against 10 pC per
+// 7+ macro-particle, and push the others. The restart from such a file
+// writes what the restart from the file as written, 0 mA on the empty
+// state, writes.
+TEST(Restart, AStateWithoutParticlesInTheFileCarriesNoCharge) {
+  const std::string velmo = example_velmo("drift_channel", {{"NPAT = 12000, 12000, 12000", "NPAT = 100, 0, 100"},
+                                                            {"CURRENT = 0.0, 0.0, 0.0", "CURRENT = 1.0, 0.0, 2.0"},
+                                                            {"IGRAPH = 1", "IGRAPH = 0, NXGRD = 17, NYGRD = 17, NZGRD = 17"},
+                                                            {"IFLAG_DIS = 1", "IFLAG_DIS = 53"}}) +
+                            "&OTHER A_AXE = 0.2, B_AXE = 0.2, C_AXE = 10.0 /\n";
+  const std::string lattice = "1 drift 10.0 2.0 2.0 2\n{} scrch\n2 drift 10.0 2.0 2.0 2\nstop\n";
+  const WholeAndRestart run(velmo, lattice);
+  run.expect_ran();
+  // Records 12 and 13: CURRENT (mA) and the macro-particle charge (C) of
+  // each state.
+  SavedRecords file(read_file(run.whole / "scratch.#05"));
+  ASSERT_EQ((std::vector{file.double_at(12, 0), file.double_at(12, 8), file.double_at(12, 16), file.double_at(13, 8)}),
+            (std::vector{1.0, 0.0, 2.0, 0.0}));
+  file.put_double(12, 8, 5.0);
+  file.put_double(13, 8, 5e-3 / 80.5e6);
+  const TempDir given;
+  for (const char* name : {"velmo.dat", "sclinac.dat"}) write_file(given / name, read_file(run.again / name));
+  write_file(given / "scratch.#05", file.framed());
+  ASSERT_EQ(run_program(given.path(), 1), 0) << read_file(given / "screen.txt");
+  for (const char* name : {"out.dat", "coord.dat", "wtmp.dat"})
+    EXPECT_EQ(read_file(given / name), read_file(run.again / name)) << name;
 }
 
 // A strip line that the beam would reach with space charge on is refused

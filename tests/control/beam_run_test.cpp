@@ -167,10 +167,10 @@ TEST(BeamRun, AChargeStateWithoutParticlesMovesNoOtherState) {
     return "&TRAN QDESIGN=8, ADESIGN=40, WIN=1.0D6, FREQB=80.5D6, NQTOT=3, NPAT=" + npat +
            ", QQ=8, 9, 10, AMASS=40, 40, 40, CURRENT=" + current +
            ",\n      EPSNX=0.1, ALPHX=0, BETX=100, EPSNY=0.1, ALPHY=0, BETY=100, EPSNZ=100, ALPHZ=0, BETZ=100 /\n"
-           "&INDEX IGRAPH=0, ISRF=3, IFLAG_DIS=53, " +
+           "&INDEX IGRAPH=0, ISRF=3, IFLAG_DIS=53, NXGRD=17, NYGRD=17, NZGRD=17, " +
            index + " /\n&OTHER A_AXE=0.2, B_AXE=0.2, C_AXE=10 /\n";
   };
-  const std::string drifts = "1 drift 10 1.5 1.5 8\n2 drift 10 1.5 1.5 8\nstop\n";
+  const std::string drifts = "1 drift 10 1.5 1.5 2\n2 drift 10 1.5 1.5 2\nstop\n";
   // read_dis.dat with the counts 150, 0, 150: the particle file of a run
   // with those counts.
   TaskRun source(velmo3("150, 0, 150", "0, 0, 0", "IWRITE_DIS=1"), drifts);
