@@ -373,13 +373,19 @@ TEST(Restart, TheSavedStatisticsAreThoseOfTheSavedBeam) {
        {"record 8: live count of the save line's statistics (the file holds ",
         " live particles in the charge states 1 to 3, whose range a prmtr line in front of the save line changed) = "}},
   };
+  // The whole run of each lattice, once: it saves the file the cases alter.
+  const TempDir whole_drift, whole_prmtr;
+  for (const auto& [whole, lattice] : {std::pair{&whole_drift, &behind_drift}, std::pair{&whole_prmtr, &behind_prmtr}}) {
+    write_file(*whole / "velmo.dat", channel_velmo(100));
+    write_file(*whole / "sclinac.dat", fmt::format(fmt::runtime(*lattice), -5));
+    ASSERT_EQ(run_program(whole->path(), 1), 0) << read_file(*whole / "screen.txt");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir whole, again;
-    for (const TempDir* d : {&whole, &again}) write_file(*d / "velmo.dat", channel_velmo(100));
-    write_file(whole / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), -5));
+    const TempDir& whole = &c.lattice == &behind_drift ? whole_drift : whole_prmtr;
+    const TempDir again;
+    write_file(again / "velmo.dat", channel_velmo(100));
     write_file(again / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), 5));
-    ASSERT_EQ(run_program(whole.path(), 1), 0) << read_file(whole / "screen.txt");
     SavedRecords file(read_file(whole / "scratch.#05"));
     for (const Edit& e : c.edits) {
       if (e.at == live) {
