@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scratch directories and whole-file reads.
 #pragma once
 
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,5 +169,54 @@ inline std::string beam_state_in_layout(const std::string& bytes, int version) {
   }
   return out;
 }
+
+// A saved file of framed records (4-byte lengths, little-endian) as its
+// records (the bytes between the length markers, numbered from 1), so that
+// a case can read or alter a field, lengthen or drop a record or append
+// one, and frame the file again.
+struct SavedRecords {
+  std::vector<std::string> rec{""};  // rec[0] unused
+
+  explicit SavedRecords(const std::string& file) {
+    for (std::size_t off = 0; off + 4 <= file.size();) {
+      const auto n = static_cast<std::size_t>(get<std::uint32_t>(file, off));
+      rec.push_back(file.substr(off + 4, n));
+      off += n + 8;
+    }
+  }
+  std::string framed() const {
+    std::string f;
+    auto put = [&f](std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) f += static_cast<char>((v >> (8 * k)) & 0xff);
+    };
+    for (std::size_t k = 1; k < rec.size(); ++k) {
+      put(static_cast<std::uint32_t>(rec[k].size()));
+      f += rec[k];
+      put(static_cast<std::uint32_t>(rec[k].size()));
+    }
+    return f;
+  }
+  void put_int(int r, std::size_t at, std::int32_t v) { put(r, at, v); }
+  void put_double(int r, std::size_t at, double v) { put(r, at, v); }
+  std::int32_t int_at(int r, std::size_t at) const { return get<std::int32_t>(rec[static_cast<std::size_t>(r)], at); }
+  double double_at(int r, std::size_t at) const { return get<double>(rec[static_cast<std::size_t>(r)], at); }
+
+ private:
+  // The file's byte order, little-endian, whatever the host's.
+  template <class T>
+  using Word = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  template <class T>
+  static T get(const std::string& bytes, std::size_t at) {
+    Word<T> w = 0;
+    for (std::size_t k = sizeof(T); k-- > 0;) w = (w << 8) | static_cast<unsigned char>(bytes.at(at + k));
+    return std::bit_cast<T>(w);
+  }
+  template <class T>
+  void put(int r, std::size_t at, T v) {
+    const auto w = std::bit_cast<Word<T>>(v);
+    for (std::size_t k = 0; k < sizeof(T); ++k)
+      rec[static_cast<std::size_t>(r)].at(at + k) = static_cast<char>((w >> (8 * k)) & 0xff);
+  }
+};
 
 }  // namespace linac::testing

@@ -15,6 +15,7 @@
 #include "common/input_ranges.hpp"
 #include "beam/beam_context.hpp"
 #include "beam/beam_state_checks.hpp"
+#include "beam/phase_groups.hpp"
 #include "common/text_utils.hpp"
 #include "platform/fatal.hpp"
 #include "platform/unformatted.hpp"
@@ -557,10 +558,12 @@ void for_each_state_value(S& sim, F&& f) {
 // included, and z last: in the element the particle was lost in, where).
 // A live particle (status 0) lies within the bounds of a particle file
 // (read_dis.dat's): x, y within 1e4 cm, x', y' 1e4 rad, the phase 1e9
-// rad, v/c in (1e-6, 1); its Q/A is that of its state, QQ/AMASS, so it
-// has the sign of QQ and its size lies within the largest charge number
-// over the state's mass. A lost one (status -1) keeps the values it was
-// lost with, finite. Every z lies within the bound of a position.
+// rad, v/c in (1e-6, 1); its Q/A is that of its state, QQ/AMASS (the
+// particles take it from QQ, which a later grouping of the charge states
+// moves to its group's charge by less than kChargeTol: the bound allows
+// that, and the rounding of the division, a few units of the last place).
+// A lost one (status -1) keeps the values it was lost with, finite. Every z
+// lies within the bound of a position.
 template <class S, class F>
 void for_each_particle_value(S& sim, std::int32_t iq, std::int32_t i, bool with_z, F&& f) {
   using namespace input_range;
@@ -569,10 +572,9 @@ void for_each_particle_value(S& sim, std::int32_t iq, std::int32_t i, bool with_
   auto bound = [live](Bound b) { return live ? b : Bound::any(); };
   auto field = [&](std::string_view name, Bound b) { return Field{name, b, -1, -1, iq, {}, i}; };
   const double q = sim.config.QQ[iq];
-  const double qa_max = kMaxChargeNumber / sim.config.AMASS[iq];
-  const Bound qa = q > 0.0   ? Bound::not_zero(0.0, qa_max)
-                   : q < 0.0 ? Bound::not_zero(-qa_max, 0.0)
-                             : Bound::within(0.0, 0.0);
+  const double a = sim.config.AMASS[iq];
+  const double slack = kChargeTol + 4.0 * std::numeric_limits<double>::epsilon() * (std::fabs(q) + kChargeTol);
+  const Bound qa = Bound::within((q - slack) / a, (q + slack) / a);
   f(p.x[iq][i], field("x", bound(Bound::within(-kMaxCoordinate, kMaxCoordinate, " cm"))));
   f(p.xp[iq][i], field("x'", bound(Bound::within(-kMaxSlope, kMaxSlope, " rad"))));
   f(p.y[iq][i], field("y", bound(Bound::within(-kMaxCoordinate, kMaxCoordinate, " cm"))));
@@ -580,7 +582,7 @@ void for_each_particle_value(S& sim, std::int32_t iq, std::int32_t i, bool with_
   f(p.phase[iq][i], field("phase", bound(Bound::within(-kMaxPhaseRad, kMaxPhaseRad, " rad"))));
   f(p.beta[iq][i], field("speed beta", bound(Bound::inside(kMinBeta, 1.0))));
   f(p.status[iq][i], field("status", Bound::counts(kLost, kLive)));
-  f(p.qa[iq][i], field("Q/A", bound(qa)));
+  f(p.qa[iq][i], field("Q/A (its charge state's QQ/AMASS)", bound(qa)));
   if (with_z) f(p.z[iq][i], field("z", kPosition).set_by(keyword_line("drift")));
 }
 
@@ -881,6 +883,86 @@ void show_save_statistics(BeamContext& sim, std::int32_t pos, const SaveStatisti
   bs.qstate_centroids = stats.centroids;
   bs.q_sigma = stats.sigma;
   sim.ref.betgam0 = stats.betgam0;
+}
+
+namespace {
+
+// A saved statistic is the one its particles give where it agrees with it
+// to this fraction of its size. The file stores every value bit for bit,
+// and the statistics pass sums the same particles in the same order for
+// any thread count, so the two agree exactly; the fraction leaves room for
+// sums taken in another order (N eps, 2.2e-10 over the 996012 slots of a
+// beam), and lies far below the five decimals out.dat shows them with.
+constexpr double kStatisticsAgreement = 1e-9;
+
+// The size a value is compared at: its own, and for a value that a beam
+// about the axis makes zero (a centroid, a correlation, a Twiss alpha) the
+// spread of its plane as well.
+bool agrees(double fresh, double saved, double spread) {
+  return std::fabs(fresh - saved) <= kStatisticsAgreement * (std::fabs(fresh) + std::fabs(saved) + spread);
+}
+
+}  // namespace
+
+void check_save_statistics(std::string_view file, long record, const SaveStatistics& saved,
+                           const SaveStatistics& fresh, StateRange range, bool energies) {
+  auto check = [&](std::string_view what, double f, double v, double spread) {
+    if (!agrees(f, v, spread))
+      state_check::refuse_statistic(file, record, what, v, f);
+  };
+  constexpr std::string_view kRow = "of the save line's statistics";
+  constexpr std::string_view kMoments = "of the save line's beam moments";
+  // What the particles alone give: their transverse coordinates and their
+  // mean energy. The phase and energy deviations are taken about the
+  // reference's phase and energy (and a chain's, an RFQ bunch's, the
+  // states' mean phases in time mode), which a restarted run sets up anew
+  // at its entrance and which may differ from the saving run's in their
+  // last digits; beta*gamma is the reference's, and normalises the
+  // emittances, which are compared as its multiples.
+  const ElementStatsRow& a = saved.row;
+  const ElementStatsRow& b = fresh.row;
+  const double bg = b.btgm != 0.0 ? a.btgm / b.btgm : 1.0;
+  const struct {
+    std::string_view name;
+    double saved, fresh, spread;
+  } row[] = {
+      {"4 exn_rms", a.exn_rms4, b.exn_rms4 * bg, 0.0}, {"4 eyn_rms", a.eyn_rms4, b.eyn_rms4 * bg, 0.0},
+      {"exn_max", a.exn_max, b.exn_max * bg, 0.0},     {"eyn_max", a.eyn_max, b.eyn_max * bg, 0.0},
+      {"exn level", a.exn_level, b.exn_level * bg, 0.0}, {"eyn level", a.eyn_level, b.eyn_level * bg, 0.0},
+      {"x_rms", a.x_rms, b.x_rms, 0.0},               {"x'_rms", a.xp_rms, b.xp_rms, 0.0},
+      {"y_rms", a.y_rms, b.y_rms, 0.0},               {"y'_rms", a.yp_rms, b.yp_rms, 0.0},
+      {"Xc", a.xc, b.xc, b.x_rms},                    {"X'c", a.xpc, b.xpc, b.xp_rms},
+      {"Yc", a.yc, b.yc, b.y_rms},                    {"Y'c", a.ypc, b.ypc, b.yp_rms},
+      {"mean energy", a.w_mean, b.w_mean, 0.0},       {"Xmax", a.beam_max[1], b.beam_max[1], 0.0},
+      {"Ymax", a.beam_max[2], b.beam_max[2], 0.0},    {"alpha_x", a.alpha_x, b.alpha_x, 1.0},
+      {"beta_x", a.beta_x, b.beta_x, 0.0},            {"alpha_y", a.alpha_y, b.alpha_y, 1.0},
+      {"beta_y", a.beta_y, b.beta_y, 0.0},
+  };
+  for (const auto& v : row)
+    if (energies || v.name != "mean energy") check(fmt::format("{} {}", v.name, kRow), v.fresh, v.saved, v.spread);
+  // The centroid and covariances of x, x', y and y' (coordinates 1 to 4) of
+  // the whole beam and of each charge state the statistics take, and each
+  // state's mean energy (its sixth centroid): a centroid at its
+  // coordinate's rms spread, a covariance at the product of its two.
+  auto moments = [&](const std::array<double, 7>& c_saved, const std::array<double, 7>& c_fresh, const Sym6& s_saved,
+                     const Sym6& s_fresh, std::string_view of, bool mean_energy) {
+    auto spread = [&](int m) { return std::sqrt(std::fabs(s_fresh[static_cast<std::size_t>(m)][static_cast<std::size_t>(m)])); };
+    for (int m = 1; m <= 4; ++m) {
+      const auto um = static_cast<std::size_t>(m);
+      check(fmt::format("centroid({}) {}", m, of), c_fresh[um], c_saved[um], spread(m));
+      for (int j = 1; j <= 4; ++j) {
+        const auto uj = static_cast<std::size_t>(j);
+        check(fmt::format("covariance({}, {}) {}", m, j, of), s_fresh[um][uj], s_saved[um][uj], spread(m) * spread(j));
+      }
+    }
+    if (mean_energy && energies) check(fmt::format("centroid(6) {}", of), c_fresh[6], c_saved[6], 0.0);
+  };
+  moments(saved.moments.centroid, fresh.moments.centroid, saved.moments.sigma, fresh.moments.sigma, kMoments, false);
+  for (int iq = range.first; iq <= range.last; ++iq) {
+    const auto q = static_cast<std::size_t>(iq);
+    moments(saved.centroids[q], fresh.centroids[q], saved.sigma[q], fresh.sigma[q],
+            fmt::format("of charge state {} {}", iq, kRow), true);
+  }
 }
 
 std::vector<StateField> beam_state_fields(BeamContext& sim) {

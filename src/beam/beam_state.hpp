@@ -198,6 +198,22 @@ std::vector<StateField> beam_state_fields(BeamContext& sim);
 SaveStatistics save_statistics_at(const BeamContext& sim, std::int32_t pos);
 void show_save_statistics(BeamContext& sim, std::int32_t pos, const SaveStatistics& stats);
 
+// The statistics of the save line's rows a file holds (saved) against those
+// the run takes afresh from the particles of the file (fresh), where those
+// are the particles they were taken from: of the out.dat record the
+// transverse ones (rms sizes, centroids, largest excursions, Twiss
+// functions, the emittances as multiples of the reference beta*gamma) and
+// the mean energy; the centroid and covariances of x, x', y, y' of the
+// whole beam and of each charge state of the statistics range (range), and
+// each state's mean energy (without energies: none, where the line that
+// took them changed the particles' speeds behind them). A value that does
+// not agree with its fresh one to 1e-9 of its size (a centroid's or a
+// covariance's also of its plane's spread, a Twiss alpha's also of 1)
+// stops the run naming the file, the record, the value and what the
+// particles give.
+void check_save_statistics(std::string_view file, long record, const SaveStatistics& saved,
+                           const SaveStatistics& fresh, StateRange range, bool energies);
+
 // Saves the beam as State's "write" does, from inside an element between
 // its steps (the RFQ after a cell): save_line is the scrch line that asked
 // for it and z (cm) the position of the statistics row the element wrote

@@ -93,6 +93,13 @@ void bounded(std::string_view file, long record, std::string_view what, double v
   }
 }
 
+void refuse_statistic(std::string_view file, long record, std::string_view what, double saved, double fresh) {
+  refuse(file, record,
+         fmt::format("{} = {}, but the particles of the file, from which it was taken, give {}; the statistics "
+                     "of the save line's rows are those of its beam",
+                     what, saved, fresh));
+}
+
 void frame(std::string_view file, long record, std::string_view which, const Frame& f) {
   for (const double v : f.origin)
     if (!std::isfinite(v))
@@ -133,47 +140,45 @@ void stream(std::string_view file, long record, const RnState& s) {
     refuse(file, record,
            "the random stream is set up but its seed is not set: its next draw would take a seed from the "
            "clock instead of going on with the saving run's stream");
-  count(file, record, "variant of the random stream", s.option, s.init_needed ? 0 : 1, 7);
-  // The congruential variants step the member (0 and 2^31 - 1 step to 0
-  // for ever); an unfilled register is filled from it (0 fills it with
-  // zeros). Once the register draws, the member is the last word drawn.
-  const bool register_word = !s.init_needed && s.option == 7 && s.reg_filled;
-  count(file, record, "member of the random stream", s.seed, register_word ? 0 : 1,
-        register_word ? kRnModulus : kRnModulus - 1);
-  if (s.table_filled)
-    for (int k = 1; k <= kRnShuffleSize; ++k) {
-      const double v = s.table[static_cast<std::size_t>(k)];
-      if (!(v > 0.0 && v < 1.0))
-        refuse(file, record,
-               fmt::format("entry {} of the shuffle table of the random stream is {}; its deviates lie in (0, 1)",
-                           k, v));
-    }
-  if (s.table_r4_filled)
-    for (int k = 1; k <= kRnShuffleSize; ++k) {
-      const float v = s.table_r4[static_cast<std::size_t>(k)];
-      if (!(v > 0.0f && v <= 1.0f))
-        refuse(file, record,
-               fmt::format("entry {} of the single-precision shuffle table of the random stream is {}; its "
-                           "deviates lie in (0, 1]",
-                           k, v));
-    }
-  for (int k = 1; k <= kRnRegisterSize; ++k) {
-    const std::int32_t w = s.reg[static_cast<std::size_t>(k)];
-    if (w < 0)
-      refuse(file, record,
-             fmt::format("word {} of the register of the random stream is {}; its words lie in 0..{}", k, w,
-                         kRnModulus));
-  }
-  if (!s.reg_filled) return;
-  count(file, record, "register index i of the random stream", s.reg_i, 1, kRnRegisterSize);
-  count(file, record, "register index j of the random stream", s.reg_j, 1, kRnRegisterSize);
-  if (s.reg_j != (s.reg_i - 1 + kRnRegisterLag) % kRnRegisterSize + 1)
+  // A run draws from the congruential variant 1 alone, which its set-up
+  // selects (0 before it); the other variants, and the shuffle tables and
+  // the register that only they fill, are never selected by a run.
+  const std::int32_t variant = s.init_needed ? 0 : 1;
+  if (s.option != variant)
     refuse(file, record,
-           fmt::format("register indices i = {} and j = {} of the random stream; j runs {} words ahead of i, "
-                       "cyclically over 1..{}",
-                       s.reg_i, s.reg_j, kRnRegisterLag, kRnRegisterSize));
-  if (std::all_of(s.reg.begin() + 1, s.reg.end(), [](std::int32_t w) { return w == 0; }))
-    refuse(file, record, "the register of the random stream is filled with zeros: it would draw 0 for ever");
+           fmt::format("variant of the random stream = {}; a run draws from variant 1 once its stream is set "
+                       "up (0 before), never from another",
+                       s.option));
+  // Variant 1 steps the member; 0 and 2^31 - 1 step to 0 for ever.
+  count(file, record, "member of the random stream", s.seed, 1, kRnModulus - 1);
+  const struct {
+    bool filled;
+    const char* what;
+  } tables[] = {{s.table_filled, "shuffle table"},
+                {s.table_r4_filled, "single-precision shuffle table"},
+                {s.reg_filled, "register"}};
+  for (const auto& t : tables)
+    if (t.filled)
+      refuse(file, record,
+             fmt::format("the {} of the random stream is marked filled; variant 1, the one a run draws from, "
+                         "fills none",
+                         t.what));
+  auto unused = [&](const char* what, int k, double v) {
+    if (v != 0.0)
+      refuse(file, record,
+             fmt::format("entry {} of the {} of the random stream is {}; a run leaves it 0 (variant 1 draws "
+                         "without it)",
+                         k, what, v));
+  };
+  for (int k = 1; k <= kRnShuffleSize; ++k) unused("shuffle table", k, s.table[static_cast<std::size_t>(k)]);
+  for (int k = 1; k <= kRnShuffleSize; ++k)
+    unused("single-precision shuffle table", k, s.table_r4[static_cast<std::size_t>(k)]);
+  for (int k = 1; k <= kRnRegisterSize; ++k) unused("register", k, s.reg[static_cast<std::size_t>(k)]);
+  if (s.reg_i != 0 || s.reg_j != 0)
+    refuse(file, record,
+           fmt::format("register indices i = {} and j = {} of the random stream; a run leaves them 0 (variant 1 "
+                       "draws without the register)",
+                       s.reg_i, s.reg_j));
 }
 
 }  // namespace linac::state_check

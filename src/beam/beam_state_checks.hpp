@@ -79,6 +79,11 @@ struct Bound {
 // The value v of the field `what` holds its bound.
 void bounded(std::string_view file, long record, std::string_view what, double v, const Bound& b);
 
+// A statistic of the file (what, its value saved) that the particles it was
+// taken from give otherwise (fresh).
+[[noreturn]] void refuse_statistic(std::string_view file, long record, std::string_view what, double saved,
+                                   double fresh);
+
 // The bounds of the phases a file holds, rad. The reference's exit phase
 // and the charge states' mean phases lie among the particles' phases
 // (inside a phase chain and inside an RFQ those are absolute), within the
@@ -96,13 +101,11 @@ void frame(std::string_view file, long record, std::string_view which, const Fra
 
 // The random stream as a run leaves it, so that it goes on drawing where
 // that run's stream stood: its flags consistent (the one-time set-up comes
-// before the seed; a stream set up has its seed set), its variant within
-// range, a member that the set-up takes or that the variant draws from
-// (never one that draws zeros for ever), filled shuffle tables of deviates
-// in (0, 1) (the single-precision one in (0, 1]: a deviate within 2^-25 of
-// 1 rounds up), register words of 31 bits and its two indices 1467 words
-// apart, as its fill leaves them and every draw keeps them; a filled
-// register holds a word other than 0.
+// before the seed; a stream set up has its seed set), the variant a run
+// draws from (1 once set up, 0 before), a member that the set-up takes or
+// that the variant draws from (never one that draws zeros for ever), and
+// none of the shuffle tables or the register that only the other variants
+// fill: not marked filled, every entry and index 0.
 void stream(std::string_view file, long record, const RnState& s);
 
 }  // namespace linac::state_check

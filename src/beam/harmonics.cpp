@@ -86,6 +86,9 @@ void mhb_test_ring(BeamContext& sim, std::int32_t k, double x0, double y0, std::
   for (int iq = 1; iq <= c.NQTOT; ++iq) {
     sim.npat.ntest[iq] = k;
     const int first = c.NPAT[iq] + 1;
+    // Ions of the state's charge and mass, also where its reference
+    // particle was lost (in a foil, with the charge it had before).
+    const double qa = c.QQ[iq] / c.AMASS[iq];
     for (int j = 0; j < k; ++j) {
       const int i = first + j;
       p.x[iq][i] = x0;
@@ -96,7 +99,7 @@ void mhb_test_ring(BeamContext& sim, std::int32_t k, double x0, double y0, std::
       p.status[iq][i] = kLive;
       p.phase[iq][i] = kTwoPi * j / k - kPi;
       p.beta[iq][i] = p.beta[iq][0];
-      p.qa[iq][i] = p.qa[iq][0];
+      p.qa[iq][i] = qa;
     }
   }
 }

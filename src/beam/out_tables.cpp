@@ -71,16 +71,16 @@ std::string element_where(std::int32_t n, std::string_view name) {
   return fmt::format("element {} ({})", n, trimmed(name));
 }
 
-// The out.dat data line of position n. The layout's closing TR3 belongs to
-// the record: lines are padded to the header's width.
-// label: the number in column 1 (n when negative).
-void write_out_line(BeamContext& sim, std::int32_t n, std::string_view name, double z, std::int32_t label = -1) {
+// The items of the out.dat data line of position n (label: the number in
+// column 1, n when negative).
+std::vector<FmtItem> out_line_items(const BeamContext& sim, std::int32_t n, std::string_view name, double z,
+                                    std::int32_t label) {
   const ElementStatsRow& r = sim.stats.element_stats[static_cast<std::size_t>(n)];
   const PositionCounts& pc = sim.stats.position_counts;
   const double W = sim.history.ref_W_out[static_cast<std::size_t>(n)];
   // Deviation of the mean energy from the reference, %; 0 without a reference energy.
   const double dev = W != 0.0 ? (1000.0 * r.w_mean - W) / W * 100.0 : 0.0;
-  const FmtItem items[] = {
+  return {
       label >= 0 ? label : n,
       name,
       z * 0.01,
@@ -117,6 +117,13 @@ void write_out_line(BeamContext& sim, std::int32_t n, std::string_view name, dou
       static_cast<double>(pc.n_lost[static_cast<std::size_t>(n)]),
       static_cast<double>(pc.n_live[static_cast<std::size_t>(n)]),
   };
+}
+
+// The out.dat data line of position n. The layout's closing TR3 belongs to
+// the record: lines are padded to the header's width.
+// label: the number in column 1 (n when negative).
+void write_out_line(BeamContext& sim, std::int32_t n, std::string_view name, double z, std::int32_t label = -1) {
+  const std::vector<FmtItem> items = out_line_items(sim, n, name, z, label);
   const FortranFormat& layout = sim.beam_out.formats.get(kOutLine);
   const OutDatColumns columns(sim.PART, label >= 0);
   check_result_line(sim, layout, items, "out.dat", element_where(n, name), columns.names);
@@ -126,15 +133,15 @@ void write_out_line(BeamContext& sim, std::int32_t n, std::string_view name, dou
   sim.units.write(kUnitOut, recs);
 }
 
-// The out_q.dat block of position n: one line per charge state of the
-// statistics range.
-void write_outq_block(BeamContext& sim, std::int32_t n, std::string_view name, double z) {
-  RunState& st = sim.state;
-  if (st.ifirst_out == -1) {
-    sim.units.open(kUnitOutQ, "out_q.dat");
-    st.ifirst_out = 1;
-    sim.units.write(kUnitOutQ, kOutQHeader);
-  }
+// The lines of the out_q.dat block of position n: one per charge state of
+// the statistics range, the first with the position's columns in front.
+struct OutQLine {
+  std::string_view layout;
+  std::vector<FmtItem> items;
+  std::span<const std::string_view> columns;
+};
+std::vector<OutQLine> outq_lines(const BeamContext& sim, std::int32_t n, std::string_view name, double z) {
+  std::vector<OutQLine> lines;
   const StateRange range = statistics_range(sim.config);
   const double bg = sim.ref.betgam0;
   for (int iq = range.first; iq <= range.last; ++iq) {
@@ -170,20 +177,31 @@ void write_outq_block(BeamContext& sim, std::int32_t n, std::string_view name, d
         ryy,
         npat,
     };
-    std::vector<FmtItem> items;
     if (iq == range.first) {
-      items = {n, name, z * 0.01, bg};
+      std::vector<FmtItem> items = {n, name, z * 0.01, bg};
       items.insert(items.end(), common.begin(), common.end());
       items.push_back(nint(static_cast<double>(sim.stats.position_counts.n_live[static_cast<std::size_t>(n)])));
-      const FortranFormat& layout = sim.beam_out.formats.get(kOutQFirst);
-      check_result_line(sim, layout, items, "out_q.dat", element_where(n, name), kOutQColumns);
-      sim.units.write(kUnitOutQ, layout.write(items));
+      lines.push_back({kOutQFirst, std::move(items), kOutQColumns});
     } else {
-      const FortranFormat& layout = sim.beam_out.formats.get(kOutQOther);
-      check_result_line(sim, layout, common, "out_q.dat", element_where(n, name),
-                        std::span(kOutQColumns).subspan(4));
-      sim.units.write(kUnitOutQ, layout.write(common));
+      lines.push_back({kOutQOther, common, std::span(kOutQColumns).subspan(4)});
     }
+  }
+  return lines;
+}
+
+// The out_q.dat block of position n: one line per charge state of the
+// statistics range.
+void write_outq_block(BeamContext& sim, std::int32_t n, std::string_view name, double z) {
+  RunState& st = sim.state;
+  if (st.ifirst_out == -1) {
+    sim.units.open(kUnitOutQ, "out_q.dat");
+    st.ifirst_out = 1;
+    sim.units.write(kUnitOutQ, kOutQHeader);
+  }
+  for (const OutQLine& line : outq_lines(sim, n, name, z)) {
+    const FortranFormat& layout = sim.beam_out.formats.get(line.layout);
+    check_result_line(sim, layout, line.items, "out_q.dat", element_where(n, name), line.columns);
+    sim.units.write(kUnitOutQ, layout.write(line.items));
   }
 }
 
@@ -233,6 +251,23 @@ void write_element_output(BeamContext& sim, std::int32_t n, std::string_view nam
   if (index_nocase(name, "entry") > 0) sim.units.write(kUnitOut, out_dat_header(sim.PART, false));
   write_out_line(sim, n, name, z);
   if (sim.config.outQ == 1) write_outq_block(sim, n, name, z);
+}
+
+std::optional<std::string> element_output_misfit(BeamContext& sim, std::int32_t n, std::string_view name,
+                                                 double z) {
+  const OutDatColumns columns(sim.PART, false);
+  if (const auto m = value_misfit(sim.beam_out.formats.get(kOutLine), out_line_items(sim, n, name, z, -1),
+                                  columns.names))
+    return fmt::format("out.dat column {} = {} {}", m->column, m->value, m->why);
+  if (sim.config.outQ != 1) return std::nullopt;
+  const StateRange range = statistics_range(sim.config);
+  int iq = range.first;
+  for (const OutQLine& line : outq_lines(sim, n, name, z)) {
+    if (const auto m = value_misfit(sim.beam_out.formats.get(line.layout), line.items, line.columns))
+      return fmt::format("out_q.dat column {} of charge state {} = {} {}", m->column, iq, m->value, m->why);
+    ++iq;
+  }
+  return std::nullopt;
 }
 
 void write_rfq_output(BeamContext& sim, std::int32_t cell, std::int32_t n, std::string_view name, double z) {

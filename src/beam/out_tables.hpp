@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ std::string out_dat_header(double part, bool rfq);
 // If name contains "entry" (any case) the out.dat header, then the out.dat
 // line of position n at z (cm); with outQ = 1 also the out_q.dat block.
 void write_element_output(BeamContext& sim, std::int32_t n, std::string_view name, double z);
+// The first number of the out.dat line of position n at z (cm), and of its
+// out_q.dat block with outQ = 1, as write_element_output would write them,
+// that would not be written as a number: where it stands, its value and
+// why ("out.dat column x_rms[cm] = 1e+300 does not fit its field F12.5");
+// none when every number fits. Writes nothing.
+std::optional<std::string> element_output_misfit(BeamContext& sim, std::int32_t n, std::string_view name, double z);
 // The same header rule and out.dat line, for lines written inside the RFQ:
 // column 1 holds the cell number, the statistics are those of position n;
 // no out_q.dat block.

@@ -6,12 +6,6 @@
 
 namespace linac {
 
-namespace {
-
-constexpr double kChargeTol = 1e-4;  // charges closer than this form one group
-
-}  // namespace
-
 // The IEEE remainder is exact: r = x - n 2 pi with n the nearest integer to
 // x / (2 pi), |r| <= pi, in constant time for every finite x (a loop of 2 pi
 // steps would run for hours on a phase of 1e28 rad). Only r = +pi lies

@@ -59,8 +59,12 @@ double phase_reduce_2pi(double& x);
 inline double phase_wrap_harm(double x, std::int32_t nharm);
 double phase_wrap_harm(const BeamContext& sim, double x);
 
+// Charge numbers closer than this form one group.
+inline constexpr double kChargeTol = 1e-4;
+
 // Rebuilds the charge groups from QQ of states 1..NQTOT (QQ of every state
-// becomes its group's charge) and locates the charge q.
+// becomes its group's charge, within kChargeTol of its own; the Q/A its
+// particles took from it stays) and locates the charge q.
 void group_charge_states(BeamContext& sim, double q);
 
 // Per-state mean phase of the particles within half_width (rad) of the

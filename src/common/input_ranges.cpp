@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/constants.hpp"
+#include "common/records.hpp"
 #include "platform/fatal.hpp"
 
 namespace linac::input_range {
@@ -27,6 +28,12 @@ void check_particle_record(std::string_view file, long record, int iq, long slot
     if (!std::isfinite(c.value))
       refuse_record(file, record, fmt::format("{}: {} = {}; every value must be a finite number", who,
                                               c.name, c.value));
+  // A run writes 0 for a live particle and -1 for a lost one; any other
+  // status would be taken as live or lost here and refused in the files
+  // the run writes from it (ini_dis.dat, scratch.#NN).
+  if (p.status != kLive && p.status != kLost)
+    refuse_record(file, record, fmt::format("{}: status = {}; a particle's status is 0 (live) or -1 (lost)", who,
+                                            p.status));
   if (p.status < 0) return;
   if (!(p.beta > kMinBeta && p.beta < 1.0))
     refuse_record(file, record, fmt::format("{}: speed beta = {}; a particle's v/c must lie in ({}, 1)",

@@ -146,16 +146,17 @@ inline constexpr double kMaxCorrectorKick = 1000.0;
 inline bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
 // One particle as a file gives it: x (cm), x' (rad), y (cm), y' (rad),
-// phase (rad), speed beta = v/c and status (>= 0 live).
+// phase (rad), speed beta = v/c and status (0 live, -1 lost).
 struct ParticleRecord {
   double x, xp, y, yp, phase, beta;
   std::int32_t status;
 };
 
 // Stops the run, naming the file, the record number and the particle, when
-// a number of the record is not finite, or when a live particle has a speed
-// outside (kMinBeta, 1) or a coordinate, slope or phase outside its range.
-// A lost particle keeps the values it was lost with; they must be finite.
+// a number of the record is not finite, when its status is neither 0 nor
+// -1, or when a live particle has a speed outside (kMinBeta, 1) or a
+// coordinate, slope or phase outside its range. A lost particle keeps the
+// values it was lost with; they must be finite.
 void check_particle_record(std::string_view file, long record, int iq, long slot,
                            const ParticleRecord& p);
 

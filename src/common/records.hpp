@@ -268,6 +268,18 @@ struct BeamCurrent {
   double Cneutr = 0.0;  // neutralisation factor
 };
 
+// Gives charge state iq the current current_ma (mA) and its macro-particles
+// their charge (C): the bunch charge I/FREQB (FREQB in Hz) shared by the
+// state's npat beam particles and its reference particle. A state without
+// beam particles (npat 0, or -1 once a stripper emptied it) carries no
+// charge: its current is taken as 0 mA, or its reference particle alone
+// would carry the whole bunch charge of the state and push the others.
+inline void set_state_current(BeamCurrent& cur, int iq, double current_ma, double freqb, std::int32_t npat) {
+  const auto q = static_cast<std::size_t>(iq);
+  cur.CURRENT[q] = npat > 0 ? current_ma : 0.0;
+  cur.qmacro[q] = npat > 0 ? cur.CURRENT[q] * 0.001 / freqb / (npat + 1) : 0.0;
+}
+
 struct NpatCounts {
   std::array<std::int32_t, kMaxChargeStates + 1> npat_pass{};
   std::array<std::int32_t, kMaxChargeStates + 1> ntest{};  // test particles after the beam

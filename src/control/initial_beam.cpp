@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "beam/distribution_readers.hpp"
+#include "beam/out_tables.hpp"
 #include "beam/phase_groups.hpp"
 #include "beam/record_chunks.hpp"
 #include "beam/source_generators.hpp"
@@ -16,6 +17,7 @@
 #include "common/lattice_location.hpp"
 #include "common/input_ranges.hpp"
 #include "control/control_context.hpp"
+#include "control/dispatcher.hpp"
 #include "beam/beam_state.hpp"
 #include "beam/beam_state_checks.hpp"
 #include "control/lattice_reader.hpp"
@@ -158,6 +160,41 @@ bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
   return e.elem_name[k] == "prmtr" && e.elem_int[k][kElemPrmtrCode] == static_cast<std::int32_t>(code);
 }
 
+// What the lines between the save line and the last line in front of it
+// that took the statistics its rows show did to them. Every element takes
+// its statistics from the beam it leaves; the lines between (commands,
+// lines passed over) take none, and some change the particles or what the
+// statistics take (harm, iflag_t, the charge-state range ...). A save
+// inside an element (the RFQ after a cell) was made by the element that
+// took them.
+struct LinesSinceStatistics {
+  std::int32_t taken_by = 0;    // the element line that took them, 0 none (or the RFQ saving inside itself)
+  bool any = false;             // a line stands between, or the statistics are the entrance's
+  bool range_changed = false;   // a prmtr nqtot0, nqtot1 or iflag_qq line among them
+  bool states_dropped = false;  // a prmtr nqtot line among them
+};
+
+LinesSinceStatistics lines_since_statistics(const ControlContext& sim) {
+  LinesSinceStatistics l;
+  if (sim.save_point.row.inside_element) return l;
+  const ElementTable& e = sim.elements;
+  for (std::int32_t n = std::min(sim.config.iel_first - 1, kMaxElements); n >= 1; --n) {
+    const DispatchEntry* d = find_dispatch_entry(sim, n);
+    if (d != nullptr && d->handler != HandlerId::count && !d->passive && !d->command) {
+      l.taken_by = n;
+      return l;
+    }
+    l.any = true;
+    l.states_dropped |= is_prmtr_line(e, n, PrmtrCode::nqtot);
+    for (const PrmtrCode code : {PrmtrCode::nqtot0, PrmtrCode::nqtot1, PrmtrCode::iflag_qq})
+      l.range_changed |= is_prmtr_line(e, n, code);
+  }
+  // The entrance's statistics are taken before a generated beam is
+  // centred on its reference particles.
+  l.any = true;
+  return l;
+}
+
 void take_up_save_point(ControlContext& sim, const std::string& name) {
   check_save_place(sim, name);
   const SavePoint& sp = sim.save_point;
@@ -208,26 +245,31 @@ void take_up_save_point(ControlContext& sim, const std::string& name) {
                        sp.stats.lost, sp.lost, sp.lost);
     // Its live count is that of the file's beam: the live particles of the
     // charge states the statistics take (slots 0..NPAT, test particles
-    // apart), from which the next line counts its losses. A prmtr nqtot,
-    // nqtot0, nqtot1 or iflag_qq line in front of the start may have changed
-    // those states, or the states the file holds, after the statistics were
-    // taken: the count then holds what the saving run counted, within the
-    // capacity checked as the file was read.
-    const ElementTable& e = sim.elements;
-    bool states_changed = false;
-    for (std::int32_t n = 1; n < sim.config.iel_first && n <= kMaxElements; ++n)
-      for (const PrmtrCode code : {PrmtrCode::nqtot, PrmtrCode::nqtot0, PrmtrCode::nqtot1, PrmtrCode::iflag_qq})
-        states_changed |= is_prmtr_line(e, n, code);
-    if (!states_changed) {
-      const StateRange range = statistics_range(sim.config);
-      std::int64_t live = 0;
-      for (int iq = range.first; iq <= range.last; ++iq) live += live_slots(sim, iq, 0, sim.config.NPAT[iq]);
-      state_check::count(name, sp.lines_record,
-                         fmt::format("live count of the save line's statistics (the file holds {} live particles "
-                                     "in the charge states {} to {})",
-                                     live, range.first, range.last),
-                         sp.stats.live, live, live);
-    }
+    // apart), from which the next line counts its losses. A prmtr nqtot0,
+    // nqtot1 or iflag_qq line between the line that took the statistics
+    // and the save line changed those states after they were counted: the
+    // count is then at most the live particles of every state the file
+    // holds. A prmtr nqtot line there may have dropped states the count
+    // took, which the file does not hold: each adds at most its slots.
+    const LinesSinceStatistics since = lines_since_statistics(sim);
+    const StateRange range = statistics_range(sim.config);
+    const StateRange held{1, std::min(sim.config.NQTOT, kMaxChargeStates)};
+    const StateRange counted = since.range_changed || since.states_dropped ? held : range;
+    std::int64_t live = 0;
+    for (int iq = counted.first; iq <= counted.last; ++iq) live += live_slots(sim, iq, 0, sim.config.NPAT[iq]);
+    const std::int64_t dropped =
+        since.states_dropped ? std::int64_t{kMaxChargeStates - held.last} * (kMaxParticles + 1) : 0;
+    const bool exact = !since.range_changed && !since.states_dropped;
+    state_check::count(name, sp.lines_record,
+                       fmt::format("live count of the save line's statistics (the file holds {} live particles "
+                                   "in the charge states {} to {}{})",
+                                   live, counted.first, counted.last,
+                                   exact            ? ""
+                                   : since.states_dropped ? fmt::format(", and a prmtr nqtot line in front of the save "
+                                                                  "line may have dropped states of {} slots",
+                                                                  dropped)
+                                                  : ", whose range a prmtr line in front of the save line changed"),
+                       sp.stats.live, exact ? live : 0, live + dropped);
     sim.restart_statistics = sp.stats;
   }
   restore_line_settings(sim, sp);
@@ -312,6 +354,12 @@ void read_restart_file(ControlContext& sim) {
   const auto velmo_current = sim.current.CURRENT;
   const std::int32_t velmo_states = sim.config.NQTOT;
   State(sim, name, "read");
+  // A state the file holds no beam particles of carries no charge, as in
+  // the run that saved it: a file that gives it a current would hand the
+  // state's whole bunch charge to its reference particle, which would push
+  // the other states.
+  for (std::int32_t iq = 1; iq <= sim.config.NQTOT; ++iq)
+    if (sim.config.NPAT[iq] <= 0) set_state_current(sim.current, iq, 0.0, sim.ref.FREQB, sim.config.NPAT[iq]);
   restart_current_notice(sim, name, velmo_current, velmo_states);
   resume_pending_requests(sim, name);
   take_up_save_point(sim, name);
@@ -527,9 +575,10 @@ void set_macro_charges(ControlContext& sim) {
   for (std::int32_t iq = 1; iq <= c.NQTOT; ++iq) {
     const double qa = c.QQ[iq] / c.AMASS[iq];
     for (std::int32_t i = 0; i <= c.NPAT[iq]; ++i) p.qa[iq][i] = qa;
+    // Charge of one macro-particle in C: I/FREQB shared by NPAT + 1
+    // particles; a state without particles carries none.
+    set_state_current(cur, iq, cur.CURRENT[iq], sim.ref.FREQB, c.NPAT[iq]);
     s += cur.CURRENT[iq];
-    // Charge of one macro-particle in C: I/FREQB shared by NPAT + 1 particles.
-    cur.qmacro[iq] = cur.CURRENT[iq] * 0.001 / sim.ref.FREQB / (c.NPAT[iq] + 1);
   }
   if (s >= kScurMin) sim.units.open(kUnitScWarning, "sc_warning.dat");
   cur.scur = s;
@@ -585,6 +634,39 @@ void pass_entrance_statistics(ControlContext& sim) {
   sim.stats.position_counts.n_lost[p] = ps.lost;
 }
 
+namespace {
+
+// The statistics of the save line's rows a restart file holds, which the
+// restarted run's entry and scrch rows show: taken from the particles the
+// file holds where no line stands between the line that took them and the
+// save line (the entrance statistics just taken from those particles must
+// give them again), and every number of those rows fits its column.
+void check_restart_statistics(ControlContext& sim) {
+  if (!sim.restart_statistics) return;
+  const std::string name = restart_file_name(sim.state.iscrch);
+  const long record = sim.save_point.lines_record;
+  const std::int32_t pos = sim.state.ipos;
+  const SaveStatistics fresh = save_statistics_at(sim, pos);
+  // An ehex line gives every particle back its entrance speed behind its
+  // exit statistics, which show the energies inside: the file holds the
+  // particles' other coordinates only as those statistics took them.
+  const LinesSinceStatistics since = lines_since_statistics(sim);
+  const bool energies = since.taken_by == 0 || sim.elements.elem_name[static_cast<std::size_t>(since.taken_by)] != "ehex";
+  if (!since.any)
+    check_save_statistics(name, record, *sim.restart_statistics, fresh, statistics_range(sim.config), energies);
+  show_save_statistics(sim, pos, *sim.restart_statistics);
+  const PassStart& ps = sim.pass_start;
+  const std::optional<std::string> misfit =
+      element_output_misfit(sim, pos, "entry", ps.inside_element ? ps.row_z : sim.ref.s_entry);
+  show_save_statistics(sim, pos, fresh);
+  if (misfit)
+    fatal(fmt::format(" beam-state file {}, record {}: the statistics of the save line's rows, which the restarted "
+                      "run's entry and scrch rows show, do not fit them: {}",
+                      name, record, *misfit));
+}
+
+}  // namespace
+
 void repeat_save_row_statistics(ControlContext& sim) {
   if (sim.restart_statistics) show_save_statistics(sim, sim.state.ipos, *sim.restart_statistics);
 }
@@ -628,12 +710,17 @@ void make_initial_beam(ControlContext& sim) {
   check_beam_source_exclusions(sim);
   // 2.-5. The source of the beam. A restart takes its currents from its
   //    file; the summed CURRENT of velmo.dat, taken before, says whether
-  //    the run it goes on from had space charge from its first line.
+  //    the run it goes on from had space charge from its first line. A
+  //    state the file holds no particles of carried no current there.
   sim.restart_statistics.reset();
   double velmo_current = 0.0;
-  if (restart)
-    for (std::int32_t iq = 1; iq <= c.NQTOT && iq <= kMaxChargeStates; ++iq) velmo_current += sim.current.CURRENT[iq];
-  if (restart) read_restart_file(sim);
+  const BeamCurrent velmo_currents = sim.current;
+  const std::int32_t velmo_states = std::min(c.NQTOT, kMaxChargeStates);
+  if (restart) {
+    read_restart_file(sim);
+    for (std::int32_t iq = 1; iq <= velmo_states; ++iq)
+      if (iq > c.NQTOT || c.NPAT[iq] > 0) velmo_current += velmo_currents.CURRENT[iq];
+  }
   if (c.IREAD_DIS == 1) read_dis_dat(sim);
   if (c.IACCEP == 0 && c.IREAD_DIS == 0 && !restart) generate_beam(sim);
   if (c.IACCEP == 1) generate_acceptance_beam(sim);
@@ -647,8 +734,10 @@ void make_initial_beam(ControlContext& sim) {
   //    no strip line may meet space charge.
   if (!restart) set_macro_charges(sim);
   check_strips_without_space_charge(sim, restart ? velmo_current : sim.current.scur);
-  // 9. Entrance statistics.
+  // 9. Entrance statistics; a restart's file holds those of its save line's
+  //    rows, which its rows show.
   entrance_statistics(sim);
+  if (restart) check_restart_statistics(sim);
   // 10. Generated beams are centred on their reference particles.
   if (c.IACCEP == 0 && c.IREAD_DIS == 0 && !restart && c.IFLAG_DIS != 20)
     centre_generated_beam(sim);

@@ -16,6 +16,7 @@
 #include "platform/format.hpp"
 #include "platform/freeformat.hpp"
 #include "platform/units.hpp"
+#include "transport/seams.hpp"
 
 namespace linac {
 
@@ -36,6 +37,10 @@ struct CavityField {
   const char* name;
   std::size_t col, width;  // 0-based first column, width
 };
+// The step counts the copy's I5 field holds apart from the phase in front
+// of it.
+constexpr std::int32_t kMinCopiedSteps = -999;
+constexpr std::int32_t kMaxCopiedSteps = 9999;
 constexpr CavityField kCavityFields[] = {
     {"cavity number n (I2, -9..99)", 0, 2}, {"first number (F12.5)", 9, 12},
     {"second number (F8.2)", 21, 8},        {"third number (E15.5)", 29, 15},
@@ -143,6 +148,13 @@ std::string complete_cavity(ControlContext& sim, const std::string& rec, const L
   for (double& v : x) v = in.read_real();
   const std::int32_t steps = sp.k == 5 ? in.read_int() : sim.config.NSTEP_CAV;
   if (sp.k == 4) sim.cav_default_step_lines.push_back(line_no);
+  // A count the element cannot hold is refused here, as the element would
+  // refuse it: the cavities run (IFLAG_CAV = 1), or the count does not fit
+  // the five columns (I5) the program's copy gives it beside the phase.
+  const bool copied = steps >= kMinCopiedSteps && steps <= kMaxCopiedSteps;
+  if ((steps < 1 || steps > kMaxSteps) && (sim.config.IFLAG_CAV == 1 || !copied))
+    refuse_step_count(where, steps,
+                      sp.k == 5 ? std::vector<std::string>{} : nstep_cav_origin(sim.config.NSTEP_CAV, steps > kMaxSteps));
   if (phases == nullptr) phases = open_phases(sim, where);
   const std::optional<double> phase = phases->next_line_first_real();
   if (!phase) {

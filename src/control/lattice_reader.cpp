@@ -527,6 +527,38 @@ constexpr PrmtrValueRule kOutScModeRule{static_cast<std::int32_t>(PrmtrCode::out
                                         " (the output mode: 3 or 2-D -1 charge, potential and lines; 2 or 2-D 0 "
                                         "potential and lines; 1 lines only)"};
 
+// The last charge state of the statistics, as IFLAG_QQ of velmo.dat: at
+// most the states a run holds (the action refuses one above the NQTOT in
+// use).
+constexpr PrmtrValueRule kLastStateRule{static_cast<std::int32_t>(PrmtrCode::iflag_qq),
+                                        1,
+                                        1,
+                                        true,
+                                        0.0,
+                                        static_cast<double>(kMaxChargeStates),
+                                        false,
+                                        "",
+                                        " (the last charge state of the statistics, 0 for NQTOT, as IFLAG_QQ of "
+                                        "velmo.dat)"};
+
+// The step of an outSC request: the integration steps of an element count
+// from 1, so a step below 1 is never reached and the request would write
+// nothing. A line with the leading number -1 cancels the request and takes
+// no step.
+constexpr PrmtrValueRule kOutScStepRule{static_cast<std::int32_t>(PrmtrCode::outSC),
+                                        1,
+                                        1,
+                                        true,
+                                        1.0,
+                                        2147483647.0,
+                                        false,
+                                        "",
+                                        " (the integration step of the next element with space charge at which the "
+                                        "output is written, from 1; a line with the leading number -1 cancels the "
+                                        "request)",
+                                        false,
+                                        true};
+
 namespace ir = input_range;
 using PC = PrmtrCode;
 constexpr std::int32_t pc(PC c) { return static_cast<std::int32_t>(c); }
@@ -538,7 +570,7 @@ constexpr PrmtrValueRule kPrmtrValueRules[] = {
     real_rule(pc(PC::scur), 1, 1, 0.0, ir::kMaxCurrent, false, " mA"),
     whole_rule(pc(PC::isol)),
     whole_rule(pc(PC::iflag2D)),
-    whole_rule(pc(PC::iflag_qq)),
+    kLastStateRule,
     whole_rule(pc(PC::nqtot)),
     whole_rule(pc(PC::nqtot0)),
     whole_rule(pc(PC::nqtot1)),
@@ -553,6 +585,7 @@ constexpr PrmtrValueRule kPrmtrValueRules[] = {
     real_rule(pc(PC::delta2), 1, 1, 0.0, ir::kMaxGapFactor, false, " gaps"),
     whole_rule(pc(PC::gridSC), 1, 3),
     whole_rule(pc(PC::outSC), 1, 1),
+    kOutScStepRule,
     real_rule(pc(PC::outSC), 2, 4, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
     kOutScModeRule,
     whole_rule(pc(PC::outSC), 6, 7),
@@ -577,12 +610,14 @@ void check_prmtr_ranges(Row& r, std::int32_t code, int count) {
   const char* name = prmtr_name(code);
   const bool several = count > 1;
   for (const PrmtrValueRule& rule : kPrmtrValueRules) {
-    if (rule.code != code) continue;
+    if (rule.code != code || (rule.unless_cancelled && r.sp.n == -1)) continue;
     for (int j = rule.first; j <= std::min(rule.last, count); ++j) {
       const double v = r.P(j);
-      // Rounding halves away from zero: the integers lo..hi come from
-      // values above lo - 0.5 and below hi + 0.5.
-      const bool inside = rule.whole ? v > rule.lo - 0.5 && v < rule.hi + 0.5
+      // Rounding halves away from zero: the integers lo..hi (hi >= 0) come
+      // from values above lo - 0.5 and below hi + 0.5, and from lo - 0.5
+      // itself where lo is above 0.
+      const bool above_lo = rule.lo > 0.0 ? v >= rule.lo - 0.5 : v > rule.lo - 0.5;
+      const bool inside = rule.whole ? above_lo && v < rule.hi + 0.5
                                      : (rule.lo_open ? v > rule.lo : v >= rule.lo) && v <= rule.hi;
       if (inside && !(rule.nonzero && v == 0.0)) continue;
       const std::string value = several ? fmt::format("{} value {}", name, j) : std::string(name);

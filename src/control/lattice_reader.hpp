@@ -48,6 +48,7 @@ struct PrmtrValueRule {
   const char* unit = "";
   const char* why = "";  // what the range comes from, where that is not the value's type
   bool nonzero = false;  // 0 lies in the range but is refused
+  bool unless_cancelled = false;  // not checked on a line whose leading number -1 cancels the request
 };
 // The range rules the reader checks the values of prmtr lines by.
 std::span<const PrmtrValueRule> prmtr_value_rules();

@@ -202,9 +202,12 @@ bool act(ControlContext& sim, std::int32_t n) {
     }
     case Code::iflag_qq:
       // 0 means every charge state, as in the parameter file.
-      if (v() < 0)
-        refuse(sim, n, "iflag_qq", fmt::format("IFLAG_QQ = {}; the last charge state must not be below 0", v()));
-      c.IFLAG_QQ = v() == 0 ? c.NQTOT : std::min(c.NQTOT, v());
+      if (v() < 0 || v() > c.NQTOT)
+        refuse(sim, n, "iflag_qq",
+               fmt::format("IFLAG_QQ = {}; the last charge state of the statistics lies in 0..NQTOT = {}, the "
+                           "charge states in use (0: NQTOT)",
+                           v(), c.NQTOT));
+      c.IFLAG_QQ = v() == 0 ? c.NQTOT : v();
       c.nqtot1 = c.IFLAG_QQ;
       check_state_range(sim, n, "iflag_qq");
       break;
@@ -267,10 +270,7 @@ bool act(ControlContext& sim, std::int32_t n) {
                fmt::format("{} current(s) for NQTOT = {} charge states; the line gives one current per "
                            "charge state",
                            ints[12], c.NQTOT));
-      for (int iq = 1; iq <= c.NQTOT; ++iq) {
-        cur.CURRENT[iq] = P[iq];
-        cur.qmacro[iq] = cur.CURRENT[iq] * 0.001 / ref.FREQB / (c.NPAT[iq] + 1);
-      }
+      for (int iq = 1; iq <= c.NQTOT; ++iq) set_state_current(cur, iq, P[iq], ref.FREQB, c.NPAT[iq]);
       cur.scur = 0.0;
       break;
     }

@@ -147,7 +147,10 @@ void misalign_identity(TransportContext& sim) {
 void misalign_reuse(TransportContext& sim) {
   misalign_identity(sim);
   Misalign& m = sim.transport.misalign;
-  if (sim.state.ipass == 1 || sim.state.itype == 0 || m.chord_len < kMinChord) return;
+  // An error study with IFLAG_VRAND below -1 draws and reads no deviates:
+  // its elements stand as in the nominal pass (deviates of 0 would put
+  // every uniform error at its full amplitude).
+  if (sim.state.ipass == 1 || sim.state.itype == 0 || m.chord_len < kMinChord || sim.config.IFLAG_VRAND < -1) return;
   const auto& u = sim.elements.elem_err[static_cast<std::size_t>(sim.state.ipos)];
   apply_offset_deviates(m, u);
   m.phase_err_norm = m.err_amp[7] * u[7];

@@ -23,8 +23,9 @@ struct TransportContext;
 void misalign_identity(TransportContext& sim);
 
 // The misalignment of the current position from its stored deviates. The
-// identity in the nominal pass, for an element without type and for an
-// element shorter than kMinChord.
+// identity in the nominal pass, for an element without type, for an
+// element shorter than kMinChord and in an error study without element
+// errors (IFLAG_VRAND below -1).
 void misalign_reuse(TransportContext& sim);
 
 // The error-drawing pass of the current position: draws its ten deviates

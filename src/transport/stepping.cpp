@@ -31,10 +31,7 @@ std::vector<std::string> step_count_origin(const TransportContext& sim, int n, b
       return {fmt::format(" the line gives no step count: it takes IINT = {} of velmo.dat", sim.config.IINT),
               fmt::format(" give a step count on the line, or {} IINT in velmo.dat", change)};
     case StepsFrom::nstep_cav:
-      return {fmt::format(" the line gives no step count: it takes NSTEP_CAV = {} of velmo.dat",
-                          sim.config.NSTEP_CAV),
-              fmt::format(" give a step count on the line (the cavity's fifth number), or {} NSTEP_CAV in velmo.dat",
-                          change)};
+      return nstep_cav_origin(sim.config.NSTEP_CAV, too_many);
   }
   return {};
 }
@@ -45,23 +42,11 @@ void check_step_count(const TransportContext& sim, int n, double nstep) {
                        element_label(sim, n), sim.ref.elem_len, sim.ref.beta_s),
            " give the step count on the element's line"},
           true);
-  if (nstep > kMaxSteps) {
-    std::vector<std::string> lines{fmt::format(" {}: {:.0f} integration steps, more than the {} steps an element "
-                                               "can hold",
-                                               element_label(sim, n), nstep, kMaxSteps)};
-    std::vector<std::string> origin = step_count_origin(sim, n, true);
-    if (origin.empty()) origin.emplace_back(" give the element fewer steps on its line, or split it");
-    lines.insert(lines.end(), origin.begin(), origin.end());
-    fatal(std::move(lines), true);
-  }
+  if (nstep > kMaxSteps) refuse_step_count(element_label(sim, n), nstep, step_count_origin(sim, n, true));
 }
 
 void refuse_step_count_below_one(const TransportContext& sim, int n, double nstep) {
-  std::vector<std::string> lines{fmt::format(" {}: {:.0f} integration steps", element_label(sim, n), nstep)};
-  std::vector<std::string> origin = step_count_origin(sim, n, false);
-  if (origin.empty()) origin.emplace_back(fmt::format(" give the element a step count from 1 to {}", kMaxSteps));
-  lines.insert(lines.end(), origin.begin(), origin.end());
-  fatal(std::move(lines), true);
+  refuse_step_count(element_label(sim, n), nstep, step_count_origin(sim, n, false));
 }
 
 void record_step_losses(TransportContext& sim, int n, int iq, double s_prev, double z_from_entrance) {

@@ -32,6 +32,7 @@ namespace linac {
 namespace {
 
 using testing::fatal_text;
+using testing::SavedRecords;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -122,15 +123,11 @@ void fill_writer(Sim& s) {
   const double c = std::cos(0.3), sn = std::sin(0.3);
   s.frame.entry = Frame{{0.1 / 3.0, 0.0, 100.0 / 3.0}, {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}};
   s.frame.exit = Frame{{-7.0 / 3.0, 0.0, 130.0 / 7.0}, {{{c, 0.0, -sn}, {0.0, 1.0, 0.0}, {sn, 0.0, c}}}};
-  // The random stream of a run that has drawn: seeded, set up, with its
-  // shuffle tables and register filled as their variants fill them.
+  // The random stream of a run that has drawn: seeded and set up, drawing
+  // from variant 1 (which fills no shuffle table or register).
   rn_set_seed(s, 987654321);
-  rn_init(s, 2);
   rn_next(s);
   rn_next_r4(s);
-  rn_init(s, 7);
-  rn_next(s);
-  rn_init(s, 1);
   rn_next(s);
   for (int k = 1; k <= 6; ++k) s.rfq.AijRFQ[k] = 1.0 / k;
   // The settings lines in front of the save line left, and the line's
@@ -309,8 +306,9 @@ TEST_F(StateFixture, RoundTripRestoresEveryFieldBitForBit) {
   const RnState& sb = sp.stream;
   EXPECT_EQ((std::array{sb.seed, sb.option, sb.reg_i, sb.reg_j}), (std::array{sa.seed, sa.option, sa.reg_i, sa.reg_j}));
   EXPECT_EQ((std::array{sb.init_needed, sb.seed_set, sb.table_filled, sb.table_r4_filled, sb.reg_filled}),
-            (std::array{sa.init_needed, sa.seed_set, true, true, true}));
-  EXPECT_EQ((std::array{sa.table_filled, sa.table_r4_filled, sa.reg_filled}), (std::array{true, true, true}));
+            (std::array{false, true, false, false, false}));
+  EXPECT_EQ((std::array{sa.init_needed, sa.seed_set}), (std::array{false, true}));
+  EXPECT_EQ(sb.option, 1);
   EXPECT_EQ(sb.table, sa.table);
   EXPECT_EQ(sb.table_r4, sa.table_r4);
   EXPECT_EQ(sb.reg, sa.reg);
@@ -491,9 +489,10 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
     std::int32_t value;
     const char* expect;
   } stream_ints[] = {{stream, 0, "record 7: member of the random stream = 0 is outside 1..2147483646"},
-                     {stream + 4, 9, "record 7: variant of the random stream = 9 is outside 1..7"},
+                     {stream + 4, 9, "record 7: variant of the random stream = 9; a run draws from variant 1"},
                      {stream + 12, 2, "record 7: a flag of the random stream = 2 is outside 0..1"},
-                     {stream + 28, 0, "record 7: register index i of the random stream = 0 is outside 1..1563"},
+                     {stream + 28, 5,
+                      "record 7: register indices i = 5 and j = 0 of the random stream; a run leaves them 0"},
                      {place + 26 * 8, -3, "record 6: lost count of the save position = -3"}};
   for (const auto& g : stream_ints) {
     write_file(dir / "stream.dat", patch_int(g.off, g.value));
@@ -544,7 +543,7 @@ TEST_F(StateFixture, BadFilesStopWithTheFileNamed) {
       {"NaN frame axis", place + 8 * 20, nan, "bad.dat, record 6: exit frame axes(4) = nan; every value must be a finite number"},
       {"infinite path excess", place + 8, -std::numeric_limits<double>::infinity(), "bad.dat, record 6: bending-magnet path excess = -inf cm; allowed range [-1000000000000000, 1000000000000000] cm"},
       {"shuffle deviate above 1", stream + 36 + 8 * 5, 1.5,
-       "bad.dat, record 7: entry 6 of the shuffle table of the random stream is 1.5; its deviates lie in (0, 1)"},
+       "bad.dat, record 7: entry 6 of the shuffle table of the random stream is 1.5; a run leaves it 0"},
       {"huge slope", p0 + 8, -1e308, "x' = -1e+308"},
       {"wavelength of 1e8 cm", kMark + 4 + 32, 1e8, "wavelength_2pi = 100000000 cm"},
       {"infinite voltage of the field line", requests + 24 + 24 + 24, std::numeric_limits<double>::infinity(),
@@ -649,39 +648,6 @@ TEST_F(StateFixture, TheLineSettingsAreCheckedWhenTheFileIsRead) {
   }
 }
 
-// A saved file as its records (the bytes between the length markers,
-// numbered from 1), so that a case can alter a field, lengthen or drop a
-// record or append one, and frame the file again.
-struct SavedRecords {
-  std::vector<std::string> rec{""};  // rec[0] unused
-
-  explicit SavedRecords(const std::string& file) {
-    for (std::size_t off = 0; off < file.size();) {
-      const auto n = static_cast<std::size_t>(marker_at(file, off));
-      rec.push_back(file.substr(off + 4, n));
-      off += n + 8;
-    }
-  }
-  std::string framed() const {
-    std::string f;
-    auto put = [&f](std::uint32_t v) {
-      for (int k = 0; k < 4; ++k) f += static_cast<char>((v >> (8 * k)) & 0xff);
-    };
-    for (std::size_t k = 1; k < rec.size(); ++k) {
-      put(static_cast<std::uint32_t>(rec[k].size()));
-      f += rec[k];
-      put(static_cast<std::uint32_t>(rec[k].size()));
-    }
-    return f;
-  }
-  void put_int(int r, std::size_t at, std::int32_t v) {
-    for (int k = 0; k < 4; ++k) rec[r][at + k] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xff);
-  }
-  void put_double(int r, std::size_t at, double v) {
-    for (int k = 0; k < 8; ++k) rec[r][at + k] = static_cast<char>((bits(v) >> (8 * k)) & 0xff);
-  }
-};
-
 // Byte offsets within the records of layout 3. Record 6, the place: the
 // element phase, the path excess, then the entrance and exit frames (an
 // origin, then the axes x, y, z, 3 reals each), the lost count. Record 7,
@@ -689,7 +655,8 @@ struct SavedRecords {
 // set, table, single-precision table, register filled), the register's
 // indices i and j, the two tables, the register.
 constexpr std::size_t kEntryAxes = 16 + 24, kExitAxes = 16 + 96 + 24, kLost = 208;
-constexpr std::size_t kMember = 0, kVariant = 4, kSetUp = 8, kSeedSet = 12, kRegI = 28, kRegJ = 32;
+constexpr std::size_t kMember = 0, kVariant = 4, kSetUp = 8, kSeedSet = 12, kTableFilled = 16, kRegFilled = 24;
+constexpr std::size_t kRegI = 28, kRegJ = 32;
 constexpr std::size_t kTable = 36, kTableR4 = kTable + 128 * 8, kRegister = kTableR4 + 128 * 8;
 
 // A file altered by hand or damaged stops the run restarted from it as the
@@ -698,8 +665,9 @@ constexpr std::size_t kTable = 36, kTableR4 = kTable + 128 * 8, kRegister = kTab
 // record and the value with what is allowed, before anything of the file
 // reaches the run. The files of the cases with nothing expected are ones a
 // run can write, at the edges of what is allowed; they must read. The
-// first cases put into the run a register that crashed the stripper's
-// charge draw, a stream that drew zeros for ever or reseeded from the
+// first cases put into the run a stream no run draws from (another
+// variant, its tables and register, one of which crashed the stripper's
+// charge draw), a stream that drew zeros for ever or reseeded from the
 // clock, frames that put every loss behind a bend on one point, a lost
 // count above the particles and exit phases that collapsed a chain's
 // statistics; the later ones every record's length in its layout.
@@ -725,9 +693,11 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
     };
   };
   auto real = [](int r, std::size_t at, double v) -> Edit { return [=](SavedRecords& f) { f.put_double(r, at, v); }; };
+  // A register marked filled with the given words, as the variant 7 that
+  // no run selects would fill it.
   auto register_of = [](std::int32_t word) -> Edit {
     return [=](SavedRecords& f) {
-      f.put_int(7, kVariant, 7);
+      f.put_int(7, kRegFilled, 1);
       for (int k = 0; k < kRnRegisterSize; ++k) f.put_int(7, kRegister + 4 * k, word);
     };
   };
@@ -744,6 +714,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
   auto longer = [](int r) -> Edit { return [=](SavedRecords& f) { f.rec[r] += std::string(8, '\0'); }; };
   const std::string frame_off = "are off unit vectors at right angles forming a right-handed set by";
   const std::string phase_range = "rad; allowed range [-1000000000, 1000000000] rad";
+  const double qa1 = w->config.QQ[1] / w->config.AMASS[1], qa2 = w->config.QQ[2] / w->config.AMASS[2];
 
   struct Case {
     std::string what;
@@ -752,14 +723,33 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
     std::string expect;  // in the stop
   };
   std::vector<Case> cases = {
-      {"variant 7, register words -2^31", register_of(std::numeric_limits<std::int32_t>::min()), 7,
-       "word 1 of the register of the random stream is -2147483648; its words lie in 0..2147483647"},
-      {"variant 7, register words -1", register_of(-1), 7, "word 1 of the register of the random stream is -1"},
-      {"variant 7, register of zeros", register_of(0), 7,
-       "the register of the random stream is filled with zeros: it would draw 0 for ever"},
-      {"register index j not 1467 words ahead of i", ints(7, {{kRegJ, 2}}), 7,
-       "register indices i = 2 and j = 2 of the random stream; j runs 1467 words ahead of i, cyclically "
-       "over 1..1563"},
+      // A run draws from variant 1 alone (0 before its set-up): the other
+      // variants, their shuffle tables and register no run writes.
+      {"variant 2", ints(7, {{kVariant, 2}}), 7,
+       "variant of the random stream = 2; a run draws from variant 1 once its stream is set up (0 before), never "
+       "from another"},
+      {"variant 7", ints(7, {{kVariant, 7}}), 7, "variant of the random stream = 7; a run draws from variant 1"},
+      {"variant 0 after the set-up", ints(7, {{kVariant, 0}}), 7, "variant of the random stream = 0;"},
+      {"set-up still to run, variant 9", ints(7, {{kSetUp, 1}, {kSeedSet, 0}, {kVariant, 9}}), 7,
+       "variant of the random stream = 9; a run draws from variant 1 once its stream is set up (0 before)"},
+      {"set-up still to run, variant 1", ints(7, {{kSetUp, 1}, {kSeedSet, 0}}), 7, "variant of the random stream = 1;"},
+      {"shuffle table marked filled", ints(7, {{kTableFilled, 1}}), 7,
+       "the shuffle table of the random stream is marked filled; variant 1, the one a run draws from, fills none"},
+      {"single-precision shuffle table marked filled", ints(7, {{kTableFilled + 4, 1}}), 7,
+       "the single-precision shuffle table of the random stream is marked filled"},
+      {"register marked filled, words -1", register_of(-1), 7, "the register of the random stream is marked filled"},
+      {"register marked filled, words of zeros", register_of(0), 7,
+       "the register of the random stream is marked filled"},
+      {"an entry of the shuffle table", real(7, kTable + 8 * 127, 0.5), 7,
+       "entry 128 of the shuffle table of the random stream is 0.5; a run leaves it 0 (variant 1 draws without it)"},
+      {"an entry of the single-precision shuffle table", real(7, kTableR4 + 8 * 9, 0.5), 7,
+       "entry 10 of the single-precision shuffle table of the random stream is 0.5; a run leaves it 0"},
+      {"a deviate of 1 in the single-precision shuffle table", real(7, kTableR4, 1.0), 7,
+       "entry 1 of the single-precision shuffle table of the random stream is 1; a run leaves it 0"},
+      {"a word of the register", ints(7, {{kRegister + 4 * 1562, std::numeric_limits<std::int32_t>::min()}}), 7,
+       "entry 1563 of the register of the random stream is -2147483648; a run leaves it 0"},
+      {"register indices", ints(7, {{kRegI, 1}, {kRegJ, 1468}}), 7,
+       "register indices i = 1 and j = 1468 of the random stream; a run leaves them 0"},
       {"set-up still to run with the seed set, variant 7, member 0",
        ints(7, {{kSetUp, 1}, {kVariant, 7}, {kMember, 0}}), 7,
        "the random stream's one-time set-up is still to run while its seed is set"},
@@ -768,20 +758,11 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
        "the random stream's one-time set-up is still to run while its seed is set"},
       {"set-up done, seed not set", ints(7, {{kSeedSet, 0}, {kMember, 0}}), 7,
        "the random stream is set up but its seed is not set: its next draw would take a seed from the clock"},
-      {"set-up still to run, seed not set, member 0", ints(7, {{kSetUp, 1}, {kSeedSet, 0}, {kMember, 0}}), 7,
+      {"set-up still to run, seed not set, member 0",
+       ints(7, {{kSetUp, 1}, {kSeedSet, 0}, {kVariant, 0}, {kMember, 0}}), 7,
        "member of the random stream = 0 is outside 1..2147483646"},
-      {"set-up still to run, variant 9", ints(7, {{kSetUp, 1}, {kSeedSet, 0}, {kVariant, 9}}), 7,
-       "variant of the random stream = 9 is outside 0..7"},
       {"variant 1, member 2^31 - 1", ints(7, {{kMember, 2147483647}}), 7,
        "member of the random stream = 2147483647 is outside 1..2147483646"},
-      {"variant 2, shuffle table of zeros",
-       [](SavedRecords& f) {
-         f.put_int(7, kVariant, 2);
-         for (int k = 0; k < kRnShuffleSize; ++k) f.put_double(7, kTable + 8 * k, 0.0);
-       },
-       7, "entry 1 of the shuffle table of the random stream is 0; its deviates lie in (0, 1)"},
-      {"single-precision shuffle deviate 0", real(7, kTableR4 + 8 * 9, 1e-50), 7,
-       "entry 10 of the single-precision shuffle table of the random stream is 0; its deviates lie in (0, 1]"},
       {"single-precision shuffle value 1e300", real(7, kTableR4, 1e300), 7,
        "entry 1 of the single-precision shuffle table of the random stream = 1e+300; allowed range [0, 1]"},
       {"entrance axes all zero", axes(kEntryAxes, {}), 6,
@@ -808,6 +789,19 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
        "15 is outside 5..5"},
       {"statistics' live count 3 below the file's", [](SavedRecords& f) { f.put_int(8, f.rec[8].size() - 8, 2); },
        8, "live count of the save line's statistics (the file holds 5 live particles in the charge states 1 to 2) = 2"},
+      // A particle's Q/A is its state's QQ/AMASS (a doubled one changes the
+      // gain of every cavity behind); the grouping of nearly equal charges
+      // may leave it off by less than 1e-4/AMASS, and a lost particle keeps
+      // what it was lost with. Record 17 is particle 0 of state 1, record
+      // 19 its lost particle 2; Q/A stands behind the six reals and the
+      // status.
+      {"Q/A doubled", real(17, 52, 2.0 * qa1), 17,
+       fmt::format("charge state 1, particle 0: Q/A (its charge state's QQ/AMASS) = {}; allowed range [", 2.0 * qa1)},
+      {"Q/A of the other state", real(17, 52, qa2), 17, "charge state 1, particle 0: Q/A (its charge state's QQ/AMASS)"},
+      {"Q/A off by 2e-4 in the charge", real(17, 52, (w->config.QQ[1] + 2e-4) / w->config.AMASS[1]), 17,
+       "charge state 1, particle 0: Q/A (its charge state's QQ/AMASS)"},
+      {"Q/A of a charge grouped 0.99e-4 away", real(17, 52, (w->config.QQ[1] - 0.99e-4) / w->config.AMASS[1]), 0, ""},
+      {"Q/A doubled of a lost particle", real(19, 52, 2.0 * qa1), 0, ""},
       {"exit phase 1e300", real(3, 8, 1e300), 3, "exit phase of the element being run = 1e+300 " + phase_range},
       {"exit phase 1e15", real(3, 8, 1e15), 3, "exit phase of the element being run = 1000000000000000 " + phase_range},
       {"RF phase of the element being run 1e300", real(3, 0, 1e300), 3,
@@ -836,8 +830,7 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
       {"record 8 of layout 4 under a layout-5 mark", [](SavedRecords& f) { f.rec[8].resize(92); }, 8,
        "92 bytes; the layout has 4108 (the line settings, layout 5)"},
       // Files a run can write: the stream of a run seeded from the clock
-      // that has not drawn yet; a single-precision deviate rounded up to 1;
-      // a frame off orthonormal by 1e-12 (2000 bends' rounding); the exit
+      // that has not drawn yet; a frame off orthonormal by 1e-12 (2000 bends' rounding); the exit
       // phase of a chain 60 m long at 1 MeV/u and 80.5 MHz (2186 rad), and
       // the bounds themselves.
       {"the stream of a clock seed before the first draw",
@@ -849,7 +842,6 @@ TEST_F(StateFixture, AlteredOrDamagedFilesStopNamingFileAndRecord) {
          for (int k = 0; k < 2 * kRnShuffleSize; ++k) f.put_double(7, kTable + 8 * k, 0.0);
        },
        0, ""},
-      {"single-precision deviate 1", real(7, kTableR4, 1.0), 0, ""},
       {"exit axes off by 1e-12", axes(kExitAxes, {times(ex, 1.0 + 1e-12), ey, ez}), 0, ""},
       {"chain exit phase of 2186 rad", real(3, 8, 2186.4), 0, ""},
       {"exit phase -1e9 rad", real(3, 8, -1e9), 0, ""},

@@ -38,6 +38,7 @@ using testing::rows_from;
 using testing::trace_blocks;
 using testing::read_lines;
 using testing::run_program;
+using testing::SavedRecords;
 using testing::TempDir;
 using testing::write_file;
 
@@ -319,6 +320,128 @@ TEST(Restart, ChargeRangeAndOutQOfTheSavedRunHold) {
   const Lines q_whole = from_row(read_lines(run.whole / "out_q.dat"), 5);
   EXPECT_EQ(q_whole.size(), 6u);
   EXPECT_EQ(from_row(read_lines(run.again / "out_q.dat"), 5), q_whole);
+}
+
+// The statistics of the save line's rows that a restart file holds (record
+// 8) are shown as the saving run's on the restarted run's entry and scrch
+// rows. Right behind the element that took them the file holds the
+// particles they were taken from, which give them again; wherever the save
+// line stands each must fit the out.dat column it is shown in, and the
+// live count the file's live particles, also behind a prmtr line that
+// changed the charge-state range after they were taken. An altered value
+// is refused naming the file, the record and the value; the files as
+// written restart.
+TEST(Restart, TheSavedStatisticsAreThoseOfTheSavedBeam) {
+  // Record 8 of layout 5: six reals and eleven integers, then the out.dat
+  // record of the save position (32 reals), ..., the live and lost counts.
+  constexpr std::size_t kRow = 6 * 8 + 11 * 4;
+  enum Value : std::size_t { exn_rms4 = 0, x_rms = 6, xc = 15, w_mean = 21, beta_x = 27 };
+  struct Edit {
+    std::size_t at;  // of the value in record 8 (end: from the end, the live count)
+    double factor, add;
+  };
+  const std::string behind_drift = "1 drift 10.0 2.0 2.0\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n";
+  const std::string behind_prmtr = "1 drift 10.0 2.0 2.0\n1 prmtr iflag_qq=2\n{} scrch\n2 drift 10.0 2.0 2.0\nstop\n";
+  const std::string of_stats = "of the save line's statistics = ";
+  const std::string particles_give = ", but the particles of the file, from which it was taken, give ";
+  const std::string no_fit = ": the statistics of the save line's rows, which the restarted run's entry and scrch "
+                             "rows show, do not fit them: ";
+  struct Case {
+    const char* what;
+    const std::string& lattice;
+    std::vector<Edit> edits;
+    std::vector<std::string> expect;  // parts of the stop; none: the restart runs
+  };
+  const std::size_t live = std::string::npos;
+  const Case cases[] = {
+      {"as written, behind an element", behind_drift, {}, {}},
+      {"as written, behind a prmtr line", behind_prmtr, {}, {}},
+      {"x_rms times 10", behind_drift, {{kRow + 8 * x_rms, 10.0, 0.0}}, {"record 8: x_rms " + of_stats, particles_give}},
+      {"Xc + 1 cm", behind_drift, {{kRow + 8 * xc, 1.0, 1.0}}, {"record 8: Xc " + of_stats, particles_give}},
+      {"mean energy times 2", behind_drift, {{kRow + 8 * w_mean, 2.0, 0.0}},
+       {"record 8: mean energy " + of_stats, particles_give}},
+      {"emittance 1e300", behind_prmtr, {{kRow + 8 * exn_rms4, 0.0, 1e300}},
+       {"record 8" + no_fit + "out.dat column 4*exn_rms[cm*mrad] = 1e+303 does not fit its field F12.5"}},
+      {"Twiss beta 1e300", behind_prmtr, {{kRow + 8 * beta_x, 0.0, 1e300}},
+       {"record 8" + no_fit + "out.dat column b_x[cm/mrad] = 1e+297 does not fit its field F12.5"}},
+      {"mean energy 1e300", behind_drift, {{kRow + 8 * w_mean, 0.0, 1e300}},
+       {"record 8: mean energy " + of_stats + "1e+300" + particles_give}},
+      {"mean energy 1e300 behind a prmtr line", behind_prmtr, {{kRow + 8 * w_mean, 0.0, 1e300}},
+       {"record 8" + no_fit + "out.dat column Energy[MeV/u] = 1e+300 does not fit its field F12.5"}},
+      // 3 x 101 slots: 303 live particles at most in the file's states.
+      {"live count + 300 behind a prmtr line", behind_prmtr, {{live, 1.0, 300.0}},
+       {"record 8: live count of the save line's statistics (the file holds ",
+        " live particles in the charge states 1 to 3, whose range a prmtr line in front of the save line changed) = "}},
+  };
+  // The whole run of each lattice, once: it saves the file the cases alter.
+  const TempDir whole_drift, whole_prmtr;
+  for (const auto& [whole, lattice] : {std::pair{&whole_drift, &behind_drift}, std::pair{&whole_prmtr, &behind_prmtr}}) {
+    write_file(*whole / "velmo.dat", channel_velmo(100));
+    write_file(*whole / "sclinac.dat", fmt::format(fmt::runtime(*lattice), -5));
+    ASSERT_EQ(run_program(whole->path(), 1), 0) << read_file(*whole / "screen.txt");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir& whole = &c.lattice == &behind_drift ? whole_drift : whole_prmtr;
+    const TempDir again;
+    write_file(again / "velmo.dat", channel_velmo(100));
+    write_file(again / "sclinac.dat", fmt::format(fmt::runtime(c.lattice), 5));
+    SavedRecords file(read_file(whole / "scratch.#05"));
+    for (const Edit& e : c.edits) {
+      if (e.at == live) {
+        const std::size_t at = file.rec[8].size() - 8;
+        file.put_int(8, at, static_cast<std::int32_t>(file.int_at(8, at) * e.factor + e.add));
+      } else {
+        file.put_double(8, e.at, file.double_at(8, e.at) * e.factor + e.add);
+      }
+    }
+    write_file(again / "scratch.#05", file.framed());
+    const int status = run_program(again.path(), 1);
+    const std::string screen = read_file(again / "screen.txt");
+    if (c.expect.empty()) {
+      EXPECT_EQ(status, 0) << screen;
+      const int save_line = static_cast<int>(std::count(c.lattice.begin(), c.lattice.begin() + c.lattice.find("{}"), '\n')) + 1;
+      EXPECT_EQ(from_row(read_lines(again / "out.dat"), save_line), from_row(read_lines(whole / "out.dat"), save_line));
+      continue;
+    }
+    EXPECT_NE(status, 0);
+    EXPECT_NE(screen.find(" beam-state file scratch.#05, record 8"), std::string::npos) << screen;
+    for (const std::string& part : c.expect) EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+    EXPECT_FALSE(std::filesystem::exists(again / "out.dat") && read_lines(again / "out.dat").size() > 1)
+        << "rows written before the refusal";
+  }
+}
+
+// A charge state the file holds no beam particles of carries no charge in
+// the restarted run, also where the file gives it a current (argon 7+ and
+// 9+ at 1 and 2 mA, no 8+, in a Gaussian bunch, a generated beam that may
+// leave a state empty): its reference particle alone would carry the
+// state's whole bunch charge, 5 mA / 80.5 MHz = 62 pC against 10 pC per
+// 7+ macro-particle, and push the others. The restart from such a file
+// writes what the restart from the file as written, 0 mA on the empty
+// state, writes.
+TEST(Restart, AStateWithoutParticlesInTheFileCarriesNoCharge) {
+  const std::string velmo = example_velmo("drift_channel", {{"NPAT = 12000, 12000, 12000", "NPAT = 100, 0, 100"},
+                                                            {"CURRENT = 0.0, 0.0, 0.0", "CURRENT = 1.0, 0.0, 2.0"},
+                                                            {"IGRAPH = 1", "IGRAPH = 0, NXGRD = 17, NYGRD = 17, NZGRD = 17"},
+                                                            {"IFLAG_DIS = 1", "IFLAG_DIS = 53"}}) +
+                            "&OTHER A_AXE = 0.2, B_AXE = 0.2, C_AXE = 10.0 /\n";
+  const std::string lattice = "1 drift 10.0 2.0 2.0 2\n{} scrch\n2 drift 10.0 2.0 2.0 2\nstop\n";
+  const WholeAndRestart run(velmo, lattice);
+  run.expect_ran();
+  // Records 12 and 13: CURRENT (mA) and the macro-particle charge (C) of
+  // each state.
+  SavedRecords file(read_file(run.whole / "scratch.#05"));
+  ASSERT_EQ((std::vector{file.double_at(12, 0), file.double_at(12, 8), file.double_at(12, 16), file.double_at(13, 8)}),
+            (std::vector{1.0, 0.0, 2.0, 0.0}));
+  file.put_double(12, 8, 5.0);
+  file.put_double(13, 8, 5e-3 / 80.5e6);
+  const TempDir given;
+  for (const char* name : {"velmo.dat", "sclinac.dat"}) write_file(given / name, read_file(run.again / name));
+  write_file(given / "scratch.#05", file.framed());
+  ASSERT_EQ(run_program(given.path(), 1), 0) << read_file(given / "screen.txt");
+  for (const char* name : {"out.dat", "coord.dat", "wtmp.dat"})
+    EXPECT_EQ(read_file(given / name), read_file(run.again / name)) << name;
 }
 
 // A strip line that the beam would reach with space charge on is refused

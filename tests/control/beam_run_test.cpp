@@ -1,10 +1,15 @@
 // Whole runs that make, save, write back and sort the initial beam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "run/sim.hpp"
 #include "control/acceptance_output.hpp"
@@ -150,6 +155,67 @@ TEST(BeamRun, ReadDisOutReadBackReproducesCoordDat) {
             std::string::npos)
       << s;
   EXPECT_NE(s.find(" 1st command in sclinac.dat must be 1 prmtr harm=N\n"), std::string::npos);
+}
+
+// A charge state without particles carries no charge: a run in which such
+// a state carries a current writes every file as the run with 0 mA on it,
+// with space charge on for the other states (argon 8+, 9+, 10+), whether
+// the state is empty by its NPAT or by the counts of read_dis.dat, or gets
+// its current from a prmtr current line.
+TEST(BeamRun, AChargeStateWithoutParticlesMovesNoOtherState) {
+  auto velmo3 = [](const std::string& npat, const std::string& current, const std::string& index) {
+    return "&TRAN QDESIGN=8, ADESIGN=40, WIN=1.0D6, FREQB=80.5D6, NQTOT=3, NPAT=" + npat +
+           ", QQ=8, 9, 10, AMASS=40, 40, 40, CURRENT=" + current +
+           ",\n      EPSNX=0.1, ALPHX=0, BETX=100, EPSNY=0.1, ALPHY=0, BETY=100, EPSNZ=100, ALPHZ=0, BETZ=100 /\n"
+           "&INDEX IGRAPH=0, ISRF=3, IFLAG_DIS=53, NXGRD=17, NYGRD=17, NZGRD=17, " +
+           index + " /\n&OTHER A_AXE=0.2, B_AXE=0.2, C_AXE=10 /\n";
+  };
+  const std::string drifts = "1 drift 10 1.5 1.5 2\n2 drift 10 1.5 1.5 2\nstop\n";
+  // read_dis.dat with the counts 150, 0, 150: the particle file of a run
+  // with those counts.
+  TaskRun source(velmo3("150, 0, 150", "0, 0, 0", "IWRITE_DIS=1"), drifts);
+  ASSERT_EQ(source.go(), 0) << source.screen.str();
+  const std::string read_dis = read_file(source.dir / "read_dis.out");
+  struct Case {
+    const char* what;
+    std::string velmo, lattice;  // {} for the empty state's current
+    bool read_dis;
+  };
+  const Case cases[] = {
+      {"NPAT 0", velmo3("150, 0, 150", "1, {}, 2", ""), drifts, false},
+      {"read_dis.dat counts", velmo3("150, 150, 150", "1, {}, 2", "IREAD_DIS=1"), "1 prmtr harm=1\n" + drifts, true},
+      {"prmtr current", velmo3("150, 0, 150", "0, 0, 0", ""), "1 prmtr current=1 {} 2\n1 prmtr scur=3\n" + drifts,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<TaskRun>> runs;
+    for (const char* current : {"5", "0"}) {
+      runs.push_back(std::make_unique<TaskRun>(fmt::format(fmt::runtime(c.velmo), current),
+                                               fmt::format(fmt::runtime(c.lattice), current)));
+      if (c.read_dis) runs.back()->file("read_dis.dat", read_dis);
+      ASSERT_EQ(runs.back()->go(), 0) << runs.back()->screen.str();
+      // Space charge is on to the end, with the charge of the other states.
+      EXPECT_GE(runs.back()->sim->current.scur, kScurMin);
+      EXPECT_GT(runs.back()->sim->sc.sc_charge, 0.0);
+    }
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(runs[0]->dir.path())) files.push_back(f.path().filename());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> other;
+    for (const auto& f : std::filesystem::directory_iterator(runs[1]->dir.path())) other.push_back(f.path().filename());
+    std::sort(other.begin(), other.end());
+    EXPECT_EQ(files, other);
+    for (const std::string& name : files) {
+      if (name == "velmo.dat" || name == "sclinac.dat" || name == "linac.dat") continue;
+      SCOPED_TRACE(name);
+      const std::string a = read_file(runs[0]->dir / name), b = read_file(runs[1]->dir / name);
+      if (name == "log.dat")
+        EXPECT_EQ(testing::without_stamps(a), testing::without_stamps(b));
+      else
+        EXPECT_TRUE(a == b);
+    }
+  }
 }
 
 TEST(BeamRun, AcceptanceRunSortsEveryParticleIntoItsFile) {

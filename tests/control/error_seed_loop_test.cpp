@@ -132,6 +132,22 @@ TEST(ErrorSeedLoop, CentredDeviatesReproduceTheNominalPass) {
   for (std::size_t l = 0; l + 1 < blocks[0].size(); ++l) EXPECT_EQ(blocks[1][l], blocks[0][l]) << l;
 }
 
+// IFLAG_VRAND below -1 draws and reads no deviates: every element of a
+// seed stands as in the nominal pass (deviates left at 0 would put each
+// uniform error, here the quadrupole's offsets and roll, at its full
+// amplitude); without injection offsets the seed's pass is the nominal one.
+TEST(ErrorSeedLoop, WithoutElementErrorsTheSeedRunsTheNominalPass) {
+  for (const char* vrand : {"IFLAG_VRAND=-2", "IFLAG_VRAND=-7"}) {
+    SCOPED_TRACE(vrand);
+    Study run(velmo("NPAT=200", "IFLAG_CORR=2, NRZ_MIN=1, NRZ=1", vrand), kLattice);
+    ASSERT_EQ(run.go(), 0) << run.screen.str();
+    const auto blocks = out_blocks(run);
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[1].size(), blocks[0].size());
+    for (std::size_t l = 0; l + 1 < blocks[0].size(); ++l) EXPECT_EQ(blocks[1][l], blocks[0][l]) << l;
+  }
+}
+
 TEST(ErrorSeedLoop, OutputsAreTheSameForAnyThreadCountAndRun) {
   // Enough particles for the particle loops to run on several threads.
   const std::string v = velmo("NPAT=3000, X00=0.05, XP00=0.001", "IFLAG_CORR=2, NRZ_MIN=1, NRZ=2", "IFLAG_VRAND=1");

@@ -218,6 +218,13 @@ TEST_F(BeamFixture, ReadDisRefusesValuesThatAreNotFiniteOrNotPhysical) {
       {"phase of 3.7e37 rad", 1000.0, 1.0, 4, 3.7e37, kLive, "phase = 3.7e+37"},
       {"NaN charge", 1000.0, nan, -1, 0.0, kLive, "read_dis.dat, record 3: charge number qq(1) = nan"},
       {"NaN design energy", nan, 1.0, -1, 0.0, kLive, "read_dis.dat, record 1: design energy nan keV/u"},
+      // A status other than 0 (live) and -1 (lost) would be taken as live
+      // or lost, written back as it is, and the files the run writes from
+      // it (ini_dis.dat, scratch.#NN) refused.
+      {"status 2", 1000.0, 1.0, 0, 0.02, 2, "read_dis.dat, record 6: charge state 1, particle 2: status = 2; a "
+                                          "particle's status is 0 (live) or -1 (lost)"},
+      {"status 7", 1000.0, 1.0, 0, 0.02, 7, "particle 2: status = 7;"},
+      {"status -5", 1000.0, 1.0, 0, 0.02, -5, "particle 2: status = -5;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,11 +323,50 @@ TEST_F(BeamFixture, MacroChargesAndSpaceChargeSwitch) {
   EXPECT_TRUE(std::filesystem::exists(dir / "sc_warning.dat"));
 }
 
+// A charge state without beam particles (NPAT 0, or -1 once a stripper
+// emptied it) carries no charge: its reference particle alone would carry
+// the state's whole bunch charge I/FREQB and push the others. Its current
+// is taken as 0 mA, so the macro-particle charges and the space-charge
+// switch are those of the run with 0 mA on it.
+TEST_F(BeamFixture, AStateWithoutParticlesCarriesNoCharge) {
+  Sim& s = *sim;
+  struct Case {
+    std::int32_t npat2;
+    double current1;
+    double current2, qmacro2, scur;  // what state 2 and the switch get
+  };
+  const Case cases[] = {
+      {99, 2.0, 5.0, 5e-3 / 1e8 / 100, 7.0},
+      {0, 2.0, 0.0, 0.0, 2.0},
+      {-1, 2.0, 0.0, 0.0, 2.0},
+      // The empty state's current alone would switch space charge on.
+      {0, 0.0, 0.0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.npat2);
+    std::filesystem::remove(dir / "sc_warning.dat");
+    s.config.NQTOT = 2;
+    s.config.NPAT[1] = 199;
+    s.config.NPAT[2] = c.npat2;
+    s.config.QQ[1] = s.config.QQ[2] = 8.0;
+    s.config.AMASS[1] = s.config.AMASS[2] = 40.0;
+    s.current.CURRENT[1] = c.current1;
+    s.current.CURRENT[2] = 5.0;
+    set_macro_charges(s);
+    EXPECT_DOUBLE_EQ(s.current.qmacro[1], c.current1 * 1e-3 / 1e8 / 200);
+    EXPECT_DOUBLE_EQ(s.current.qmacro[2], c.qmacro2);
+    EXPECT_EQ(s.current.CURRENT[2], c.current2);
+    EXPECT_EQ(s.current.scur, c.scur);
+    EXPECT_EQ(std::filesystem::exists(dir / "sc_warning.dat"), c.scur >= kScurMin);
+  }
+}
+
 TEST_F(BeamFixture, StripperRefusedFromTheSpaceChargeThresholdOn) {
   Sim& s = *sim;
   s.config.NQTOT = 2;
   s.config.QQ[1] = s.config.QQ[2] = 1.0;
   s.config.AMASS[1] = s.config.AMASS[2] = 1.0;
+  s.config.NPAT[1] = s.config.NPAT[2] = 10;  // states with particles, which carry their current
   s.elements.elem_name[2] = "strip";
   // Below the threshold: no space charge, the stripper runs.
   s.current.CURRENT[1] = 0.4e-6;
@@ -554,6 +600,23 @@ TEST_F(WholeBeamFixture, GeneratedBeamIsCentredOnItsReferenceAndSaved) {
   EXPECT_EQ(r->config.NPAT[2], kN);
   EXPECT_EQ(r->particles.x[2][kN], s.particles.x[2][kN]);
   EXPECT_EQ(r->particles.beta[1][17], s.particles.beta[1][17]);
+}
+
+// Charges closer than the grouping tolerance (1e-4) form one group and
+// take its charge after the particles took their Q/A from their own: the
+// file the run writes of this beam reads back, every particle's Q/A within
+// the grouping of its state's QQ/AMASS.
+TEST_F(WholeBeamFixture, GroupedChargesLeaveAFileThatReadsBack) {
+  Sim& s = *sim;
+  s.config.QQ[2] = 10.00009;
+  make_initial_beam(s);
+  EXPECT_EQ(s.config.QQ[2], 10.0);
+  EXPECT_EQ(s.particles.qa[2][5], 10.00009 / 40.0);
+  auto r = make_sim();
+  set_start_values(*r);
+  r->units.set_directory(dir.path());
+  EXPECT_EQ(testing::fatal_text([&] { State(*r, "ini_dis.dat", "read"); }), "<no stop>");
+  EXPECT_EQ(r->particles.qa[2][5], s.particles.qa[2][5]);
 }
 
 TEST_F(WholeBeamFixture, StateOutsideTheStatisticsRangeKeepsItsEnergy) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "support/input_fixture.hpp"
 #include "platform/fatal.hpp"
@@ -233,7 +235,8 @@ TEST(MakeLinacDat, Refusals) {
       {"cavity number below -9", "-10 cav 10 20 30 40\n", "0\n", "cavity number n"},
       {"length too wide", "1 cav 1.0e7 20 30 40\n", "0\n", "the first number (F12.5) does not fit"},
       {"phase too wide", "1 cav 10 20 30 40\n", "123456.0\n", "the RF phase from fi_in.dat (F8.2)"},
-      {"step count too wide", "1 cav 10 20 30 40 123456\n", "0\n", "the step count (I5)"},
+      {"step count too wide", "1 cav 10 20 30 40 123456\n", "0\n",
+       " sclinac.dat line 1 (cav): 123456 integration steps, more than the 1040 steps an element can hold"},
       {"text past column 132", "1 drift 10 2 2" + std::string(125, ' ') + "12.5\n", "-",
        " sclinac.dat line 1 (drift) holds text beyond column 132, which would be lost"},
       {"text in column 132", std::string(131, ' ') + "5\n", "-",
@@ -259,6 +262,66 @@ TEST(MakeLinacDat, Refusals) {
     const auto lines = r.screen_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  }
+}
+
+// A cav line's step count, on the line or from NSTEP_CAV, that an element
+// cannot hold (1 to 1040) is refused with the element's own message, before
+// the program's copy gives it its five columns: 10000 and more would run
+// into the phase in front of it or fill them with asterisks. With the
+// cavities off (IFLAG_CAV = 0) the line is passed over, and a count the
+// copy holds is left to it.
+TEST(MakeLinacDat, CavityStepCountsAnElementCannotHoldAreRefused) {
+  const std::string too_many = " integration steps, more than the 1040 steps an element can hold";
+  const std::string on_line = " give the element fewer steps on its line, or split it";
+  auto from_velmo = [](int n) {
+    return std::vector<std::string>{
+        fmt::format(" the line gives no step count: it takes NSTEP_CAV = {} of velmo.dat", n),
+        " give a step count on the line (the cavity's fifth number), or a smaller NSTEP_CAV in velmo.dat"};
+  };
+  struct Case {
+    std::string line;
+    int nstep_cav, iflag_cav;
+    std::vector<std::string> message;  // the screen lines; none: the count is copied
+  };
+  const std::string where = " sclinac.dat line 1 (cav): ";
+  std::vector<Case> cases;
+  for (const int n : {1041, 9999, 10000, 99999, 100000, 2147483647})
+    cases.push_back({fmt::format("1 cav 10 20 30 40 {}", n), 50, 1, {where + std::to_string(n) + too_many, on_line}});
+  for (const int n : {1041, 10000, 100000}) {
+    std::vector<std::string> m{where + std::to_string(n) + too_many};
+    for (const std::string& l : from_velmo(n)) m.push_back(l);
+    cases.push_back({"1 cav 10 20 30 40", n, 1, m});
+  }
+  cases.push_back({"1 cav 10 20 30 40 0", 50, 1, {where + "0 integration steps", " give the element a step count from 1 to 1040"}});
+  cases.push_back({"1 cav 10 20 30 40 -1000", 50, 0, {where + "-1000 integration steps", " give the element a step count from 1 to 1040"}});
+  cases.push_back({"1 cav 10 20 30 40 10000", 50, 0, {where + "10000" + too_many, on_line}});
+  for (const auto& [line, nstep_cav, iflag_cav] :
+       {std::tuple{"1 cav 10 20 30 40 1040", 50, 1}, std::tuple{"1 cav 10 20 30 40 1", 50, 1},
+        std::tuple{"1 cav 10 20 30 40 9999", 50, 0}, std::tuple{"1 cav 10 20 30 40 -999", 50, 0},
+        std::tuple{"1 cav 10 20 30 40", 1040, 1}, std::tuple{"1 cav 10 20 30 40", 5000, 0}})
+    cases.push_back({line, nstep_cav, iflag_cav, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, NSTEP_CAV = {}, IFLAG_CAV = {}", c.line, c.nstep_cav, c.iflag_cav));
+    InputRun r;
+    r.file("sclinac.dat", c.line + "\nstop\n");
+    r.file("fi_in.dat", "-30\n");
+    r.sim->config.NSTEP_CAV = c.nstep_cav;
+    r.sim->config.IFLAG_CAV = c.iflag_cav;
+    const int status = r.run(make_linac_dat);
+    if (c.message.empty()) {
+      ASSERT_EQ(status, 0) << r.screen.str();
+      const std::vector<std::string> linac = r.lines_of("linac.dat");
+      ASSERT_EQ(linac.size(), 1u);
+      const std::string steps = c.line.size() > 17 ? c.line.substr(18) : std::to_string(c.nstep_cav);
+      EXPECT_EQ(std::stoi(linac[0].substr(62, 5)), std::stoi(steps)) << linac[0];
+    } else {
+      EXPECT_NE(status, 0);
+      const std::vector<std::string> lines = r.screen_lines();
+      ASSERT_GE(lines.size(), c.message.size()) << r.screen.str();
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(c.message.size())),
+                c.message);
+    }
   }
 }
 

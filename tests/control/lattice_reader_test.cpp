@@ -550,6 +550,23 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
        " sclinac.dat line 1 (prmtr outSC): outSC value 5 = -2; the value is rounded to an integer, which must lie "
        "within -1..3 (the output mode: 3 or 2-D -1 charge, potential and lines; 2 or 2-D 0 potential and lines; 1 "
        "lines only)"},
+      // The last charge state of the statistics lies within the states a
+      // run holds, as IFLAG_QQ of velmo.dat; an outSC request at a step
+      // below 1 is never reached and would write nothing.
+      {" 1 prmtr iflag_qq=7",
+       " sclinac.dat line 1 (prmtr iflag_qq): iflag_qq = 7; iflag_qq is rounded to an integer, which must lie "
+       "within 0..6 (the last charge state of the statistics, 0 for NQTOT, as IFLAG_QQ of velmo.dat)"},
+      {" 1 prmtr iflag_qq=-1",
+       " sclinac.dat line 1 (prmtr iflag_qq): iflag_qq = -1; iflag_qq is rounded to an integer, which must lie "
+       "within 0..6 (the last charge state of the statistics, 0 for NQTOT, as IFLAG_QQ of velmo.dat)"},
+      {" 1 prmtr outSC=0 0.1 0.2 0.3 3",
+       " sclinac.dat line 1 (prmtr outSC): outSC value 1 = 0; the value is rounded to an integer, which must lie "
+       "within 1..2147483647 (the integration step of the next element with space charge at which the output is "
+       "written, from 1; a line with the leading number -1 cancels the request)"},
+      {" 4 prmtr outSC=-3",
+       " sclinac.dat line 1 (prmtr outSC): outSC = -3; outSC is rounded to an integer, which must lie within "
+       "1..2147483647 (the integration step of the next element with space charge at which the output is written, "
+       "from 1; a line with the leading number -1 cancels the request)"},
       // Every real parameter at a value just beyond its range.
       {" 1 prmtr Qdesign=-301", " sclinac.dat line 1 (prmtr Qdesign): Qdesign = -301; allowed range [-300, 300]"},
       {" 1 prmtr Adesign=0", " sclinac.dat line 1 (prmtr Adesign): Adesign = 0; allowed range (0, 1000]"},
@@ -579,7 +596,8 @@ TEST(ReadElements, PrmtrValuesOutsideTheirRangesAreRefusedNamingLineParameterAnd
         " 1 prmtr iflag_chain=-1e5", " 1 prmtr outSC=3 -1e4 1e4 0 2 4 5",
         " 1 prmtr iflag_log=3.5e9", " 1 prmtr MonErr=-3.5e9", " 1 prmtr msln_dstr=1e15", " 1 prmtr outQ=1.4",
         " 1 prmtr iflag_t=-0.4", " 1 prmtr iflag_lev=1", " 1 prmtr write_ascii=0", " 1 prmtr outSC=3 0 0 0 -1 4 5",
-        " 1 prmtr outSC=3 0 0 0 3 4 5", " 1 prmtr iflag_dudt=-7", " 1 prmtr isol=-1"}) {
+        " 1 prmtr outSC=3 0 0 0 3 4 5", " 1 prmtr iflag_dudt=-7", " 1 prmtr isol=-1", " 1 prmtr iflag_qq=6",
+        " 1 prmtr iflag_qq=-0.4", " 1 prmtr outSC=0.5 0 0 0 3", " -1 prmtr outSC=0"}) {
     SCOPED_TRACE(line);
     InputRun r;
     r.file("linac.dat", std::string(line) + "\n");

@@ -105,8 +105,9 @@ TEST(PrmtrCmd, EachCodeSetsItsRecord) {
       {" 1 prmtr scur=0.5", none, [](const Sim& s, auto&) { EXPECT_EQ(s.current.scur, 0.5); }},
       {" 1 prmtr isol=1.5", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.ISOL, 2); }},
       {" 1 prmtr iflag2D=1", none, [](const Sim& s, auto&) { EXPECT_EQ(s.config.IFLAG2D, 1); }},
-      // An iflag_qq above NQTOT is cut to NQTOT; 0 means every state.
-      {" 1 prmtr iflag_qq=5", [](ControlContext& s) { s.config.nqtot1 = 1; },
+      // iflag_qq is the last state of the statistics, NQTOT at most; 0
+      // means every state.
+      {" 1 prmtr iflag_qq=2", [](ControlContext& s) { s.config.nqtot1 = 1; },
        [](const Sim& s, auto&) {
          EXPECT_EQ(s.config.IFLAG_QQ, 2);
          EXPECT_EQ(s.config.nqtot1, 2);
@@ -162,6 +163,21 @@ TEST(PrmtrCmd, EachCodeSetsItsRecord) {
          EXPECT_EQ(s.current.scur, 0.0);
          EXPECT_NEAR(s.current.qmacro[1], 1e-14, 1e-28);
          EXPECT_NEAR(s.current.qmacro[2], 2e-14, 1e-28);
+       }},
+      // A state without beam particles (none left, or emptied by a
+      // stripper) carries no charge: its reference particle would carry the
+      // whole current.
+      {" 1 prmtr current=1 2", [](ControlContext& s) { s.config.NPAT[2] = 0; },
+       [](const Sim& s, auto&) {
+         EXPECT_EQ(s.current.CURRENT[1], 1.0);
+         EXPECT_NEAR(s.current.qmacro[1], 1e-14, 1e-28);
+         EXPECT_EQ(s.current.CURRENT[2], 0.0);
+         EXPECT_EQ(s.current.qmacro[2], 0.0);
+       }},
+      {" 1 prmtr current=1 2", [](ControlContext& s) { s.config.NPAT[2] = -1; },
+       [](const Sim& s, auto&) {
+         EXPECT_EQ(s.current.CURRENT[2], 0.0);
+         EXPECT_EQ(s.current.qmacro[2], 0.0);
        }},
       {" 1 prmtr delta2=0.3", none, [](const Sim& s, auto&) { EXPECT_EQ(s.bend.delta2, 0.3); }},
       {" 1 prmtr delta1=0.2", none, [](const Sim& s, auto&) { EXPECT_EQ(s.bend.delta1, 0.2); }},
@@ -508,7 +524,10 @@ TEST(PrmtrCmd, RefusedValuesStopNamingTheLine) {
       {" 1 prmtr nqtot0=3", [](ControlContext& s) { s.config.NQTOT = 3; }, {"nqtot0 = 3 to nqtot1 = 2"}},
       {" 1 prmtr nqtot0=0", none, {"nqtot0 = 0"}},
       {" 1 prmtr iflag_qq=1", [](ControlContext& s) { s.config.nqtot0 = 2; }, {"nqtot0 = 2 to nqtot1 = 1"}},
-      {" 1 prmtr iflag_qq=-1", none, {"IFLAG_QQ = -1"}},
+      {" 1 prmtr iflag_qq=3", none,
+       {"sclinac.dat line 1 (prmtr iflag_qq): IFLAG_QQ = 3; the last charge state of the statistics lies in "
+        "0..NQTOT = 2, the charge states in use (0: NQTOT)"}},
+      {" 1 prmtr nqtot=1\n 2 prmtr iflag_qq=2", none, {"sclinac.dat line 2 (prmtr iflag_qq): IFLAG_QQ = 2;"}},
       {" 1 prmtr mhb=0 0 0", none, {"sclinac.dat line 1 (prmtr mhb): a ring of 0 test particles"}},
       {" 1 prmtr mhb=165003 0 0", none, {"a ring of 165003 test particles behind the 999 particles"}},
       {" 1 prmtr mhb=8 0 0\n 2 prmtr mhb=8", none, {"sclinac.dat line 2 (prmtr mhb): harmonic analysis of 8 samples"}},
