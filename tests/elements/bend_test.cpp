@@ -1144,7 +1144,6 @@ TEST(BendElement, AnyAngleFollowsTheHardEdgeSectorMap) {
     SCOPED_TRACE(::testing::Message() << c.angle << " deg, Ls " << c.Ls << ", " << c.nstep << " steps");
     BendRun r;
     BendLine b = large_magnet(c.angle, c.Ls);
-    if (std::getenv("DBG_GAP")) b.gap = std::atof(std::getenv("DBG_GAP"));
     b.gap = 0.1;
     b.width = 10.0;
     b.nstep = c.nstep;
