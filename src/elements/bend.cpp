@@ -309,11 +309,13 @@ void bmag_ref_energy(ElementsContext& sim) {
     const double h = (r.elem_len / nstep) / beta0 / m;
     double t = hist.elem_rf_phase[ipos];
     State6 Y{0.0, 0.0, 0.0, 0.0, 0.0, beta0};
+    // The phase of each row from the design particle's time of flight;
+    // its energy is the entrance energy at every row, as a static magnetic
+    // field does no work.
     for (int k = 1; k <= nstep; ++k) {
       for (int j = 0; j < m; ++j) bmag_rk4_t(sim, t, h, Y);
-      const double gamma = 1.0 / std::sqrt(1.0 - (Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5]));
       path(k, kRefPhase) = t;
-      path(k, kRefW) = (gamma - 1.0) * r.amu_kev;
+      path(k, kRefW) = hist.ref_W_in[ipos];
     }
   }
   path(nstep, kRefPhase) = hist.ref_phase_out[ipos];

@@ -65,6 +65,29 @@ inline bool time_state_usable(const State6& Y) {
   return Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5] < 1.0;
 }
 
+// Whether a field evaluation gave no electric field (E/c exactly 0): a
+// step all of whose stages see only a magnetic field does no work.
+inline bool no_electric_field(const Vec3& E) { return E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0; }
+
+// The end state Y of a step that only a magnetic field drove, with its
+// velocity scaled back to the speed |beta| of the start state Y0. The
+// Lorentz force q v x B is normal to v, so the exact motion turns beta
+// about B and keeps |beta|; the fourth-order step keeps it only to its
+// truncation error, which in a bend's Enge fringes (a field that changes
+// over g/c1, 0.9 cm for a gap of 2 cm) adds up, with one sign for every
+// particle, to 3e-8 of beta over a 20 deg magnet in time steps of 1 cm.
+// The scaling moves beta along itself by that error only (O(h^5) per step
+// of c t = h), so positions and directions keep the step's fourth order.
+// A field-free step (no force at any stage) leaves the velocity as it was
+// bit for bit and is not touched.
+inline void keep_speed(const State6& Y0, State6& Y) {
+  const double s0 = Y0[3] * Y0[3] + Y0[4] * Y0[4] + Y0[5] * Y0[5];
+  const double s1 = Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5];
+  if (!(s1 > 0.0) || s0 == s1) return;
+  const double f = std::sqrt(s0 / s1);
+  for (int j = 3; j < 6; ++j) Y[j] = Y[j] * f;
+}
+
 // The particle arrays of one charge state that the push in time reads and
 // writes.
 struct TimeSlotView {
@@ -108,7 +131,8 @@ struct TimeStepResult {
 // current state from one call to the next: a valid one is used as the
 // first stage instead of evaluating the field again (the same state at the
 // same phase in the same field), and on success it is set to the end-point
-// evaluation, which is the next step's start.
+// evaluation, which is the next step's start. A step whose four stages
+// all see no electric field ends at the speed it started with (keep_speed).
 template <class Field>
 inline TimeStepResult push_slot_t(const Field& field, const TimeSlotView& p, int i, double h,
                                   double wavelength_2pi, TimeStepStart* start = nullptr) {
@@ -134,17 +158,22 @@ inline TimeStepResult push_slot_t(const Field& field, const TimeSlotView& p, int
   }
   if (r.lost || std::abs(h) < kTimeMinStep) return r;
   if (start != nullptr) start->valid = false;
+  bool magnetic = no_electric_field(r.E);
   const double h2 = h / 2.0;
   t = t + h2 / wavelength_2pi;
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h2 * k1[j];
   if (!time_state_usable(Y) || !derivs_t(field, t, Y, k2, qa, gamma, E, B)) return r.lost = true, r;
+  magnetic = magnetic && no_electric_field(E);
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h2 * k2[j];
   if (!time_state_usable(Y) || !derivs_t(field, t, Y, k3, qa, gamma, E, B)) return r.lost = true, r;
+  magnetic = magnetic && no_electric_field(E);
   t = t + h2 / wavelength_2pi;
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h * k3[j];
   if (!time_state_usable(Y) || !derivs_t(field, t, Y, k4, qa, gamma, E, B)) return r.lost = true, r;
+  magnetic = magnetic && no_electric_field(E);
   const double h6 = h / 6.0;
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h6 * (k1[j] + 2.0 * k2[j] + 2.0 * k3[j] + k4[j]);
+  if (magnetic) keep_speed(Y0, Y);
   if (!time_state_usable(Y) || !derivs_t(field, t, Y, k1, qa, gamma, E, B)) return r.lost = true, r;
   p.x[i] = Y[0];
   p.y[i] = Y[1];
@@ -261,7 +290,8 @@ template <class Tracked>
 void derivs_t(TransportContext& sim, const Tracked& field, double t, const State6& Y, State6& dY);
 
 // One classical Runge-Kutta step in time of length h; t advances by
-// h / wavelength_2pi. No threshold, no loss test.
+// h / wavelength_2pi. No threshold, no loss test. A step whose stages all
+// see no electric field ends at the speed it started with (keep_speed).
 template <class Tracked>
 void rk4_t(TransportContext& sim, const Tracked& field, double& t, double h, State6& Y);
 

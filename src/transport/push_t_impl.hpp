@@ -27,18 +27,28 @@ void rk4_t(TransportContext& sim, const Tracked& field, double& t, double h, Sta
   State6 k2;
   State6 k3;
   State6 k4;
-  derivs_t(sim, field, t, Y0, k1);
+  bool magnetic = true;
+  auto stage = [&](const State6& Ys, State6& k) {
+    double gamma = 0.0;
+    Vec3 E;
+    Vec3 B;
+    derivs_t(field, t, Ys, k, sim.ref.qa_push, gamma, E, B);
+    sim.ref.gamma_s = gamma;
+    magnetic = magnetic && no_electric_field(E);
+  };
+  stage(Y0, k1);
   const double h2 = h / 2.0;
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h2 * k1[j];
   t = t + h2 / wl;
-  derivs_t(sim, field, t, Y, k2);
+  stage(Y, k2);
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h2 * k2[j];
-  derivs_t(sim, field, t, Y, k3);
+  stage(Y, k3);
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h * k3[j];
   t = t + h2 / wl;
-  derivs_t(sim, field, t, Y, k4);
+  stage(Y, k4);
   const double h6 = h / 6.0;
   for (int j = 0; j < 6; ++j) Y[j] = Y0[j] + h6 * (k1[j] + 2.0 * k2[j] + 2.0 * k3[j] + k4[j]);
+  if (magnetic) keep_speed(Y0, Y);
 }
 
 // Newton steps onto the exit plane at most.

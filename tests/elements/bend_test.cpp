@@ -574,6 +574,76 @@ TEST(BendElement, ReferenceMagnetFieldPathAndExit) {
   EXPECT_NEAR(s.particles.beta[1][0] / beta0, 1.0, 1e-6);
 }
 
+// A static magnetic field does no work: every particle leaves a magnet with
+// the speed it entered with, and the reference keeps the entrance energy at
+// every row of its path. The exact motion keeps |beta|; a fourth-order time
+// step keeps it to its truncation only, which adds up in the fringes, with
+// one sign for all particles, to 2e-10 .. 3e-8 of beta over a 20 deg magnet
+// (time steps of 0.36 .. 0.95 cm). The push scales the velocity of every
+// time step that sees no electric field back to its starting speed, so the
+// speed moves by rounding only. With u = 2^-53: the velocity built from
+// x', y' and beta at the entrance has the norm beta to 4.5 u (1 + x'^2 +
+// y'^2, its square root, the quotient, the products); each time step moves
+// it by at most 5.5 u (the two sums of squares 3 u each, their quotient and
+// square root, the scaled components); the speed written at the exit is
+// its norm to 2.5 u. A particle takes per step at most 2 (m - 1) +
+// kPlaneSearchSteps pushes onto the plane (m time steps per step), each of
+// at most kMaxFringeEndCrossings + 1 time steps where it is cut at fringe
+// ends: |beta_out/beta_in - 1| <= (7 + 5.5 T) u with T = nstep (2 m - 2 +
+// kPlaneSearchSteps) (kMaxFringeEndCrossings + 1), 1e-12 at 80 steps.
+// The cases: the 20 deg magnet of the corpus's bend chain at 5, 20 and 80
+// steps (time steps of 0.95, 0.71 and 0.36 cm), one step over a whole
+// 45 deg magnet, turned and curved edges of either sign (a negative angle
+// mirrors the magnet), no straight parts with edges of 30 deg, fringes that
+// overlap, and fringes that end at their edge (delta2 = 0, where the field
+// steps by Bf/2). The beam: the design particle and particles off it by
+// +-0.3 cm, +-3 mrad, 0.2 cm and -2 mrad in y, and 1 % in energy.
+TEST(BendElement, EveryParticleLeavesWithItsEntrySpeed) {
+  struct Case {
+    const char* what;
+    BendLine line;
+    double delta2 = 3.0;
+  };
+  auto line = [](double L, double R, double angle, double gap, double width, double e1, double e2, double c1,
+                 double c2, int nstep) { return BendLine{L, R, angle, gap, width, e1, e2, c1, c2, nstep}; };
+  const double chain_L = 28.539816;  // 20 deg of R = 50 cm and straight parts of 6.8 cm
+  const double chain_e_L = 49.269908;  // 30 deg of R = 50 cm and straight parts of 11.5 cm
+  const Case cases[] = {
+      {"20 deg, 5 steps", line(chain_L, 50.0, 20.0, 2.0, 6.0, 0, 0, 0, 0, 5)},
+      {"20 deg, 20 steps", line(chain_L, 50.0, 20.0, 2.0, 6.0, 0, 0, 0, 0, 20)},
+      {"20 deg, 80 steps", line(chain_L, 50.0, 20.0, 2.0, 6.0, 0, 0, 0, 0, 80)},
+      {"45 deg, 1 step", line(2 * kLs + arc_len(45.0), kR, 45.0, 4.0, 10.0, 0, 0, 0, 0, 1)},
+      {"30 deg, edges 5 and -5 deg, convex entrance", line(chain_e_L, 50.0, 30.0, 2.0, 6.0, 5, -5, 0.01, 0, 20)},
+      {"-30 deg, exit edge 10 deg, concave exit", line(chain_e_L, 50.0, -30.0, 1.5, 8.0, 0, 10, 0, -0.02, 8)},
+      {"120 deg of R 20 cm, edges 30 deg, no straight parts",
+       line(arc_len(120.0, 20.0), 20.0, 120.0, 5.0, 10.0, 30, 30, 0, 0, 12)},
+      {"10 deg of R 100 cm, gap 8 cm: the fringes overlap",
+       line(arc_len(10.0) + 4.0, kR, 10.0, 8.0, 10.0, 0, 0, 0, 0, 4)},
+      {"90 deg, delta2 = 0", line(2 * kLs + arc_len(90.0), kR, 90.0, 4.0, 10.0, 0, 0, 0, 0, 40), 0.0},
+  };
+  constexpr double u = 0x1p-53;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BendRun r;
+    r.s.bend.delta2 = c.delta2;
+    std::vector<Particle> beam{Particle{}};
+    for (const double x : {-0.3, 0.3})
+      for (const double xp : {-3e-3, 3e-3})
+        for (const double w : {990.0, 1010.0}) beam.push_back(Particle{x, xp, 0.2, -2e-3, 0.0, w});
+    r.run(c.line, beam);
+    const Sim& s = r.s;
+    const int m = s.bmag_geom.substeps;
+    const double T = c.line.nstep * (2.0 * m - 2.0 + kPlaneSearchSteps) * (kMaxFringeEndCrossings + 1);
+    const double tol = (7.0 + 5.5 * T) * u;
+    for (std::size_t i = 0; i < beam.size(); ++i) {
+      ASSERT_EQ(s.particles.status[1][i], 0) << i;
+      const double beta_in = speed_of_w(beam[i].w != 0.0 ? beam[i].w : 1000.0);
+      EXPECT_NEAR(s.particles.beta[1][i] / beta_in, 1.0, tol) << i;
+    }
+    for (int k = 0; k <= c.line.nstep; ++k) EXPECT_EQ(s.ref_path(k, kRefW), 1000.0) << k;
+  }
+}
+
 // The beam after a magnet: the design particle's offset and slope, the
 // slopes of the others and their rms spread.
 struct ExitBeam {
@@ -1074,7 +1144,6 @@ TEST(BendElement, AnyAngleFollowsTheHardEdgeSectorMap) {
     SCOPED_TRACE(::testing::Message() << c.angle << " deg, Ls " << c.Ls << ", " << c.nstep << " steps");
     BendRun r;
     BendLine b = large_magnet(c.angle, c.Ls);
-    if (std::getenv("DBG_GAP")) b.gap = std::atof(std::getenv("DBG_GAP"));
     b.gap = 0.1;
     b.width = 10.0;
     b.nstep = c.nstep;
@@ -1538,8 +1607,10 @@ TEST(BendSetup, IdealSetUpLeavesTheIdealGeometry) {
 // geometry with the time step the set-up takes, and the plane's normal
 // must be (sin(turn - a), cos(turn - a)) to the last bit; in some rows of
 // either kind the slope is large enough (above 1e-5) that the other rule
-// would give other bits, and one magnet whose fringes stand apart leaves a
-// slope steep enough to take the arctangent. The width: a point of the exit
+// would give other bits of one of the two (x'^3/3 moves the sine by
+// x'^3/3 cos(x' - a), the cosine by x'^3/3 sin(x' - a): at 90 deg the
+// sine's move is below its last bit), and one magnet whose fringes stand
+// apart leaves a slope steep enough to take the arctangent. The width: a point of the exit
 // straight part on the side away from the arc's centre, half the offset d
 // between the edge's point and the exit axis within half the width of one
 // and beyond it from the other, is inside the magnet by the magnet's rule.
@@ -1587,7 +1658,9 @@ TEST(BendSetup, SteepSlopesAndOverlappingFringesTurnTheExitPlaneByTheArctangent)
     EXPECT_EQ(bend_fringes_overlap(g), c.overlap);
     const bool arctangent = c.overlap || std::abs(std::atan(Y[1]) - Y[1]) > 1e-7;
     if (arctangent && !c.overlap) ++steep;
-    if (std::sin(std::atan(Y[1]) - a) != std::sin(Y[1] - a) && arctangent == c.overlap) ++told[c.overlap ? 1 : 0];
+    const bool other_bits = std::sin(std::atan(Y[1]) - a) != std::sin(Y[1] - a) ||
+                            std::cos(std::atan(Y[1]) - a) != std::cos(Y[1] - a);
+    if (other_bits && arctangent == c.overlap) ++told[c.overlap ? 1 : 0];
     const double turn = arctangent ? std::atan(Y[1]) : Y[1];
     EXPECT_EQ(sg.exit_nx, std::sin(turn - a));
     EXPECT_EQ(sg.exit_nz, std::cos(turn - a));

@@ -165,6 +165,73 @@ TEST(PushTime, AdvanceReusingTheStepEndsEqualsFreshSteps) {
   }
 }
 
+// A magnetic field does no work: |beta| is a constant of the motion. In a
+// field that changes along the path (Varying without E: B_y = B0 (1 + 0.5 z
+// + x), B_z = 0.1 B0; B0 = 1 T turns a particle of beta 0.1 on a radius of
+// 31 cm) a fourth-order step keeps |beta| only to its truncation, 3e-8 per
+// time step of a fiftieth of a turn; a time step that sees no electric
+// field is scaled back to the speed it started with, so the speed moves by
+// rounding only. With u = 2^-53: the velocity made from x', y' and beta has
+// the norm beta to 4.5 u, a time step moves it by at most 5.5 u (two sums of
+// three squares, 3 u each, their quotient and square root, the scaled
+// components), the written speed is its norm to 2.5 u; each time step
+// evaluates the field at least once, so n evaluations bound the steps.
+// Both pushers: the particle's advance to planes, and the single-particle
+// step of the reference through the run context (rk4_t).
+// The scaling changes the velocity along itself by the step's truncation
+// of |beta| only, so the step keeps its order in position: on a circle of a
+// uniform field (radius rho = 31 cm, a quarter turn) the error of the end
+// point falls as h^4, by 2^4 from time steps of 0.1 rad to 0.05 rad. The
+// measured order log2(e(h)/e(h/2)) is taken within 0.5 of 4 (the terms of
+// the next order move it by a few per cent of 16 at these steps); one order
+// lost or gained would give 3 or 5.
+TEST(PushTime, MagneticFieldKeepsTheSpeedAndTheOrder) {
+  constexpr double u = 0x1p-53;
+  const double beta = 0.1;
+  {
+    SCOPED_TRACE("advance to planes");
+    Varying field{0.0, 1.0};
+    Slots s(1);
+    s.set(0, 0.1, 0.01, -0.05, 0.002, beta, 1.0);
+    for (int k = 1; k <= 10; ++k) ASSERT_FALSE(advance_slot_to_zref(field, s.tview(), 0, k * 1.0, 1.0, kWl2pi));
+    EXPECT_GT(field.calls, 100);
+    EXPECT_NEAR(s.beta[0] / beta, 1.0, (7.0 + 5.5 * field.calls) * u);
+  }
+  {
+    SCOPED_TRACE("single-particle steps");
+    auto sim = make_sim();
+    Sim& r = *sim;
+    r.ref.wavelength_2pi = kWl2pi;
+    r.ref.qa_push = 1.0;
+    const Varying field{0.0, 1.0};
+    State6 Y{0.1, -0.05, 0.0, 1e-3, 2e-4, std::sqrt(beta * beta - 1e-6 - 4e-8)};
+    double t = 0.0;
+    const int n = 200;
+    for (int k = 0; k < n; ++k) rk4_t(r, field, t, 0.5, Y);
+    EXPECT_GT(Y[2], 5.0);
+    EXPECT_NEAR(std::sqrt(Y[3] * Y[3] + Y[4] * Y[4] + Y[5] * Y[5]) / beta, 1.0, (10.0 + 5.5 * n) * u);
+  }
+  {
+    SCOPED_TRACE("order on a circle");
+    UniformField uf;
+    uf.B = {0.0, 1e4, 0.0};
+    const FieldAt<UniformField> field{uf};
+    const double gamma = 1.0 / std::sqrt(1.0 - beta * beta);
+    const double rho = beta * gamma / kK;
+    const double quarter = 0.5 * kPi * rho / beta;  // c t of a quarter turn
+    double err[2];
+    for (int j = 0; j < 2; ++j) {
+      const int n = j == 0 ? 16 : 32;  // 0.098 and 0.049 rad per time step
+      Slots s(1);
+      s.set(0, 0.0, 0.0, 0.0, 0.0, beta, 1.0);
+      refresh_velocity(s.tview(), 0);
+      for (int k = 0; k < n; ++k) ASSERT_FALSE(push_slot_t(field, s.tview(), 0, quarter / n, kWl2pi).lost);
+      err[j] = std::hypot(s.x[0] + rho, s.z[0] - rho);
+    }
+    EXPECT_NEAR(std::log2(err[0] / err[1]), 4.0, 0.5);
+  }
+}
+
 // Edge cases of the advance to the target plane, one table.
 TEST(PushTime, AdvanceEdgeCases) {
   struct Case {
