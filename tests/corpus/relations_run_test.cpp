@@ -159,8 +159,8 @@ TEST_P(Matrices, EverySectionsDeterminantsAreWhatItsAccelerationGives) {
 INSTANTIATE_TEST_SUITE_P(CorpusRelation, Matrices, ::testing::ValuesIn(corpus_cases()), case_name);
 
 // ---------------------------------------------------------------------------
-// Energy. A static magnetic field does no work: quad, mult, m5, sol and
-// sol3d (with or without their tables and fringes) leave every
+// Energy. A static magnetic field does no work: quad, mult, m5, sol, sol3d
+// and bmag (with or without their tables and fringes) leave every
 // particle's kinetic energy as it was. The run is the case's own with an
 // ascii dump of mode 2 (every slot, W - W0 in MeV/u, E15.6) in front of and
 // behind each such line; the design energy W0 is the same at both (the
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(CorpusRelation, Matrices, ::testing::ValuesIn(corpus_ca
 constexpr double kComputedRounding = 1e-11;  // MeV/u
 
 bool static_magnet(const std::string& keyword) {
-  static const std::set<std::string> k = {"quad", "mult", "m5", "sol", "sol3d"};
+  static const std::set<std::string> k = {"quad", "mult", "m5", "sol", "sol3d", "bmag"};
   return k.count(keyword) != 0;
 }
 
