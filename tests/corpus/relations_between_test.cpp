@@ -583,6 +583,11 @@ bool rfq_field_steps_inside_a_cell(const CaseInputs& c, const rf::LatticeLine& l
 //   longer than h_b is taken in ceil(L/(n h_b)) equal time steps, so that
 //   the time step does not halve where the count doubles (bend_enge's
 //   second magnet: 0.684, 0.616 and 0.513 cm at 8, 16 and 32 steps).
+//   Only the reference's time steps are those: each particle's last time
+//   step of a step aims at the step's end plane from where the particle
+//   is, a length that changes with L/n also where the reference's time
+//   step does not (error_no_draws's magnet: 0.951, 0.713 and 0.713 cm), so
+//   the bounds are at least those of order 4 in L/n.
 // - An RFQ whose cells hold a field that steps inside them (above) is
 //   pushed across that step by a Runge-Kutta step that takes it to first
 //   order, with a sign that depends on where the step falls.
@@ -598,9 +603,10 @@ Convergence line_convergence(const CaseInputs& c, const SteppedLine& s) {
       const double ds = L / m;
       return ds <= hb ? ds : ds / std::ceil(ds / hb);
     };
-    order = smooth_order(4, time_step(n), time_step(2 * n), time_step(4 * n),
-                         fmt::format("order 4 in its time steps of {:.3g}, {:.3g} and {:.3g} cm", time_step(n),
-                                     time_step(2 * n), time_step(4 * n)));
+    const Convergence reference = smooth_order(4, time_step(n), time_step(2 * n), time_step(4 * n), "");
+    order = {std::max(reference.from2, order.from2), std::max(reference.from1, order.from1),
+             fmt::format("order 4 in its time steps of {:.3g}, {:.3g} and {:.3g} cm and in its steps", time_step(n),
+                         time_step(2 * n), time_step(4 * n))};
   }
   if (l.keyword == "rfq" && rfq_field_steps_inside_a_cell(c, l))
     order = erratic_order(1, "order 1 across the field steps inside its cells");
@@ -638,23 +644,86 @@ constexpr const char* kGraphCfg =
     "&WINS\n  TITLE = 'steps',\n  XMIN = -1.0, -1.0, -90.0, 0.0, XMAX = 1.0, 1.0, 90.0, 0.0,\n"
     "  YMIN = -0.01, -0.01, -0.02, 0.0, YMAX = 0.01, 0.01, 0.02, 1.0\n/\n";
 
-// The copy with every scaled count times `factor`, rms.dat rows from the
-// first line on (plots on) and the particle file at the end.
-CopyRun run_steps(const CaseInputs& c, const std::vector<SteppedLine>& stepped, int factor) {
+// The lines that draw random numbers for every live particle, in slot
+// order: a prmtr iflag_t=1 line (a uniform phase for each live slot of
+// each state) and an acting strip line (a thickness, a scattering and a
+// straggling for each live slot). Where two runs reach such a line with
+// different particles lost, every slot behind the first one lost in one run
+// and not in the other gets the numbers of another slot.
+bool draws_per_particle(const rf::LatticeLine& l, const CaseInputs& c) {
+  if (l.keyword == "strip") return c.strips();
+  return sets_parameter(l.text, "iflag_t") && std::lround(rf::number(l.text.substr(l.text.find('=') + 1))) == 1;
+}
+
+// A part of the case whose step counts one set of copies scales: the file
+// lines [from, to) (to the file's size for the last part), and the
+// stepped lines among them.
+struct StepSegment {
+  std::size_t from = 0, to = 0;  // 0-based file lines
+  std::vector<SteppedLine> lines;
+};
+
+// The case cut into parts at every line that draws numbers per particle
+// behind a stepped line of the same part: runs that scale the counts of
+// one part only reach that line with the same particles lost (the lines
+// in front of the part keep the case's counts), and end in front of the
+// next cut, so that the particles of each slot are the same particles in
+// all three runs. A cut is not made where a velmo.dat member (NSTEP_CAV,
+// IINT) sets the counts of stepped lines on both sides of it: the member
+// cannot be scaled on one side only.
+std::vector<StepSegment> step_segments(const CaseInputs& c, const std::vector<SteppedLine>& stepped) {
+  const auto at = [](const SteppedLine& s) { return static_cast<std::size_t>(s.line->file_line - 1); };
+  std::vector<std::size_t> cuts = {0};
+  for (const rf::LatticeLine& l : c.lines) {
+    if (!draws_per_particle(l, c)) continue;
+    const auto here = static_cast<std::size_t>(l.file_line - 1);
+    std::set<std::string> in_front, behind;
+    for (const SteppedLine& s : stepped) {
+      if (at(s) >= cuts.back() && at(s) < here) in_front.insert(s.at.member);
+      if (at(s) >= here) behind.insert(s.at.member);
+    }
+    if (in_front.empty()) continue;  // the runs reach the line with the same beam
+    const bool member_spans = std::any_of(in_front.begin(), in_front.end(), [&](const std::string& m) {
+      return !m.empty() && behind.count(m) != 0;
+    });
+    if (!member_spans) cuts.push_back(here);
+  }
+  cuts.push_back(c.file.size());
+  std::vector<StepSegment> out;
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    StepSegment seg{cuts[k], cuts[k + 1], {}};
+    for (const SteppedLine& s : stepped)
+      if (at(s) >= seg.from && at(s) < seg.to) seg.lines.push_back(s);
+    if (!seg.lines.empty()) out.push_back(seg);
+  }
+  return out;
+}
+
+// The copy with the counts of the part's lines times `factor` (the other
+// lines at the case's counts), ending in front of the part's end, with
+// rms.dat rows from the first line on (plots on) and the particle file at
+// the end.
+CopyRun run_steps(const CaseInputs& c, const std::vector<SteppedLine>& stepped, const StepSegment& seg,
+                  int factor) {
   Lines file = c.file;
   std::string velmo = c.velmo_text;
   std::set<std::string> members;
   for (const SteppedLine& s : stepped) {
+    const auto at = static_cast<std::size_t>(s.line->file_line - 1);
+    const int f = at >= seg.from && at < seg.to ? factor : 1;
     if (s.at.item == 0) {
-      members.insert(s.at.member);
+      if (f != 1) members.insert(s.at.member);
       continue;
     }
-    std::string& l = file[static_cast<std::size_t>(s.line->file_line - 1)];
-    l = with_item(l, s.at.item, std::to_string(s.steps * factor));
+    file[at] = with_item(file[at], s.at.item, std::to_string(s.steps * f));
   }
   for (const std::string& m : members)
     velmo = with_member(velmo, "INDEX", m,
                         std::to_string(static_cast<int>(c.velmo.get(m, 0, member_default(m))) * factor));
+  if (seg.to < file.size()) {
+    file.resize(seg.to);
+    file.push_back("stop");
+  }
   // Each iwrite_rms line opens rms.dat anew: the case's own become lines
   // passed over, and one in front of its first line opens it for all.
   for (std::string& l : file)
@@ -737,6 +806,83 @@ std::vector<std::vector<StateMoments>> common_moments(const std::vector<Beam>& b
   return out;
 }
 
+constexpr std::array<int, 3> kStepFactors = {1, 2, 4};
+
+// One part of the case at 1, 2 and 4 times its counts: the rows of rms.dat
+// follow the counts of its lines, and the beam at the part's end converges.
+// `part` names the part for the messages (empty where the part is the
+// whole case).
+void judge_step_segment(const CaseInputs& c, const std::vector<SteppedLine>& stepped, const StepSegment& seg,
+                        const std::string& part) {
+  const std::string what = c.name + part;
+  std::vector<std::function<CopyRun()>> makers;
+  for (const int f : kStepFactors) makers.push_back([&, f] { return run_steps(c, stepped, seg, f); });
+  const std::vector<CopyRun> runs = run_copies(makers);
+  for (std::size_t k = 0; k < runs.size(); ++k)
+    ASSERT_EQ(runs[k].status, 0) << what << " with its step counts times " << kStepFactors[k] << ":\n"
+                                 << runs[k].screen();
+
+  // The steps follow the counts.
+  std::vector<std::map<int, int>> rows;
+  for (const CopyRun& r : runs) rows.push_back(rms_rows_by_line(r));
+  for (const SteppedLine& s : seg.lines) {
+    const int n = s.line->n + kStepsFrontLines;
+    // An RFQ steps every cell (its label is its number of cells).
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+      const int got = rows[k][n] - rows[0][n];
+      const int cells = s.line->keyword == "rfq" ? s.line->label : 1;
+      const int want = (kStepFactors[k] - 1) * s.steps * cells;
+      EXPECT_EQ(got, want) << what << ": sclinac.dat line " << s.line->file_line << " (" << s.line->keyword
+                           << ") takes " << s.steps * kStepFactors[k] << " steps"
+                           << (s.at.item == 0 ? " through " + s.at.member : "") << " in place of " << s.steps
+                           << ", but rms.dat holds " << got << " more rows for it where " << want
+                           << " are expected (" << rows[0][n] << " rows at " << s.steps << " steps)";
+    }
+  }
+
+  // The beam converges: every line's error at the case's counts is taken
+  // to be at most a tenth of the beam's rms, and together they make at
+  // most that; the bounds are those of the line whose push converges the
+  // slowest.
+  std::vector<Beam> beams;
+  for (const CopyRun& r : runs) beams.push_back(read_particles(r.file("read_dis_ascii.out")));
+  ASSERT_FALSE(beams.front().empty()) << what << ": no read_dis_ascii.out";
+  constexpr double kResolved = 0.1;  // e(n) / sigma at the case's own counts
+  Convergence slowest;
+  std::string slowest_line;
+  double from1 = 0;
+  for (const SteppedLine& s : seg.lines) {
+    const Convergence k = line_convergence(c, s);
+    from1 = std::max(from1, k.from1);
+    if (k.from2 > slowest.from2) {
+      slowest = k;
+      slowest_line = fmt::format("sclinac.dat line {} ({})", s.line->file_line, s.line->keyword);
+    }
+  }
+  slowest.from1 = from1;
+  const double tol24 = kResolved * slowest.from2, tol14 = kResolved * slowest.from1;
+  const auto m = common_moments(beams);
+  for (std::size_t q = 0; q < m.front().size(); ++q)
+    for (std::size_t co = 0; co < 6; ++co) {
+      const Moments& a = m[0][q].m[co];
+      const Moments& b = m[1][q].m[co];
+      const Moments& d = m[2][q].m[co];
+      if (!(d.rms > 0)) continue;
+      const auto judge = [&](const Moments& x, double tol, const char* when) {
+        const double size = std::abs(x.rms - d.rms) / d.rms, centre = std::abs(x.mean - d.mean) / d.rms;
+        EXPECT_LE(std::max(size, centre), tol)
+            << what << ": charge state " << q + 1 << ", " << kCoordinate[co] << ": the runs at " << when
+            << " the case's step counts differ by " << fmt::format("{:.3g}", size) << " of the rms in the rms and "
+            << fmt::format("{:.3g}", centre) << " in the centroid, beyond " << fmt::format("{:.3g}", tol) << " ("
+            << slowest.why << ", " << slowest_line << "); rms "
+            << fmt::format("{:.6g} / {:.6g} / {:.6g}", a.rms, b.rms, d.rms) << ", centroid "
+            << fmt::format("{:.6g} / {:.6g} / {:.6g}", a.mean, b.mean, d.mean) << " at 1, 2 and 4 times the counts";
+      };
+      judge(b, tol24, "2 and 4 times");
+      judge(a, tol14, "1 and 4 times");
+    }
+}
+
 class Steps : public ::testing::TestWithParam<std::string> {};
 
 // Each line that takes a step count runs at n, 2n and 4n steps (its own
@@ -760,6 +906,13 @@ class Steps : public ::testing::TestWithParam<std::string> {};
 //   and 4n by at most 0.1 (r2 - r4) sigma, and between n and 4n by at
 //   most 0.1 (1 - r4) sigma, with the bounds of the line that converges
 //   the slowest.
+// The moments compare each slot's particle across the runs, which holds
+// only while every slot carries the same particle: a line that draws
+// random numbers per live particle (step_segments) met with another set of
+// particles lost gives each slot behind the first difference another
+// slot's numbers. So the case is judged in parts cut at such lines; the
+// copies of a part scale the counts of its lines alone and stop at its
+// end, and every part's own error is a tenth of the rms at most.
 // An error study runs its nominal pass alone (NRZ = 0): the particle file
 // is that pass's.
 TEST_P(Steps, DoubledAndQuadrupledStepCountsStepAndConverge) {
@@ -768,73 +921,16 @@ TEST_P(Steps, DoubledAndQuadrupledStepCountsStepAndConverge) {
   const std::vector<SteppedLine> stepped = stepped_lines(c);
   if (stepped.empty() || !c.transports() || c.restarts() || c.acceptance_run())
     GTEST_SKIP() << c.name << ": no line takes a step count that this relation can scale";
-  constexpr std::array<int, 3> kFactors = {1, 2, 4};
-  std::vector<std::function<CopyRun()>> makers;
-  for (const int f : kFactors) makers.push_back([&, f] { return run_steps(c, stepped, f); });
-  const std::vector<CopyRun> runs = run_copies(makers);
-  for (std::size_t k = 0; k < runs.size(); ++k)
-    ASSERT_EQ(runs[k].status, 0) << c.name << " with its step counts times " << kFactors[k] << ":\n"
-                                 << runs[k].screen();
-
-  // The steps follow the counts.
-  std::vector<std::map<int, int>> rows;
-  for (const CopyRun& r : runs) rows.push_back(rms_rows_by_line(r));
-  for (const SteppedLine& s : stepped) {
-    const int n = s.line->n + kStepsFrontLines;
-    // An RFQ steps every cell (its label is its number of cells).
-    for (std::size_t k = 1; k < runs.size(); ++k) {
-      const int got = rows[k][n] - rows[0][n];
-      const int cells = s.line->keyword == "rfq" ? s.line->label : 1;
-      const int want = (kFactors[k] - 1) * s.steps * cells;
-      EXPECT_EQ(got, want) << c.name << ": sclinac.dat line " << s.line->file_line << " (" << s.line->keyword
-                           << ") takes " << s.steps * kFactors[k] << " steps"
-                           << (s.at.item == 0 ? " through " + s.at.member : "") << " in place of " << s.steps
-                           << ", but rms.dat holds " << got << " more rows for it where " << want
-                           << " are expected (" << rows[0][n] << " rows at " << s.steps << " steps)";
-    }
+  const std::vector<StepSegment> segments = step_segments(c, stepped);
+  for (const StepSegment& seg : segments) {
+    const std::string part =
+        segments.size() == 1
+            ? std::string()
+            : fmt::format(" (the counts of sclinac.dat lines {} to {} scaled, the run stopped {})", seg.from + 1,
+                          seg.to, seg.to < c.file.size() ? fmt::format("in front of line {}", seg.to + 1)
+                                                         : std::string("at the case's end"));
+    judge_step_segment(c, stepped, seg, part);
   }
-
-  // The beam converges: every line's error at the case's counts is taken
-  // to be at most a tenth of the beam's rms, and together they make at
-  // most that; the bounds are those of the line whose push converges the
-  // slowest.
-  std::vector<Beam> beams;
-  for (const CopyRun& r : runs) beams.push_back(read_particles(r.file("read_dis_ascii.out")));
-  ASSERT_FALSE(beams.front().empty()) << c.name << ": no read_dis_ascii.out";
-  constexpr double kResolved = 0.1;  // e(n) / sigma at the case's own counts
-  Convergence slowest;
-  std::string slowest_line;
-  double from1 = 0;
-  for (const SteppedLine& s : stepped) {
-    const Convergence k = line_convergence(c, s);
-    from1 = std::max(from1, k.from1);
-    if (k.from2 > slowest.from2) {
-      slowest = k;
-      slowest_line = fmt::format("sclinac.dat line {} ({})", s.line->file_line, s.line->keyword);
-    }
-  }
-  slowest.from1 = from1;
-  const double tol24 = kResolved * slowest.from2, tol14 = kResolved * slowest.from1;
-  const auto m = common_moments(beams);
-  for (std::size_t q = 0; q < m.front().size(); ++q)
-    for (std::size_t co = 0; co < 6; ++co) {
-      const Moments& a = m[0][q].m[co];
-      const Moments& b = m[1][q].m[co];
-      const Moments& d = m[2][q].m[co];
-      if (!(d.rms > 0)) continue;
-      const auto judge = [&](const Moments& x, double tol, const char* what) {
-        const double size = std::abs(x.rms - d.rms) / d.rms, centre = std::abs(x.mean - d.mean) / d.rms;
-        EXPECT_LE(std::max(size, centre), tol)
-            << c.name << ": charge state " << q + 1 << ", " << kCoordinate[co] << ": the runs at " << what
-            << " the case's step counts differ by " << fmt::format("{:.3g}", size) << " of the rms in the rms and "
-            << fmt::format("{:.3g}", centre) << " in the centroid, beyond " << fmt::format("{:.3g}", tol) << " ("
-            << slowest.why << ", " << slowest_line << "); rms "
-            << fmt::format("{:.6g} / {:.6g} / {:.6g}", a.rms, b.rms, d.rms) << ", centroid "
-            << fmt::format("{:.6g} / {:.6g} / {:.6g}", a.mean, b.mean, d.mean) << " at 1, 2 and 4 times the counts";
-      };
-      judge(b, tol24, "2 and 4 times");
-      judge(a, tol14, "1 and 4 times");
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CorpusRelation, Steps, ::testing::ValuesIn(corpus_cases()), case_name);
