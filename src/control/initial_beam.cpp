@@ -14,6 +14,7 @@
 #include "beam/twiss_generators.hpp"
 #include "common/lattice_location.hpp"
 #include "common/input_ranges.hpp"
+#include "common/prmtr_starts.hpp"
 #include "control/control_context.hpp"
 #include "beam/beam_state.hpp"
 #include "beam/beam_state_checks.hpp"
@@ -465,7 +466,7 @@ void set_charge_range(ControlContext& sim) {
     fatal(fmt::format(" IFLAG_QQ = {} is below 0; it is the last charge state of the statistics "
                       "(0: NQTOT)",
                       c.IFLAG_QQ));
-  c.nqtot0 = 1;
+  c.nqtot0 = static_cast<std::int32_t>(prmtr_start("nqtot0"));
   if (c.IFLAG_QQ > c.NQTOT || c.IFLAG_QQ == 0) c.IFLAG_QQ = c.NQTOT;
   c.nqtot1 = c.IFLAG_QQ;
 }

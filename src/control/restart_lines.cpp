@@ -153,21 +153,25 @@ void refuse_inside_correction_section(const ControlContext& sim) {
 // The superimposed field of the last ebfld line in front of the start,
 // anchored where that line stood: its lab z is the saved path excess
 // plus the line's lattice position, unless a bend between them changed
-// the excess.
+// the excess. Switched off at the save point (prmtr iflag_ebfld=0) it is
+// rebuilt too, for a prmtr iflag_ebfld=1 line behind the start that
+// switches it on again; behind a bend it is then left unbuilt, and such a
+// line stops the run at the element that would take the field.
 void reload_superimposed_field(ControlContext& sim) {
   const ElementTable& e = sim.elements;
   const std::int32_t start = sim.config.iel_first;
-  if (sim.config.iflag_ebfld != 1) return;
   std::int32_t line = 0;
   for (std::int32_t k = 1; k < start; ++k)
     if (is_line(e, k, "ebfld")) line = k;
   if (line == 0) return;
   for (std::int32_t k = line + 1; k < start; ++k)
-    if (is_line(e, k, "bmag"))
+    if (is_line(e, k, "bmag")) {
+      if (sim.config.iflag_ebfld != 1) return;
       refuse_start(sim, line, "superimposed-field region",
                    fmt::format("its start cannot be placed again behind {}: save the beam in front of the "
                                "bend or restart at the ebfld line",
                                lattice_location(e, k)));
+    }
   ebfld_region(sim, line, sim.pass_start.z_offset + e.elem_pos[static_cast<std::size_t>(line - 1)]);
 }
 

@@ -38,6 +38,7 @@
 
 #include "cases/case_harness.hpp"
 #include "common/parallel_loops.hpp"
+#include "common/prmtr_starts.hpp"
 #include "control/lattice_reader.hpp"
 #include "control/velmo_main.hpp"
 #include "run/sim.hpp"
@@ -1107,18 +1108,14 @@ std::vector<double> prmtr_values(const Lines& words) {
   return v;
 }
 
-// The defaults of the prmtr parameters that have one fixed value
-// (docs/inputs.md, prmtr lines and the velmo.dat members they stand for);
-// the others (design values, currents and charge states of velmo.dat,
-// requests, switches that act on any value) count wherever they appear.
-const std::map<std::string, std::vector<double>>& prmtr_defaults() {
-  static const std::map<std::string, std::vector<double>> d = {
-      {"harm", {1}},        {"iflag2D", {0}},     {"iflag_qq", {0}},     {"nqtot0", {1}},      {"outQ", {0}},
-      {"iflag_t", {0}},     {"iflag_dudt", {0}},  {"iflag_ebfld", {1}},  {"iflag_lev", {0}},   {"zlhSC", {1000}},
-      {"delta2", {3}},      {"delta1", {0.45}},   {"AijRFQ", {1, 1, 1, 1, 1, 1}}, {"iflag_accep", {0}},
-      {"aperRFQ", {0}},     {"init_COSY", {0}},   {"Cneutr", {0}},       {"write_ascii", {0}}, {"iwrite_rms", {0}},
-  };
-  return d;
+// The start value of a prmtr parameter that has one (the program's own
+// table, common/start_values.hpp); null for the others (design values,
+// currents and charge states of velmo.dat, requests, lines that act at any
+// value), which count wherever they appear.
+const PrmtrStart* prmtr_start_of(const std::string& name) {
+  for (const PrmtrStart& p : kPrmtrStarts)
+    if (p.name == name) return &p;
+  return nullptr;
 }
 
 TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
@@ -1147,17 +1144,17 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
     if (name_of.count(code) == 0) continue;
     const std::string n = name_of[code];
     seen.insert(n);
-    const auto d = prmtr_defaults().find(n);
-    if (d == prmtr_defaults().end()) {
+    const PrmtrStart* start = prmtr_start_of(n);
+    if (start == nullptr) {
       changed.insert(n);
       continue;
     }
     std::vector<double> v = prmtr_values(l.words);
-    // Values not written are 0 (AijRFQ) or take the default.
-    for (std::size_t k = 0; k < d->second.size(); ++k)
-      if (k >= v.size()) v.push_back(n == "AijRFQ" ? 0.0 : d->second[k]);
-    for (std::size_t k = 0; k < d->second.size(); ++k)
-      if (v[k] != d->second[k]) changed.insert(n);
+    // Values not written are 0 (AijRFQ, docs/inputs.md) or keep their start.
+    for (std::size_t k = 0; k < static_cast<std::size_t>(start->count); ++k) {
+      if (k >= v.size()) v.push_back(n == "AijRFQ" ? 0.0 : start->values[k]);
+      if (v[k] != start->values[k]) changed.insert(n);
+    }
   }
   std::string absent, at_default;
   for (const PrmtrParameter& p : prmtr_parameters()) {
@@ -1166,6 +1163,10 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
     else if (changed.count(p.name) == 0)
       at_default += " " + std::string(p.name);
   }
+  for (const PrmtrStart& p : kPrmtrStarts)
+    EXPECT_TRUE(name_of.end() != std::find_if(name_of.begin(), name_of.end(),
+                                              [&p](const auto& e) { return e.second == p.name; }))
+        << p.name << " has a start value but is no prmtr parameter";
   EXPECT_TRUE(absent.empty()) << "prmtr parameters on no corpus line:" << absent;
   EXPECT_TRUE(at_default.empty()) << "prmtr parameters only at their default in the corpus:" << at_default;
 }
