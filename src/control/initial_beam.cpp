@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "beam/distribution_readers.hpp"
 #include "beam/phase_groups.hpp"
@@ -36,7 +37,10 @@ namespace linac {
 
 namespace {
 
-constexpr const char* kValidTypes = "0, 1, 2, 20, 21, 23, 48, 49, 51, 52, 53";
+constexpr DistributionType kDistributionTypes[] = {
+    {0, true},   {1, true},   {2, true},  {20, false}, {21, false}, {23, false},
+    {48, true},  {49, false}, {51, true}, {52, true},  {53, true},
+};
 
 bool is_restart(const ControlContext& sim) { return sim.state.iscrch > 0; }
 
@@ -375,19 +379,22 @@ void read_dis_dat(ControlContext& sim) {
   }
 }
 
+std::span<const DistributionType> distribution_types() { return kDistributionTypes; }
+
 void generate_beam(ControlContext& sim) {
   RunConfig& c = sim.config;
   ReferenceBlock& r = sim.ref;
   const BeamParams& b = sim.beam;
   const std::int32_t type = c.IFLAG_DIS;
-  bool generator = false;
-  switch (type) {
-    case 0: case 1: case 2: case 48: case 51: case 52: case 53: generator = true; break;
-    case 20: case 21: case 23: case 49: break;
-    default:
-      fatal(fmt::format(" IFLAG_DIS = {} is not a distribution type; the types are {}", type,
-                        kValidTypes));
+  const auto known = std::find_if(std::begin(kDistributionTypes), std::end(kDistributionTypes),
+                                  [type](const DistributionType& d) { return d.type == type; });
+  if (known == std::end(kDistributionTypes)) {
+    std::vector<std::int32_t> types;
+    for (const DistributionType& d : kDistributionTypes) types.push_back(d.type);
+    fatal(fmt::format(" IFLAG_DIS = {} is not a distribution type; the types are {}", type,
+                      fmt::join(types, ", ")));
   }
+  const bool generator = known->generated;
   check_state_count(sim);
   if (generator && c.NQTOT > 0 && !(r.w0 > 0.0))
     fatal(fmt::format(" design energy w0 = {} keV/u: a generated beam needs w0 above 0 "

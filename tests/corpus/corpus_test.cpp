@@ -6,9 +6,10 @@
 // - Restart: a save at every line position, and the restart from it,
 //   writes from the save line on what the whole run writes, by the rules
 //   of docs/inputs.md (scrch), or stops with a refusal the docs list;
-// - Coverage: every lattice keyword and prmtr parameter of the program's
-//   own tables appears in some case (a parameter at a value other than its
-//   default), and the velmo.dat output switches are set in some case.
+// - Coverage: every lattice keyword, prmtr parameter (at a value other
+//   than its start value), form of a lattice line, kind of RFQ cell,
+//   velmo.dat switch and distribution type of the program's own tables
+//   appears in some case.
 // With LINAC_UPDATE_GOLDEN=1 the golden test writes golden/ from the run
 // instead of comparing (scripts/update-golden.sh), so the goldens are made
 // by the same run code that checks them.
@@ -40,7 +41,10 @@
 #include "common/parallel_loops.hpp"
 #include "common/prmtr_starts.hpp"
 #include "control/lattice_reader.hpp"
+#include "control/initial_beam.hpp"
+#include "control/parameter_file.hpp"
 #include "control/velmo_main.hpp"
+#include "elements/rfq/rfq_cells.hpp"
 #include "run/sim.hpp"
 #include "restart_rows.hpp"
 #include "test_support.hpp"
@@ -1171,50 +1175,142 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
   EXPECT_TRUE(at_default.empty()) << "prmtr parameters only at their default in the corpus:" << at_default;
 }
 
-// The velmo.dat members that write or change an output, each set to a
-// value other than its default in some case (a member followed by "=",
-// case-blind).
-TEST(CorpusCoverage, EveryVelmoOutputSwitchIsSet) {
-  struct Member {
-    const char* name;
-    const char* off;  // its default
-  };
-  const Member members[] = {{"IFLAG_DIS", "1"},{"IFLAG_LEV", "0"}, {"IWRITE_DIS", "0"}, {"IFLAG_CORR", "0"}, {"IREAD_DIS", "0"},
-                            {"IGRAPH", "0"},    {"IFLAG2D", "0"}};
+// Every form of a lattice line that the reader and the drivers tell apart
+// (the program's own list, lattice_line_forms: table numbers above 0, 0 and
+// below 0, fringe positions, enge edges and types, align types) on some
+// corpus line, each line classified by the program's lattice_line_form.
+TEST(CorpusCoverage, EveryFormOfALatticeLineAppears) {
+  auto sim = make_sim();
+  set_start_values(*sim);
+  const std::vector<std::string> forms = lattice_line_forms(sim->types);
+  ASSERT_FALSE(forms.empty());
+  std::set<std::string> seen;
+  for (const CorpusLine& l : corpus_lattice_lines()) {
+    // The stop line and the number lines behind a uds line have no keyword.
+    if (l.words.size() < 2) continue;
+    std::string text;
+    for (const std::string& w : l.words) text += w + " ";
+    const std::string form = lattice_line_form(sim->types, text);
+    for (std::size_t b = 0; b < form.size();) {
+      const std::size_t e = std::min(form.find("; ", b), form.size());
+      const std::string part = form.substr(b, e - b);
+      EXPECT_NE(std::find(forms.begin(), forms.end(), part), forms.end())
+          << l.file << ": '" << text << "' has the form '" << part << "', which the list of forms lacks";
+      seen.insert(part);
+      b = e + 2;
+    }
+  }
+  std::string missing;
+  for (const std::string& f : forms)
+    if (seen.count(f) == 0) missing += " '" + f + "'";
+  EXPECT_TRUE(missing.empty()) << "forms of lattice lines on no corpus line:" << missing;
+}
+
+// Every kind of RFQ cell that the cell reader tells apart (kRfqCellKinds)
+// in a cell that some corpus rfq line reads: the first n lines of its cell
+// file rfq.#NN (x7 of the line, 1 when it is not given).
+TEST(CorpusCoverage, EveryKindOfRfqCellIsRead) {
+  std::set<std::string> seen;
+  for (const std::string& c : corpus_cases()) {
+    for (const std::string& l : split_lines(read_file(corpus_dir() / c / "sclinac.dat"))) {
+      if (!is_lattice_line(l)) continue;
+      if (is_stop(l)) break;
+      const Lines w = words_of(l);
+      if (w.size() < 8 || lower(w[1]) != "rfq") continue;
+      const int cells = std::stoi(w[0]);
+      const std::string file = fmt::format("rfq.#{:02d}", w.size() > 8 ? std::stoi(w[8]) : 1);
+      const Lines rows = split_lines(read_file(corpus_dir() / c / file));
+      ASSERT_GE(rows.size(), static_cast<std::size_t>(cells)) << c << "/" << file;
+      for (int i = 0; i < cells; ++i)
+        seen.insert(std::string(rfq_cell_kind(parse_rfq_cell_line(rows[static_cast<std::size_t>(i)], file, i + 1))));
+    }
+  }
+  std::string missing;
+  for (std::string_view k : kRfqCellKinds)
+    if (seen.count(std::string(k)) == 0) missing += " '" + std::string(k) + "'";
+  EXPECT_TRUE(missing.empty()) << "kinds of RFQ cell that no corpus rfq line reads:" << missing;
+}
+
+// The values each velmo.dat member takes in the corpus cases (members
+// followed by "=", case-blind), as written.
+std::map<std::string, std::set<std::string>> velmo_values() {
   std::map<std::string, std::set<std::string>> values;
   for (const std::string& c : corpus_cases()) {
     std::string v = read_file(corpus_dir() / c / "velmo.dat");
     for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const Member& m : members) {
-      const std::string key = m.name;
-      for (std::size_t at = v.find(key); at != std::string::npos; at = v.find(key, at + 1)) {
-        const bool start = at == 0 || !(std::isalnum(static_cast<unsigned char>(v[at - 1])) || v[at - 1] == '_');
-        std::size_t e = at + key.size();
-        while (e < v.size() && v[e] == ' ') ++e;
-        if (!start || e >= v.size() || v[e] != '=') continue;
-        std::size_t b = e + 1;
-        while (b < v.size() && v[b] == ' ') ++b;
-        std::size_t end = v.find_first_of(", \n/", b);
-        values[key].insert(v.substr(b, end - b));
-      }
+    for (std::size_t eq = v.find('='); eq != std::string::npos; eq = v.find('=', eq + 1)) {
+      std::size_t e = eq;
+      while (e > 0 && v[e - 1] == ' ') --e;
+      std::size_t b = e;
+      while (b > 0 && (std::isalnum(static_cast<unsigned char>(v[b - 1])) || v[b - 1] == '_')) --b;
+      std::size_t from = eq + 1;
+      while (from < v.size() && v[from] == ' ') ++from;
+      const std::size_t to = std::min(v.find_first_of(", \n/", from), v.size());
+      if (b < e) values[v.substr(b, e - b)].insert(v.substr(from, to - from));
     }
   }
-  std::string missing;
-  for (const Member& m : members) {
-    bool set = false;
-    for (const std::string& x : values[m.name]) set = set || x != m.off;
-    if (!set) missing += " " + std::string(m.name);
+  return values;
+}
+
+// The integer members of velmo.dat that the run does not use (docs/inputs.md
+// says "Not used", or that the value has no effect): no case needs to set
+// them.
+constexpr std::string_view kUnusedVelmoMembers[] = {"LSTEP",    "IAXIAL",  "IFLAG_ENV",  "IFLAG_BC", "IFLAG_UPD",
+                                                    "IFLAG_TAC", "IRIARFQ", "IFLAG_FNAL", "NITER"};
+
+// Every integer member of velmo.dat's switch groups INDEX and CORRECT (the
+// reader's own schemas) that the run uses is set in some case to a value
+// other than its start value (the program's set_start_values); every
+// distribution type of the program (distribution_types()) is some case's
+// IFLAG_DIS; and both kinds of error study run (IFLAG_CORR 1 with
+// corrections, another value without).
+TEST(CorpusCoverage, EveryVelmoSwitchIsSet) {
+  const std::map<std::string, std::set<std::string>> values = velmo_values();
+  auto sim = make_sim();
+  set_start_values(*sim);
+  set_remaining_defaults(*sim);
+  const std::string docs = read_file(fs::path(LINAC_TEST_DATA_DIR).parent_path() / "docs" / "inputs.md");
+  std::string unset;
+  for (const NamelistSchema& group : {index_schema(*sim), correct_schema(*sim)}) {
+    for (const NamelistSchema::Member& m : group.members()) {
+      if (m.kind != NamelistSchema::Kind::Int) continue;
+      if (std::find(std::begin(kUnusedVelmoMembers), std::end(kUnusedVelmoMembers), m.name) !=
+          std::end(kUnusedVelmoMembers)) {
+        // The exception holds only while the docs say the member does nothing.
+        const std::size_t row = docs.find("| `" + m.name + "` |");
+        ASSERT_NE(row, std::string::npos) << m.name << " has no row in docs/inputs.md";
+        const std::string text = docs.substr(row, docs.find('\n', row) - row);
+        EXPECT_TRUE(text.find("Not used") != std::string::npos || text.find("no effect") != std::string::npos ||
+                    text.find("no other effect") != std::string::npos)
+            << m.name << " is taken as unused, but docs/inputs.md gives it a use: " << text;
+        continue;
+      }
+      const double start = *static_cast<const std::int32_t*>(m.field);
+      bool set = false;
+      const auto v = values.find(m.name);
+      if (v != values.end())
+        for (const std::string& x : v->second) set = set || std::strtod(x.c_str(), nullptr) != start;
+      if (!set) unset += fmt::format(" {} (starts at {})", m.name, start);
+    }
   }
-  EXPECT_TRUE(missing.empty()) << "velmo.dat output switches set in no corpus case:" << missing;
-  // Both values of IFLAG_CORR that run an error study.
-  EXPECT_TRUE(values["IFLAG_CORR"].count("1") != 0 && values["IFLAG_CORR"].count("2") != 0)
-      << "IFLAG_CORR 1 and 2 each in some case";
-  // Each reader of another code's particles (IFLAG_DIS; read_dis.dat is
-  // IREAD_DIS above).
-  std::string readers;
-  for (const char* t : {"20", "21", "23", "49"})
-    if (values["IFLAG_DIS"].count(t) == 0) readers += std::string(" ") + t;
-  EXPECT_TRUE(readers.empty()) << "IFLAG_DIS readers of other codes' files in no corpus case:" << readers;
+  EXPECT_TRUE(unset.empty()) << "velmo.dat switches that no corpus case sets to another value:" << unset;
+
+  const auto given = [&](const std::string& member, std::int32_t value) {
+    const auto v = values.find(member);
+    if (v == values.end()) return false;
+    for (const std::string& x : v->second)
+      if (std::strtod(x.c_str(), nullptr) == value) return true;
+    return false;
+  };
+  std::string types;
+  for (const DistributionType& d : distribution_types())
+    if (!given("IFLAG_DIS", d.type)) types += fmt::format(" {}", d.type);
+  EXPECT_TRUE(types.empty()) << "distribution types (IFLAG_DIS) of no corpus case:" << types;
+  bool without_corrections = false;
+  for (const std::string& x : values.count("IFLAG_CORR") != 0 ? values.at("IFLAG_CORR") : std::set<std::string>{})
+    without_corrections = without_corrections || (std::strtod(x.c_str(), nullptr) != 0.0 && std::strtod(x.c_str(), nullptr) != 1.0);
+  EXPECT_TRUE(given("IFLAG_CORR", 1) && without_corrections)
+      << "an error study with corrections (IFLAG_CORR 1) and one without (another value but 0) each in some case";
 }
 
 }  // namespace
