@@ -6,6 +6,8 @@
 // - Restart: a save at every line position, and the restart from it,
 //   writes from the save line on what the whole run writes, by the rules
 //   of docs/inputs.md (scrch), or stops with a refusal the docs list;
+// - RfqResume: a case's own save inside an RFQ, resumed, goes on from the
+//   next cell as the whole run went on;
 // - Coverage: every lattice keyword, prmtr parameter (at a value other
 //   than its start value), form of a lattice line, kind of RFQ cell,
 //   velmo.dat switch and distribution type of the program's own tables
@@ -1076,6 +1078,79 @@ std::vector<std::string> golden_cases() {
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(golden_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
+
+// ---------------------------------------------------------------------------
+// Resume inside an RFQ.
+
+// The rows of out.dat's nominal pass: from its first entry row up to the
+// next (an error study's seeds follow, each from its own entry row).
+Lines nominal_pass(const Lines& out) {
+  const auto entry = std::find_if(out.begin(), out.end(), testing::is_entry_row);
+  return entry == out.end() ? Lines{} : testing::before_entry(Lines(entry + 1, out.end()));
+}
+
+// The keyword of an out.dat row (its second item).
+std::string row_keyword(const std::string& row) {
+  const Lines w = words_of(row);
+  return w.size() >= 2 ? w[1] : std::string();
+}
+
+// Every save of a case inside an RFQ ('-k scrch c' right in front of its rfq
+// line: no line between that a restart would run again) is resumed as a
+// user resumes it: the same lattice with 'k scrch c' and the file
+// scratch.#k the whole run wrote. The restart goes on from cell c + 1 as the
+// whole run went on: its rfq rows are the whole run's last ones (cells
+// c + 1 .. N and the rfq line's row), its rows behind the RFQ and its
+// particles at the end (coord.dat; in an error study the nominal pass's)
+// are the whole run's. The restart at every line resumes at lines only:
+// this reaches a cell, the resumed cell's exit phase and energy among what
+// the rows behind it show.
+TEST(CorpusRfqResume, ACaseSaveInsideAnRfqGoesOnAsTheWholeRun) {
+  int saves = 0;
+  for (const std::string& name : corpus_cases()) {
+    const Lines lattice = split_lines(read_file(corpus_dir() / name / "sclinac.dat"));
+    for (std::size_t k = 0; k + 1 < lattice.size(); ++k) {
+      const Lines w = words_of(lattice[k]), next = words_of(lattice[k + 1]);
+      if (!is_lattice_line(lattice[k]) || w.size() != 3 || lower(w[1]) != "scrch" || std::atoi(w[0].c_str()) >= 0 ||
+          next.size() < 2 || lower(next[1]) != "rfq")
+        continue;
+      ++saves;
+      const int number = -std::atoi(w[0].c_str());
+      const std::string file = fmt::format("scratch.#{:02d}", number);
+      const std::string where = fmt::format("{}: resumed at '{} scrch {}'", name, number, w[2]);
+      const CaseDir whole(name);
+      ASSERT_EQ(whole.run(1), 0) << name << ":\n" << whole.screen();
+      ASSERT_TRUE(fs::exists(whole.work / file)) << name << ": the whole run writes no " << file;
+      Lines resumed = lattice;
+      resumed[k] = fmt::format("{} scrch {}", number, w[2]);
+      const CaseDir again(name, join_lines(resumed));
+      fs::copy_file(whole.work / file, again.work / file);
+      ASSERT_EQ(again.run(1), 0) << where << ":\n" << again.screen();
+
+      // The RFQ's rows (its cells, then the rfq line's own row): the first
+      // unbroken run of rfq rows of the nominal pass, which the whole run
+      // reaches right behind the save line and the restart right behind
+      // its entry; and the rows behind them.
+      const auto rfq_rows = [](const Lines& rows) {
+        const auto is_rfq = [](const std::string& row) { return row_keyword(row) == "rfq"; };
+        const auto first = std::find_if(rows.begin(), rows.end(), is_rfq);
+        const auto end = std::find_if_not(first, rows.end(), is_rfq);
+        return std::pair{Lines(first, end), Lines(end, rows.end())};
+      };
+      const auto [a_rfq, a_behind] = rfq_rows(nominal_pass(split_lines(read_file(again.work / "out.dat"))));
+      auto [b_rfq, b_behind] = rfq_rows(nominal_pass(split_lines(read_file(whole.work / "out.dat"))));
+      ASSERT_FALSE(a_rfq.empty()) << where << ": the restart writes no rfq row";
+      ASSERT_LT(a_rfq.size(), b_rfq.size()) << where << ": the restart writes as many rfq rows as the whole run";
+      b_rfq.erase(b_rfq.begin(), b_rfq.end() - static_cast<std::ptrdiff_t>(a_rfq.size()));
+      EXPECT_EQ(a_rfq, b_rfq) << where << ": out.dat's rfq rows are not the whole run's from the next cell on";
+      EXPECT_EQ(a_behind, b_behind) << where << ": out.dat's rows behind the RFQ are not the whole run's";
+      EXPECT_TRUE(testing::nominal_coord(split_lines(read_file(again.work / "coord.dat"))) ==
+                  testing::nominal_coord(split_lines(read_file(whole.work / "coord.dat"))))
+          << where << ": coord.dat (the nominal pass's particles at the end) is not the whole run's";
+    }
+  }
+  EXPECT_GT(saves, 0) << "no corpus case saves inside an RFQ";
+}
 
 // ---------------------------------------------------------------------------
 // Coverage.
