@@ -1,6 +1,10 @@
 #include "common/start_values.hpp"
 
 #include "common/context.hpp"
+#include "common/prmtr_starts.hpp"
+
+#include <cstdint>
+#include <string_view>
 
 namespace linac {
 
@@ -23,6 +27,11 @@ constexpr NamedType kNamedTypes[] = {
     {32, "ecorr", 1},
 };
 
+// A whole start value (a switch, a node count) as its record holds it.
+consteval std::int32_t nint_start(std::string_view name, int k = 0) {
+  return static_cast<std::int32_t>(prmtr_start(name, k));
+}
+
 }  // namespace
 
 void set_start_values(CommonContext& sim) {
@@ -40,16 +49,35 @@ void set_start_values(CommonContext& sim) {
   sim.corr_limits.PHDEV_LIM = 0.0;
   sim.corr_limits.TE00_STEP = 1.0;
   sim.corr_limits.PHDEV_STEP = 1.0;
-  sim.bend.delta1 = 0.45;
-  sim.bend.delta2 = 3.0;
+  sim.bend.delta1 = prmtr_start("delta1");
+  sim.bend.delta2 = prmtr_start("delta2");
   // Enge sources.
   for (auto& e : sim.type_rec.enge_src) e = {0, 0, 0};
   // RFQ arrays and flags.
-  for (int k = 1; k <= 6; ++k) sim.rfq.AijRFQ[k] = 1.0;
-  sim.rfq.aperRFQ = 0.0;
+  sim.rfq.AijRFQ[1] = prmtr_start("AijRFQ", 0);
+  sim.rfq.AijRFQ[2] = prmtr_start("AijRFQ", 1);
+  sim.rfq.AijRFQ[3] = prmtr_start("AijRFQ", 2);
+  sim.rfq.AijRFQ[4] = prmtr_start("AijRFQ", 3);
+  sim.rfq.AijRFQ[5] = prmtr_start("AijRFQ", 4);
+  sim.rfq.AijRFQ[6] = prmtr_start("AijRFQ", 5);
+  sim.rfq.aperRFQ = prmtr_start("aperRFQ");
   // Run switches and group INDEX defaults.
   RunConfig& c = sim.config;
   RunState& s = sim.state;
+  // What prmtr lines switch, velmo.dat members among them, at its start.
+  c.ISOL = nint_start("isol");
+  c.IFLAG2D = nint_start("iflag2D");
+  c.IFLAG_QQ = nint_start("iflag_qq");
+  c.outQ = nint_start("outQ");
+  s.iflag_t = nint_start("iflag_t");
+  c.iflag_dudt = nint_start("iflag_dudt");
+  c.iflag_ebfld = nint_start("iflag_ebfld");
+  c.IFLAG_LEV = nint_start("iflag_lev");
+  s.iflag_accep = nint_start("iflag_accep");
+  c.init_COSY = nint_start("init_COSY");
+  c.write_ascii = nint_start("write_ascii");
+  c.iwrite_rms = nint_start("iwrite_rms");
+  sim.current.Cneutr = prmtr_start("Cneutr");
   c.nharm_sc = 1;
   c.ndraw = 1;
   c.DWWACC = widen(0.2f);
@@ -116,10 +144,10 @@ void set_remaining_defaults(CommonContext& sim) {
   sim.ref.UDESIGN = 0.0;
   sim.ref.QDESIGN = 0.0;
   sim.ref.ADESIGN = 0.0;
-  sim.sc.NXGRD = 33;
-  sim.sc.NYGRD = 33;
-  sim.sc.NZGRD = 65;
-  sim.sc.zlhSC = 1000.0;
+  sim.sc.NXGRD = nint_start("gridSC", 0);
+  sim.sc.NYGRD = nint_start("gridSC", 1);
+  sim.sc.NZGRD = nint_start("gridSC", 2);
+  sim.sc.zlhSC = prmtr_start("zlhSC");
   sim.tables.TABLE_DIR.clear();
   sim.tables.WORK_DIR = "empty";
 }

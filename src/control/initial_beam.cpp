@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "beam/distribution_readers.hpp"
 #include "beam/out_tables.hpp"
@@ -16,6 +17,7 @@
 #include "beam/twiss_generators.hpp"
 #include "common/lattice_location.hpp"
 #include "common/input_ranges.hpp"
+#include "common/prmtr_starts.hpp"
 #include "control/control_context.hpp"
 #include "control/dispatcher.hpp"
 #include "beam/beam_state.hpp"
@@ -39,7 +41,10 @@ namespace linac {
 
 namespace {
 
-constexpr const char* kValidTypes = "0, 1, 2, 20, 21, 23, 48, 49, 51, 52, 53";
+constexpr DistributionType kDistributionTypes[] = {
+    {0, true},   {1, true},   {2, true},  {20, false}, {21, false}, {23, false},
+    {48, true},  {49, false}, {51, true}, {52, true},  {53, true},
+};
 
 bool is_restart(const ControlContext& sim) { return sim.state.iscrch > 0; }
 
@@ -471,19 +476,22 @@ void read_dis_dat(ControlContext& sim) {
   }
 }
 
+std::span<const DistributionType> distribution_types() { return kDistributionTypes; }
+
 void generate_beam(ControlContext& sim) {
   RunConfig& c = sim.config;
   ReferenceBlock& r = sim.ref;
   const BeamParams& b = sim.beam;
   const std::int32_t type = c.IFLAG_DIS;
-  bool generator = false;
-  switch (type) {
-    case 0: case 1: case 2: case 48: case 51: case 52: case 53: generator = true; break;
-    case 20: case 21: case 23: case 49: break;
-    default:
-      fatal(fmt::format(" IFLAG_DIS = {} is not a distribution type; the types are {}", type,
-                        kValidTypes));
+  const auto known = std::find_if(std::begin(kDistributionTypes), std::end(kDistributionTypes),
+                                  [type](const DistributionType& d) { return d.type == type; });
+  if (known == std::end(kDistributionTypes)) {
+    std::vector<std::int32_t> types;
+    for (const DistributionType& d : kDistributionTypes) types.push_back(d.type);
+    fatal(fmt::format(" IFLAG_DIS = {} is not a distribution type; the types are {}", type,
+                      fmt::join(types, ", ")));
   }
+  const bool generator = known->generated;
   check_state_count(sim);
   if (generator && c.NQTOT > 0 && !(r.w0 > 0.0))
     fatal(fmt::format(" design energy w0 = {} keV/u: a generated beam needs w0 above 0 "
@@ -562,7 +570,7 @@ void set_charge_range(ControlContext& sim) {
     fatal(fmt::format(" IFLAG_QQ = {} is below 0; it is the last charge state of the statistics "
                       "(0: NQTOT)",
                       c.IFLAG_QQ));
-  c.nqtot0 = 1;
+  c.nqtot0 = static_cast<std::int32_t>(prmtr_start("nqtot0"));
   if (c.IFLAG_QQ > c.NQTOT || c.IFLAG_QQ == 0) c.IFLAG_QQ = c.NQTOT;
   c.nqtot1 = c.IFLAG_QQ;
 }

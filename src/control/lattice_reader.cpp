@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "control/control_context.hpp"
 #include "control/lattice_prepass.hpp"
 #include "control/prmtr.hpp"
+#include "elements/bend_field.hpp"
+#include "elements/fieldmap.hpp"
 #include "elements/rfq/rfq_cells.hpp"
 #include "matrices/section_links.hpp"
 #include "common/text_utils.hpp"
@@ -864,6 +867,70 @@ std::vector<std::string_view> lattice_keywords() {
   // The stop line ends the lattice before any row is looked up.
   words.emplace_back("stop");
   return words;
+}
+
+namespace {
+
+// The keyword of a split line, without its blank fill.
+std::string keyword_of(const LatticeSplit& sp) { return trimmed(sp.word.view()); }
+
+// Item k (0-based: the leading number, the keyword, then x1 ...) of a line,
+// rounded to a whole number; 0 when the line is shorter.
+long whole_item(const std::string& line, std::size_t k) {
+  std::istringstream in(line);
+  std::string item;
+  for (std::size_t j = 0; j <= k; ++j)
+    if (!(in >> item)) return 0;
+  return std::lround(std::strtod(item.c_str(), nullptr));
+}
+
+std::string type_name(const TypeTables& types, std::int32_t t) {
+  return trimmed(types.type_names[static_cast<std::size_t>(t)].view());
+}
+
+// The element types that take their Enge edges from enge lines: the
+// field-map lenses whose row loads Enge coefficients, and the bend.
+bool takes_enge_lines(const TypeTables& types, std::int32_t t) {
+  if (t == kBendType) return true;
+  const FieldMapKind* k = field_map_kind(types.type_names[static_cast<std::size_t>(t)].view());
+  return k != nullptr && k->enge;
+}
+
+}  // namespace
+
+std::vector<std::string> lattice_line_forms(const TypeTables& types) {
+  std::vector<std::string> forms = {"sol table",      "sol previous table", "sol matrix",    "uds table",
+                                    "uds previous table", "quad fringe 1",  "quad fringe 2", "mult fringe 1",
+                                    "mult fringe 2",  "enge entrance",      "enge exit",     "enge built-in"};
+  for (int slot = 1; slot <= kElementTypes; ++slot)
+    if (takes_enge_lines(types, slot)) forms.push_back("enge " + type_name(types, slot));
+  for (int slot = 1; slot <= kElementTypes; ++slot) {
+    const std::string name = type_name(types, slot);
+    if (name.find('*') == std::string::npos) forms.push_back("align " + name);
+  }
+  return forms;
+}
+
+std::string lattice_line_form(const TypeTables& types, std::string line) {
+  const LatticeSplit sp = split_lattice_line(types, line, kLatticeFile, 0);
+  const std::string kw = keyword_of(sp);
+  if (kw == "sol") return sp.n > 0 ? "sol table" : sp.n < 0 ? "sol previous table" : "sol matrix";
+  if (kw == "uds") return sp.n != 0 ? "uds table" : "uds previous table";
+  // The fringe position: x5 of a quad line of 6 numbers, x7 of a mult line
+  // of 8 (row_quad and row_mult store it).
+  const bool long_quad = kw == "quad" && sp.k == 6, long_mult = kw == "mult" && sp.k == 8;
+  if (long_quad || long_mult) {
+    const long fringe = whole_item(line, long_quad ? 6 : 8);
+    return fringe == 1 || fringe == 2 ? fmt::format("{} fringe {}", kw, fringe) : std::string();
+  }
+  if (kw == "align") return "align " + type_name(types, sp.t);
+  if (kw == "enge") {
+    // A line of k < 0 does nothing: it shows no form.
+    if (sp.n < 0) return {};
+    const char* edge = sp.n == 1 ? "enge entrance" : sp.n == 2 ? "enge exit" : "enge built-in";
+    return fmt::format("{}; enge {}", edge, type_name(types, sp.t));
+  }
+  return {};
 }
 
 std::int32_t prmtr_code(std::string_view name_field) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace linac {
 
 struct ControlContext;
+struct TypeTables;
 
 // Reads linac.dat from the working directory into sim.elements (slots
 // 1..nel), sets iel_first, iel_last, s_entry, the restart line (iscrch,
@@ -56,6 +58,25 @@ std::span<const PrmtrValueRule> prmtr_value_rules();
 // Every keyword the lattice reader accepts on a lattice line (the keyword
 // table and the stop line), in table order.
 std::vector<std::string_view> lattice_keywords();
+
+// The forms of a lattice line that the reader and the element drivers tell
+// apart beyond its keyword, each "keyword form": the leading number of a
+// sol line (above 0 its table solenoid.#NN, below 0 the table the previous
+// table solenoid loaded, 0 the matrix lens) and of a uds line (not 0 its
+// table, 0 the previous uds line's), the fringe position of the long quad
+// and mult lines (1 centred at the exit, 2 at the entrance; 0, centred in
+// the element, is the short lines' too), the edge of an enge line (1
+// entrance, 2 exit, 0 back to the built-in set) and the element type it
+// names (every type with Enge edges), and the element type of an align
+// line (every type of the type table). types: the run's type table
+// (set_start_values).
+std::vector<std::string> lattice_line_forms(const TypeTables& types);
+
+// The form of one lattice line of sclinac.dat (comment and stop lines
+// excluded), "" when its keyword has none of the forms above; an enge line
+// gives two, its edge and its type, joined by "; " (none for k < 0, which
+// does nothing).
+std::string lattice_line_form(const TypeTables& types, std::string line);
 
 // Code of a prmtr parameter name field (the text between "prmtr" and "="):
 // the last name of the parameter table, in table order, that occurs in it

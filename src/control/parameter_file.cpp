@@ -10,6 +10,7 @@
 
 #include "beam/distribution_readers.hpp"
 #include "common/input_ranges.hpp"
+#include "common/prmtr_starts.hpp"
 #include "common/text_utils.hpp"
 #include "control/control_context.hpp"
 #include "control/velmo_main.hpp"
@@ -548,7 +549,7 @@ void read_velmo_dat(ControlContext& sim) {
   }
 
   // 12. Operating harmonic.
-  r.harm = 1.0;
+  r.harm = prmtr_start("harm");
 
   // 13.-14. Design energy: WIN in eV/u, or the source voltage times Q/A.
   if (r.UDESIGN != 0.0 && r.WIN != 0.0) {

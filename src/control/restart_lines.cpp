@@ -198,11 +198,13 @@ void reload_superimposed_field(ControlContext& sim) {
     if (is_line(e, k, "ebfld")) line = k;
   if (line == 0) return;
   for (std::int32_t k = line + 1; k < start; ++k)
-    if (is_line(e, k, "bmag"))
+    if (is_line(e, k, "bmag")) {
+      if (sim.config.iflag_ebfld != 1) return;
       refuse_start(sim, line, "superimposed-field region",
                    fmt::format("its start cannot be placed again behind {}: save the beam in front of the "
                                "bend or restart at the ebfld line",
                                lattice_location(e, k)));
+    }
   ebfld_region(sim, line, sim.pass_start.z_offset + e.elem_pos[static_cast<std::size_t>(line - 1)]);
 }
 

@@ -425,8 +425,8 @@ void bmag_element(ElementsContext& sim, std::int32_t n) {
   RunState& s = sim.state;
   BendGeom& g = sim.bmag_geom;
   s.ipos += 1;
-  s.itype = 3;
-  load_enge_coefficients(sim, 3, kBendEngeDefault);
+  s.itype = kBendType;
+  load_enge_coefficients(sim, kBendType, kBendEngeDefault);
   bmag_read_line(sim, n);
   if (sim.config.init_COSY != 0 && sim.config.init_COSY != 1)
     bad_line(sim, n, fmt::format("geometry set-up mode init_COSY = {}", sim.config.init_COSY),

@@ -19,6 +19,10 @@ namespace linac {
 
 struct ElementsContext;
 
+// The bend's slot in the element-type table (bmag): its enge lines are
+// those of this type.
+inline constexpr std::int32_t kBendType = 3;
+
 // Enge coefficients of a bend edge when no enge line gives them: the
 // single-precision values -0.003183 and 2.32.
 inline constexpr EngeSet kBendEngeDefault{static_cast<double>(-0.003183f),

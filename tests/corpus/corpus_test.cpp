@@ -6,9 +6,12 @@
 // - Restart: a save at every line position, and the restart from it,
 //   writes from the save line on what the whole run writes, by the rules
 //   of docs/inputs.md (scrch), or stops with a refusal the docs list;
-// - Coverage: every lattice keyword and prmtr parameter of the program's
-//   own tables appears in some case (a parameter at a value other than its
-//   default), and the velmo.dat output switches are set in some case.
+// - RfqResume: a case's own save inside an RFQ, resumed, goes on from the
+//   next cell as the whole run went on;
+// - Coverage: every lattice keyword, prmtr parameter (at a value other
+//   than its start value), form of a lattice line, kind of RFQ cell,
+//   velmo.dat switch and distribution type of the program's own tables
+//   appears in some case.
 // Under scripts/update-golden.sh (LINAC_UPDATE_GOLDEN naming the script's
 // staging directory, which holds the script's mark) the golden test writes
 // the new golden/ of a run whose files agree with each other into that
@@ -40,10 +43,14 @@
 #include <sys/wait.h>
 
 #include "common/parallel_loops.hpp"
+#include "common/prmtr_starts.hpp"
 #include "control/lattice_reader.hpp"
+#include "control/initial_beam.hpp"
+#include "control/parameter_file.hpp"
 #include "control/velmo_main.hpp"
 #include "corpus/corpus_case.hpp"
 #include "corpus/run_bookkeeping.hpp"
+#include "elements/rfq/rfq_cells.hpp"
 #include "run/sim.hpp"
 #include "support/case_harness.hpp"
 #include "support/restart_rows.hpp"
@@ -1155,6 +1162,79 @@ INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
 
 // ---------------------------------------------------------------------------
+// Resume inside an RFQ.
+
+// The rows of out.dat's nominal pass: from its first entry row up to the
+// next (an error study's seeds follow, each from its own entry row).
+Lines nominal_pass(const Lines& out) {
+  const auto entry = std::find_if(out.begin(), out.end(), testing::is_entry_row);
+  return entry == out.end() ? Lines{} : testing::before_entry(Lines(entry + 1, out.end()));
+}
+
+// The keyword of an out.dat row (its second item).
+std::string row_keyword(const std::string& row) {
+  const Lines w = words_of(row);
+  return w.size() >= 2 ? w[1] : std::string();
+}
+
+// Every save of a case inside an RFQ ('-k scrch c' right in front of its rfq
+// line: no line between that a restart would run again) is resumed as a
+// user resumes it: the same lattice with 'k scrch c' and the file
+// scratch.#k the whole run wrote. The restart goes on from cell c + 1 as the
+// whole run went on: its rfq rows are the whole run's last ones (cells
+// c + 1 .. N and the rfq line's row), its rows behind the RFQ and its
+// particles at the end (coord.dat; in an error study the nominal pass's)
+// are the whole run's. The restart at every line resumes at lines only:
+// this reaches a cell, the resumed cell's exit phase and energy among what
+// the rows behind it show.
+TEST(CorpusRfqResume, ACaseSaveInsideAnRfqGoesOnAsTheWholeRun) {
+  int saves = 0;
+  for (const std::string& name : corpus_cases()) {
+    const Lines lattice = split_lines(read_file(corpus_dir() / name / "sclinac.dat"));
+    for (std::size_t k = 0; k + 1 < lattice.size(); ++k) {
+      const Lines w = words_of(lattice[k]), next = words_of(lattice[k + 1]);
+      if (!is_lattice_line(lattice[k]) || w.size() != 3 || lower(w[1]) != "scrch" || std::atoi(w[0].c_str()) >= 0 ||
+          next.size() < 2 || lower(next[1]) != "rfq")
+        continue;
+      ++saves;
+      const int number = -std::atoi(w[0].c_str());
+      const std::string file = fmt::format("scratch.#{:02d}", number);
+      const std::string where = fmt::format("{}: resumed at '{} scrch {}'", name, number, w[2]);
+      const CaseDir whole(name);
+      ASSERT_EQ(whole.run(1), 0) << name << ":\n" << whole.screen();
+      ASSERT_TRUE(fs::exists(whole.work / file)) << name << ": the whole run writes no " << file;
+      Lines resumed = lattice;
+      resumed[k] = fmt::format("{} scrch {}", number, w[2]);
+      const CaseDir again(name, join_lines(resumed));
+      fs::copy_file(whole.work / file, again.work / file);
+      ASSERT_EQ(again.run(1), 0) << where << ":\n" << again.screen();
+
+      // The RFQ's rows (its cells, then the rfq line's own row): the first
+      // unbroken run of rfq rows of the nominal pass, which the whole run
+      // reaches right behind the save line and the restart right behind
+      // its entry; and the rows behind them.
+      const auto rfq_rows = [](const Lines& rows) {
+        const auto is_rfq = [](const std::string& row) { return row_keyword(row) == "rfq"; };
+        const auto first = std::find_if(rows.begin(), rows.end(), is_rfq);
+        const auto end = std::find_if_not(first, rows.end(), is_rfq);
+        return std::pair{Lines(first, end), Lines(end, rows.end())};
+      };
+      const auto [a_rfq, a_behind] = rfq_rows(nominal_pass(split_lines(read_file(again.work / "out.dat"))));
+      auto [b_rfq, b_behind] = rfq_rows(nominal_pass(split_lines(read_file(whole.work / "out.dat"))));
+      ASSERT_FALSE(a_rfq.empty()) << where << ": the restart writes no rfq row";
+      ASSERT_LT(a_rfq.size(), b_rfq.size()) << where << ": the restart writes as many rfq rows as the whole run";
+      b_rfq.erase(b_rfq.begin(), b_rfq.end() - static_cast<std::ptrdiff_t>(a_rfq.size()));
+      EXPECT_EQ(a_rfq, b_rfq) << where << ": out.dat's rfq rows are not the whole run's from the next cell on";
+      EXPECT_EQ(a_behind, b_behind) << where << ": out.dat's rows behind the RFQ are not the whole run's";
+      EXPECT_TRUE(testing::nominal_coord(split_lines(read_file(again.work / "coord.dat"))) ==
+                  testing::nominal_coord(split_lines(read_file(whole.work / "coord.dat"))))
+          << where << ": coord.dat (the nominal pass's particles at the end) is not the whole run's";
+    }
+  }
+  EXPECT_GT(saves, 0) << "no corpus case saves inside an RFQ";
+}
+
+// ---------------------------------------------------------------------------
 // Coverage.
 
 struct CorpusLine {
@@ -1189,18 +1269,14 @@ std::vector<double> prmtr_values(const Lines& words) {
   return v;
 }
 
-// The defaults of the prmtr parameters that have one fixed value
-// (docs/inputs.md, prmtr lines and the velmo.dat members they stand for);
-// the others (design values, currents and charge states of velmo.dat,
-// requests, switches that act on any value) count wherever they appear.
-const std::map<std::string, std::vector<double>>& prmtr_defaults() {
-  static const std::map<std::string, std::vector<double>> d = {
-      {"harm", {1}},        {"iflag2D", {0}},     {"iflag_qq", {0}},     {"nqtot0", {1}},      {"outQ", {0}},
-      {"iflag_t", {0}},     {"iflag_dudt", {0}},  {"iflag_ebfld", {1}},  {"iflag_lev", {0}},   {"zlhSC", {1000}},
-      {"delta2", {3}},      {"delta1", {0.45}},   {"AijRFQ", {1, 1, 1, 1, 1, 1}}, {"iflag_accep", {0}},
-      {"aperRFQ", {0}},     {"init_COSY", {0}},   {"Cneutr", {0}},       {"write_ascii", {0}}, {"iwrite_rms", {0}},
-  };
-  return d;
+// The start value of a prmtr parameter that has one (the program's own
+// table, common/start_values.hpp); null for the others (design values,
+// currents and charge states of velmo.dat, requests, lines that act at any
+// value), which count wherever they appear.
+const PrmtrStart* prmtr_start_of(const std::string& name) {
+  for (const PrmtrStart& p : kPrmtrStarts)
+    if (p.name == name) return &p;
+  return nullptr;
 }
 
 TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
@@ -1229,17 +1305,17 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
     if (name_of.count(code) == 0) continue;
     const std::string n = name_of[code];
     seen.insert(n);
-    const auto d = prmtr_defaults().find(n);
-    if (d == prmtr_defaults().end()) {
+    const PrmtrStart* start = prmtr_start_of(n);
+    if (start == nullptr) {
       changed.insert(n);
       continue;
     }
     std::vector<double> v = prmtr_values(l.words);
-    // Values not written are 0 (AijRFQ) or take the default.
-    for (std::size_t k = 0; k < d->second.size(); ++k)
-      if (k >= v.size()) v.push_back(n == "AijRFQ" ? 0.0 : d->second[k]);
-    for (std::size_t k = 0; k < d->second.size(); ++k)
-      if (v[k] != d->second[k]) changed.insert(n);
+    // Values not written are 0 (AijRFQ, docs/inputs.md) or keep their start.
+    for (std::size_t k = 0; k < static_cast<std::size_t>(start->count); ++k) {
+      if (k >= v.size()) v.push_back(n == "AijRFQ" ? 0.0 : start->values[k]);
+      if (v[k] != start->values[k]) changed.insert(n);
+    }
   }
   std::string absent, at_default;
   for (const PrmtrParameter& p : prmtr_parameters()) {
@@ -1248,54 +1324,150 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
     else if (changed.count(p.name) == 0)
       at_default += " " + std::string(p.name);
   }
+  for (const PrmtrStart& p : kPrmtrStarts)
+    EXPECT_TRUE(name_of.end() != std::find_if(name_of.begin(), name_of.end(),
+                                              [&p](const auto& e) { return e.second == p.name; }))
+        << p.name << " has a start value but is no prmtr parameter";
   EXPECT_TRUE(absent.empty()) << "prmtr parameters on no corpus line:" << absent;
   EXPECT_TRUE(at_default.empty()) << "prmtr parameters only at their default in the corpus:" << at_default;
 }
 
-// The velmo.dat members that write or change an output, each set to a
-// value other than its default in some case (a member followed by "=",
-// case-blind).
-TEST(CorpusCoverage, EveryVelmoOutputSwitchIsSet) {
-  struct Member {
-    const char* name;
-    const char* off;  // its default
-  };
-  const Member members[] = {{"IFLAG_DIS", "1"},{"IFLAG_LEV", "0"}, {"IWRITE_DIS", "0"}, {"IFLAG_CORR", "0"}, {"IREAD_DIS", "0"},
-                            {"IGRAPH", "0"},    {"IFLAG2D", "0"}};
+// Every form of a lattice line that the reader and the drivers tell apart
+// (the program's own list, lattice_line_forms: table numbers above 0, 0 and
+// below 0, fringe positions, enge edges and types, align types) on some
+// corpus line, each line classified by the program's lattice_line_form.
+TEST(CorpusCoverage, EveryFormOfALatticeLineAppears) {
+  auto sim = make_sim();
+  set_start_values(*sim);
+  const std::vector<std::string> forms = lattice_line_forms(sim->types);
+  ASSERT_FALSE(forms.empty());
+  std::set<std::string> seen;
+  for (const CorpusLine& l : corpus_lattice_lines()) {
+    // The stop line and the number lines behind a uds line have no keyword.
+    if (l.words.size() < 2) continue;
+    std::string text;
+    for (const std::string& w : l.words) text += w + " ";
+    const std::string form = lattice_line_form(sim->types, text);
+    for (std::size_t b = 0; b < form.size();) {
+      const std::size_t e = std::min(form.find("; ", b), form.size());
+      const std::string part = form.substr(b, e - b);
+      EXPECT_NE(std::find(forms.begin(), forms.end(), part), forms.end())
+          << l.file << ": '" << text << "' has the form '" << part << "', which the list of forms lacks";
+      seen.insert(part);
+      b = e + 2;
+    }
+  }
+  std::string missing;
+  for (const std::string& f : forms)
+    if (seen.count(f) == 0) missing += " '" + f + "'";
+  EXPECT_TRUE(missing.empty()) << "forms of lattice lines on no corpus line:" << missing;
+}
+
+// Every kind of RFQ cell that the cell reader tells apart (kRfqCellKinds)
+// in a cell that some corpus rfq line reads: the first n lines of its cell
+// file rfq.#NN (x7 of the line, 1 when it is not given).
+TEST(CorpusCoverage, EveryKindOfRfqCellIsRead) {
+  std::set<std::string> seen;
+  for (const std::string& c : corpus_cases()) {
+    for (const std::string& l : split_lines(read_file(corpus_dir() / c / "sclinac.dat"))) {
+      if (!is_lattice_line(l)) continue;
+      if (is_stop(l)) break;
+      const Lines w = words_of(l);
+      if (w.size() < 8 || lower(w[1]) != "rfq") continue;
+      const int cells = std::stoi(w[0]);
+      const std::string file = fmt::format("rfq.#{:02d}", w.size() > 8 ? std::stoi(w[8]) : 1);
+      const Lines rows = split_lines(read_file(corpus_dir() / c / file));
+      ASSERT_GE(rows.size(), static_cast<std::size_t>(cells)) << c << "/" << file;
+      for (int i = 0; i < cells; ++i)
+        seen.insert(std::string(rfq_cell_kind(parse_rfq_cell_line(rows[static_cast<std::size_t>(i)], file, i + 1))));
+    }
+  }
+  std::string missing;
+  for (std::string_view k : kRfqCellKinds)
+    if (seen.count(std::string(k)) == 0) missing += " '" + std::string(k) + "'";
+  EXPECT_TRUE(missing.empty()) << "kinds of RFQ cell that no corpus rfq line reads:" << missing;
+}
+
+// The values each velmo.dat member takes in the corpus cases (members
+// followed by "=", case-blind), as written.
+std::map<std::string, std::set<std::string>> velmo_values() {
   std::map<std::string, std::set<std::string>> values;
   for (const std::string& c : corpus_cases()) {
     std::string v = read_file(corpus_dir() / c / "velmo.dat");
     for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const Member& m : members) {
-      const std::string key = m.name;
-      for (std::size_t at = v.find(key); at != std::string::npos; at = v.find(key, at + 1)) {
-        const bool start = at == 0 || !(std::isalnum(static_cast<unsigned char>(v[at - 1])) || v[at - 1] == '_');
-        std::size_t e = at + key.size();
-        while (e < v.size() && v[e] == ' ') ++e;
-        if (!start || e >= v.size() || v[e] != '=') continue;
-        std::size_t b = e + 1;
-        while (b < v.size() && v[b] == ' ') ++b;
-        std::size_t end = v.find_first_of(", \n/", b);
-        values[key].insert(v.substr(b, end - b));
-      }
+    for (std::size_t eq = v.find('='); eq != std::string::npos; eq = v.find('=', eq + 1)) {
+      std::size_t e = eq;
+      while (e > 0 && v[e - 1] == ' ') --e;
+      std::size_t b = e;
+      while (b > 0 && (std::isalnum(static_cast<unsigned char>(v[b - 1])) || v[b - 1] == '_')) --b;
+      std::size_t from = eq + 1;
+      while (from < v.size() && v[from] == ' ') ++from;
+      const std::size_t to = std::min(v.find_first_of(", \n/", from), v.size());
+      if (b < e) values[v.substr(b, e - b)].insert(v.substr(from, to - from));
     }
   }
-  std::string missing;
-  for (const Member& m : members) {
-    bool set = false;
-    for (const std::string& x : values[m.name]) set = set || x != m.off;
-    if (!set) missing += " " + std::string(m.name);
+  return values;
+}
+
+// The integer members of velmo.dat that the run does not use (docs/inputs.md
+// says "Not used", or that the value has no effect): no case needs to set
+// them.
+constexpr std::string_view kUnusedVelmoMembers[] = {"LSTEP",    "IAXIAL",  "IFLAG_ENV",  "IFLAG_BC", "IFLAG_UPD",
+                                                    "IFLAG_TAC", "IRIARFQ", "IFLAG_FNAL", "NITER"};
+
+// Every integer member of velmo.dat's switch groups INDEX and CORRECT (the
+// reader's own schemas) that the run uses is set in some case to a value
+// other than its start value (the program's set_start_values); every
+// distribution type of the program (distribution_types()) is some case's
+// IFLAG_DIS; and both kinds of error study run (IFLAG_CORR 1 with
+// corrections, another value without).
+TEST(CorpusCoverage, EveryVelmoSwitchIsSet) {
+  const std::map<std::string, std::set<std::string>> values = velmo_values();
+  auto sim = make_sim();
+  set_start_values(*sim);
+  set_remaining_defaults(*sim);
+  const std::string docs = read_file(fs::path(LINAC_TEST_DATA_DIR).parent_path() / "docs" / "inputs.md");
+  std::string unset;
+  for (const NamelistSchema& group : {index_schema(*sim), correct_schema(*sim)}) {
+    for (const NamelistSchema::Member& m : group.members()) {
+      if (m.kind != NamelistSchema::Kind::Int) continue;
+      if (std::find(std::begin(kUnusedVelmoMembers), std::end(kUnusedVelmoMembers), m.name) !=
+          std::end(kUnusedVelmoMembers)) {
+        // The exception holds only while the docs say the member does nothing.
+        const std::size_t row = docs.find("| `" + m.name + "` |");
+        ASSERT_NE(row, std::string::npos) << m.name << " has no row in docs/inputs.md";
+        const std::string text = docs.substr(row, docs.find('\n', row) - row);
+        EXPECT_TRUE(text.find("Not used") != std::string::npos || text.find("no effect") != std::string::npos ||
+                    text.find("no other effect") != std::string::npos)
+            << m.name << " is taken as unused, but docs/inputs.md gives it a use: " << text;
+        continue;
+      }
+      const double start = *static_cast<const std::int32_t*>(m.field);
+      bool set = false;
+      const auto v = values.find(m.name);
+      if (v != values.end())
+        for (const std::string& x : v->second) set = set || std::strtod(x.c_str(), nullptr) != start;
+      if (!set) unset += fmt::format(" {} (starts at {})", m.name, start);
+    }
   }
-  EXPECT_TRUE(missing.empty()) << "velmo.dat output switches set in no corpus case:" << missing;
-  // Both values of IFLAG_CORR that run an error study.
-  EXPECT_TRUE(values["IFLAG_CORR"].count("1") != 0 && values["IFLAG_CORR"].count("2") != 0)
-      << "IFLAG_CORR 1 and 2 each in some case";
-  // Each reader of another code's particles (IFLAG_DIS; read_dis.dat is
-  // IREAD_DIS above).
-  std::string readers;
-  for (const char* t : {"20", "21", "23", "49"})
-    if (values["IFLAG_DIS"].count(t) == 0) readers += std::string(" ") + t;
-  EXPECT_TRUE(readers.empty()) << "IFLAG_DIS readers of other codes' files in no corpus case:" << readers;
+  EXPECT_TRUE(unset.empty()) << "velmo.dat switches that no corpus case sets to another value:" << unset;
+
+  const auto given = [&](const std::string& member, std::int32_t value) {
+    const auto v = values.find(member);
+    if (v == values.end()) return false;
+    for (const std::string& x : v->second)
+      if (std::strtod(x.c_str(), nullptr) == value) return true;
+    return false;
+  };
+  std::string types;
+  for (const DistributionType& d : distribution_types())
+    if (!given("IFLAG_DIS", d.type)) types += fmt::format(" {}", d.type);
+  EXPECT_TRUE(types.empty()) << "distribution types (IFLAG_DIS) of no corpus case:" << types;
+  bool without_corrections = false;
+  for (const std::string& x : values.count("IFLAG_CORR") != 0 ? values.at("IFLAG_CORR") : std::set<std::string>{})
+    without_corrections = without_corrections || (std::strtod(x.c_str(), nullptr) != 0.0 && std::strtod(x.c_str(), nullptr) != 1.0);
+  EXPECT_TRUE(given("IFLAG_CORR", 1) && without_corrections)
+      << "an error study with corrections (IFLAG_CORR 1) and one without (another value but 0) each in some case";
 }
 
 }  // namespace

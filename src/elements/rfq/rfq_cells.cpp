@@ -171,6 +171,19 @@ void check_cell_line(const std::string& file, int i, const RfqCellLine& cl) {
 }  // namespace
 
 
+std::string_view rfq_cell_kind(const RfqCellLine& line) {
+  if (line.table != 0) return "table";
+  const long a = std::labs(std::lround(line.c[6]));
+  switch (a) {
+    case kCellRegular: return "regular";
+    case kCellFall: return "fall";
+    case kCellTransCos3: return "cos3 transition";
+    case kCellQuad: return "quadrupole";
+    case kCellTransCos: return "transition";
+    default: return a <= kCellTypeLimit ? "field-free" : "";
+  }
+}
+
 RfqCellLine parse_rfq_cell_line(const std::string& text, const std::string& file, int line_no) {
   RfqCellLine out;
   if (static_cast<int>(text.size()) > kRfqLineChars)

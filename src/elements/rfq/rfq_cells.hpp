@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/constants.hpp"
@@ -180,6 +181,15 @@ struct RfqCellLine {
   std::int32_t table = 0;
 };
 RfqCellLine parse_rfq_cell_line(const std::string& text, const std::string& file, int line_no);
+
+// The kinds of cell that the reader and the field tell apart: by the type
+// column c6, its sign aside (regular 0, fall 1, cos 3 transition 2,
+// quadrupole 3, transition 4, field-free 5..9), and a cell that names its
+// own table (eh_EM.#dd), whatever its type.
+inline constexpr std::string_view kRfqCellKinds[] = {"regular",    "fall",       "cos3 transition", "quadrupole",
+                                                     "transition", "field-free", "table"};
+// The kind of a parsed cell line; "" for a type beyond the field-free ones.
+std::string_view rfq_cell_kind(const RfqCellLine& line);
 
 // The derivations of a cell set whose cells are read (signs, normalisation,
 // switches, positions, voltages, Bessel table). AijRFQ(1..6) multiply
