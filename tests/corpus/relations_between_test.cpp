@@ -1045,7 +1045,10 @@ TEST_P(ChargeStates, AddedDuplicatedAndSwappedStatesLeaveTheOthers) {
   // prmtr lines that change the states or the statistics range, and a
   // continuous beam whose phases are drawn particle by particle (another
   // count of particles draws other numbers for the states after it).
-  const bool changes_states = c.sets("nqtot") || c.sets("iflag_qq") || c.sets("current") || c.sets("iflag_t");
+  // velmo.dat's IFLAG_QQ counts the first states alone: a swap or an
+  // added state changes which states out_q.dat and the losses count.
+  const bool changes_states = c.sets("nqtot") || c.sets("iflag_qq") || c.sets("current") || c.sets("iflag_t") ||
+                              c.velmo.get("IFLAG_QQ") != 0.0;
   if (!c.transports() || c.restarts() || c.acceptance_run() || c.strips() || c.error_study() || changes_states ||
       !(c.generates_beam() || c.reads_dis()) || nq < 1 || nq >= kMaxStates)
     GTEST_SKIP() << c.name << ": its charge states are not the velmo.dat states of a beam this relation can copy";
@@ -1259,25 +1262,43 @@ std::vector<Lines> nominal_particles(const fs::path& p) {
 // (E15.5), or within 1e-9 of the column's unit (ns, MeV/u, cm, mrad): a
 // double rounds a phase of 1e4 rad by 2e-12 rad, 4e-12 ns at 80 MHz, and
 // the reference particle's values, near 0, show that rounding in all five
-// digits. Columns from `first` (0-based in the row: 2 dt, 3 dW, 4 x, ...).
-bool same_particle(const Lines& a, const Lines& b, std::size_t first) {
+// digits; or within slack[k] of column k where one is given. Columns from
+// `first` (0-based in the row: 2 dt, 3 dW, 4 x, ...).
+bool same_particle(const Lines& a, const Lines& b, std::size_t first, const std::vector<double>& slack = {}) {
   if (a.size() != b.size() || a.size() < 8) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
     if (k >= 2 && k < first) continue;
     if (a[k] == b[k] || same_print(a[k], b[k])) continue;
-    if (k >= 2 && std::abs(rf::number(a[k]) - rf::number(b[k])) <= 1e-9) continue;
+    const double d = k >= 2 ? std::abs(rf::number(a[k]) - rf::number(b[k])) : 1.0;
+    if (k >= 2 && (d <= 1e-9 || (k < slack.size() && d <= slack[k]))) continue;
     return false;
   }
   return true;
 }
 
 // The first particle whose row differs between two runs, for a message;
-// empty when every row agrees.
-std::string particles_differ(const CopyRun& got, const CopyRun& want, std::size_t first) {
+// empty when every row agrees. With rms_fraction > 0 the transverse
+// columns (x, x', y, y') may also differ by that fraction of their rms over
+// the expected run's particles.
+std::string particles_differ(const CopyRun& got, const CopyRun& want, std::size_t first, double rms_fraction = 0.0) {
   const std::vector<Lines> g = nominal_particles(got.file("coord.dat")), w = nominal_particles(want.file("coord.dat"));
   if (g.size() != w.size()) return fmt::format("coord.dat holds {} particles where {} are expected", g.size(), w.size());
+  std::vector<double> slack;
+  if (rms_fraction > 0.0 && !w.empty()) {
+    slack.assign(8, 0.0);
+    for (std::size_t k = 4; k < 8; ++k) {
+      double sum = 0.0, sum2 = 0.0;
+      for (const Lines& r : w) {
+        const double v = rf::number(r.at(k));
+        sum += v;
+        sum2 += v * v;
+      }
+      const double n = static_cast<double>(w.size()), mean = sum / n;
+      slack[k] = rms_fraction * std::sqrt(std::max(0.0, sum2 / n - mean * mean));
+    }
+  }
   for (std::size_t k = 0; k < g.size(); ++k)
-    if (!same_particle(g[k], w[k], first))
+    if (!same_particle(g[k], w[k], first, slack))
       return fmt::format("coord.dat particle {}: '{}' where '{}'", k + 1, fmt::join(g[k], " "), fmt::join(w[k], " "));
   return {};
 }
@@ -1495,7 +1516,9 @@ class Splitting : public ::testing::TestWithParam<std::string> {};
 //   its radius at entrance and exit, where a straight path through a round
 //   aperture comes nearest the edge). Not the arrival time: the lens takes
 //   it linearised in dW/W, the drift exactly, a second-order difference in
-//   dW/W; the run is cut behind the last of these lenses. Not where space
+//   dW/W; the run is cut behind the last of these lenses. The transverse
+//   columns agree within 1e-6 of their rms: the lens takes a field below
+//   1e-6 G (the quadrupole's pole tip) as that. Not where space
 //   charge acts: a drift has it, a matrix lens not. A matrix element in
 //   the wrong place (M12 and M21 swapped) leaves a lens a group of unit
 //   determinant, which no cut shows; without field it is not the drift;
@@ -1538,7 +1561,11 @@ TEST_P(Splitting, CutLinesAndNestedSectionsGiveTheSameResults) {
                            << " cut into halves: " << d;
   }
   if (!zero.empty()) {
-    const std::string d = particles_differ(runs[next], runs[next + 1], 3);
+    // A lens takes a field below 1e-10 (T at the quadrupole's pole tip, G
+    // in the solenoid) as 1e-10: a kick of (1e-10 T / a) Lf x / B rho, some
+    // 1e-12 rad on an ion of B rho near 1 T m, 1e-9 of the beam's rms
+    // divergence; a matrix element in the wrong place moves whole rms.
+    const std::string d = particles_differ(runs[next], runs[next + 1], 3, 1e-6);
     next += 2;
     EXPECT_TRUE(d.empty()) << c.name << ", the lenses of sclinac.dat lines "
                            << fmt::format("{}", fmt::join(zero.changed, ", "))

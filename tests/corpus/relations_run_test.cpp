@@ -216,20 +216,22 @@ std::vector<const rf::LatticeLine*> quiet_magnets(const std::vector<rf::LatticeL
   double scur = 0.0, currents = 0.0;
   for (std::size_t k = 0; k < 6; ++k) currents += std::abs(v.get("CURRENT", k));
   scur = currents;
-  bool ebfld = false;
+  // A superimposed field acts from its ebfld line while prmtr iflag_ebfld
+  // leaves it on; iflag_ebfld=1 switches a loaded field on again.
+  bool loaded = false, on = false;
   std::vector<const rf::LatticeLine*> out;
   const std::size_t start = first_run_line(lattice);
   for (std::size_t k = 0; k < lattice.size(); ++k) {
     const rf::LatticeLine& l = lattice[k];
-    if (l.keyword == "ebfld") ebfld = true;
+    if (l.keyword == "ebfld") loaded = on = true;
     if (const auto p = rf::prmtr_of(l); p && !p->values.empty()) {
       if (p->name == "scur") scur = p->values[0];
       if (p->name == "current")
         for (double c : p->values) currents += std::abs(c);
-      if (p->name == "iflag_ebfld") ebfld = ebfld && p->values[0] != 0.0;
+      if (p->name == "iflag_ebfld") on = p->values[0] != 0.0;
     }
     const bool space_charge = scur >= 1e-6 && currents > 0.0;
-    if (k >= start && static_magnet(l.keyword) && !space_charge && !ebfld) out.push_back(&l);
+    if (k >= start && static_magnet(l.keyword) && !space_charge && !(loaded && on)) out.push_back(&l);
   }
   return out;
 }
