@@ -584,7 +584,6 @@ constexpr PrmtrValueRule kPrmtrValueRules[] = {
     real_rule(pc(PC::current), 1, kPrmtrValues, 0.0, ir::kMaxCurrent, false, " mA"),
     real_rule(pc(PC::delta2), 1, 1, 0.0, ir::kMaxGapFactor, false, " gaps"),
     whole_rule(pc(PC::gridSC), 1, 3),
-    whole_rule(pc(PC::outSC), 1, 1),
     kOutScStepRule,
     real_rule(pc(PC::outSC), 2, 4, -ir::kMaxOffset, ir::kMaxOffset, false, " cm"),
     kOutScModeRule,

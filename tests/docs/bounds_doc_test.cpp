@@ -251,7 +251,7 @@ enum class Reading {
   wavelength,  // "c/(2 pi f) for f in lo..hi Hz"
   speed,       // "lo < beta < hi"
   status,      // the statuses the bullet names "(status k)"
-  charge,      // "Q/A of the sign of its state's QQ ... at most N/AMASS"
+  charge,      // "the Q/A of its state, QQ/AMASS, within N/AMASS"
   variance,    // "below 0 by its rounding only, (a + b) 2^-k times its mean square"
 };
 
@@ -422,7 +422,7 @@ const Subject kStateSubjects[] = {
     {"phase", kValues, "abs(phase)"},
     {"speed beta", kValues, "beta", Reading::speed},
     {"status", kValues, "status", Reading::status},
-    {"Q/A", kValues, "Q/A", Reading::charge},
+    {"Q/A (its charge state's QQ/AMASS)", kValues, "Q/A", Reading::charge},
     {"a lost particle's value", kValues, "a lost one"},
 };
 
@@ -579,12 +579,11 @@ std::optional<Range> documented(const Subject& sub, const std::string& text, con
       return r;
     }
     case Reading::charge: {
-      // Of the sign of its state's charge, at most N/AMASS in size.
-      if (!search("Q/A of the sign of its state's QQ[^;]*? at most " + kNum + "/AMASS")) return std::nullopt;
-      const double q = sim.config.QQ[f.state], most = std::stod(m[1].str()) / sim.config.AMASS[f.state];
-      if (q > 0.0) r.lo = 0.0, r.hi = most, r.lo_open = true;
-      if (q < 0.0) r.lo = -most, r.hi = 0.0, r.hi_open = true;
-      if (q == 0.0) r.lo = r.hi = 0.0;
+      // Its state's QQ/AMASS, within N/AMASS (the rounding the document
+      // adds lies far inside the comparison's 1e-12).
+      if (!search("Q/A of its state, QQ/AMASS, within " + kNum + "/AMASS")) return std::nullopt;
+      const double q = sim.config.QQ[f.state], a = sim.config.AMASS[f.state], tol = std::stod(m[1].str());
+      r.lo = (q - tol) / a, r.hi = (q + tol) / a;
       return r;
     }
     case Reading::variance: {
@@ -727,6 +726,8 @@ const PrmtrSubject kPrmtrSubjects[] = {
     {"init_COSY", 1, 1, "init_COSY"},
     {"write_ascii", 1, 1, "write_ascii"},
     {"outSC", 5, 5, "the outSC mode"},
+    {"outSC", 1, 1, "its step k"},
+    {"iflag_qq", 1, 1, "iflag_qq"},
     {"trace", 1, 1, "the trace label k"},
 };
 constexpr const char* kRounded = "a value rounded to an integer";
