@@ -15,7 +15,7 @@
 // Which relation applies to a case is decided from its own sclinac.dat and
 // velmo.dat, never from its name, so that a case added later is checked by
 // every relation that applies to it. The checked build runs each relation
-// on a fixed sample of the cases (outside_sample).
+// on a fixed sample of the cases (sampled_cases).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,22 +63,27 @@ using Lines = std::vector<std::string>;
 // The checked build's sample.
 
 #ifdef LINAC_CHECKED_BUILD
-// The checked build runs every third case of the corpus (by name) for each
-// relation, from another first case for each, so that the four relations
-// together reach every case: the instrumented program is several times
-// slower, and the Release build runs them all.
+// The checked build runs each relation on every third case of the corpus
+// (by name): the instrumented program is several times slower, and every
+// test process of the instrumented test program takes seconds to start,
+// so the cases outside the sample are not made tests at all. The Release
+// build runs every case.
 constexpr std::size_t kCaseStride = 3;
 #else
 constexpr std::size_t kCaseStride = 1;
 #endif
 
-// Why the relation numbered `relation` does not run on case `name` in
-// this build; empty where it runs.
-std::string outside_sample(const std::string& name, std::size_t relation) {
+// The cases the relation numbered `relation` runs on in this build: those
+// whose place in the corpus's name order plus `relation` is a multiple of
+// the stride. Relations 0 and 3 (Scaling, Splitting) take the first case
+// and every third from it, relation 2 (ChargeStates) the second, relation
+// 1 (Steps) the third, so that together they reach every case.
+std::vector<std::string> sampled_cases(std::size_t relation) {
   const std::vector<std::string> all = corpus_cases();
-  const auto at = static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin());
-  if ((at + relation) % kCaseStride == 0) return {};
-  return name + ": the checked build runs this relation on every third case, not on this one";
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < all.size(); ++at)
+    if ((at + relation) % kCaseStride == 0) out.push_back(all[at]);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +345,6 @@ class Scaling : public ::testing::TestWithParam<std::string> {};
 // foil acting (its charge-state probabilities), a beam from another code's
 // file, a restart (the beam-state file holds the charges).
 TEST_P(Scaling, DoubledChargeAndMassGiveTheSameParticles) {
-  if (const std::string skip = outside_sample(GetParam(), 0); !skip.empty()) GTEST_SKIP() << skip;
   const CaseInputs c(GetParam());
   if (!c.transports() || c.restarts() || c.strips() || !(c.generates_beam() || c.reads_dis()))
     GTEST_SKIP() << c.name << ": its charges are read from a file or enter a stripper's table";
@@ -385,7 +389,7 @@ TEST_P(Scaling, DoubledChargeAndMassGiveTheSameParticles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CorpusRelation, Scaling, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, Scaling, ::testing::ValuesIn(sampled_cases(0)), case_name);
 
 // ---------------------------------------------------------------------------
 // Steps.
@@ -916,7 +920,6 @@ class Steps : public ::testing::TestWithParam<std::string> {};
 // An error study runs its nominal pass alone (NRZ = 0): the particle file
 // is that pass's.
 TEST_P(Steps, DoubledAndQuadrupledStepCountsStepAndConverge) {
-  if (const std::string skip = outside_sample(GetParam(), 1); !skip.empty()) GTEST_SKIP() << skip;
   const CaseInputs c(GetParam());
   const std::vector<SteppedLine> stepped = stepped_lines(c);
   if (stepped.empty() || !c.transports() || c.restarts() || c.acceptance_run())
@@ -933,7 +936,7 @@ TEST_P(Steps, DoubledAndQuadrupledStepCountsStepAndConverge) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CorpusRelation, Steps, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, Steps, ::testing::ValuesIn(sampled_cases(1)), case_name);
 
 // Every lattice keyword of the program's table is either stepped (a row
 // of step_item) or listed among those that take no steps, so a keyword
@@ -1039,7 +1042,6 @@ class ChargeStates : public ::testing::TestWithParam<std::string> {};
 // the charges are summed onto the grid in slot order, and another order
 // rounds the sums differently in their last bits.
 TEST_P(ChargeStates, AddedDuplicatedAndSwappedStatesLeaveTheOthers) {
-  if (const std::string skip = outside_sample(GetParam(), 2); !skip.empty()) GTEST_SKIP() << skip;
   const CaseInputs c(GetParam());
   const int nq = c.nqtot();
   // prmtr lines that change the states or the statistics range, and a
@@ -1216,7 +1218,7 @@ TEST_P(ChargeStates, AddedDuplicatedAndSwappedStatesLeaveTheOthers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CorpusRelation, ChargeStates, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, ChargeStates, ::testing::ValuesIn(sampled_cases(2)), case_name);
 
 // ---------------------------------------------------------------------------
 // Splitting.
@@ -1531,7 +1533,6 @@ class Splitting : public ::testing::TestWithParam<std::string> {};
 // In an error study the nominal pass is compared: another count of lines
 // draws other errors for the seeds.
 TEST_P(Splitting, CutLinesAndNestedSectionsGiveTheSameResults) {
-  if (const std::string skip = outside_sample(GetParam(), 3); !skip.empty()) GTEST_SKIP() << skip;
   const CaseInputs c(GetParam());
   if (!c.transports() || c.restarts() || c.acceptance_run())
     GTEST_SKIP() << c.name << ": no run of its own lattice to cut";
@@ -1589,7 +1590,7 @@ TEST_P(Splitting, CutLinesAndNestedSectionsGiveTheSameResults) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CorpusRelation, Splitting, ::testing::ValuesIn(corpus_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(CorpusRelation, Splitting, ::testing::ValuesIn(sampled_cases(3)), case_name);
 
 }  // namespace
 }  // namespace linac

@@ -20,6 +20,7 @@
 
 #include "support/case_harness.hpp"
 #include "common/constants.hpp"
+#include "corpus/corpus_case.hpp"
 #include "corpus/run_bookkeeping.hpp"
 #include "test_support.hpp"
 
@@ -31,16 +32,9 @@ namespace rf = testing::run_files;
 using testing::read_file;
 using testing::TempDir;
 
-fs::path corpus_dir() { return fs::path(LINAC_TEST_DATA_DIR) / "corpus"; }
-
-std::vector<std::string> corpus_cases() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(corpus_dir(), ec))
-    if (e.is_directory() && fs::exists(e.path() / "sclinac.dat")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using corpus::case_name;
+using corpus::corpus_cases;
+using corpus::corpus_dir;
 
 // A scratch copy of a case's inputs (its lattice replaced when `lattice` is
 // not empty, its tables made by its make_tables.sh), run once on one thread
@@ -64,7 +58,6 @@ struct ScratchRun {
   std::string screen() const { return read_file(dir / "screen.txt"); }
 };
 
-std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 // The lines a run runs: from the line it starts at (an encor line or a
 // restart line with a positive number: the lines in front of it are read,
