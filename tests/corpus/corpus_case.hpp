@@ -39,6 +39,27 @@ inline std::vector<std::string> corpus_cases() {
   return names;
 }
 
+#ifdef LINAC_CHECKED_BUILD
+// The checked build runs the corpus tests that run a case many times (the
+// relations between runs, the restart at every line) on every third case
+// of the corpus by name: the instrumented program is several times slower,
+// and the cases outside the sample are not made tests at all. The Release
+// build runs every case.
+inline constexpr std::size_t kCheckedCaseStride = 3;
+#else
+inline constexpr std::size_t kCheckedCaseStride = 1;
+#endif
+
+// The cases of `all` (in name order) whose place plus `offset` is a
+// multiple of the checked build's stride: tests given the offsets 0, 1 and
+// 2 together reach every case in the checked build; every case in Release.
+inline std::vector<std::string> checked_sample(const std::vector<std::string>& all, std::size_t offset) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < all.size(); ++at)
+    if ((at + offset) % kCheckedCaseStride == 0) out.push_back(all[at]);
+  return out;
+}
+
 inline std::string join_lines(const Lines& lines) {
   std::string s;
   for (const std::string& l : lines) s += l + "\n";

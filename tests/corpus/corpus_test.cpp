@@ -67,6 +67,7 @@ using testing::write_file;
 using Lines = std::vector<std::string>;
 using corpus::case_name;
 using corpus::CaseDir;
+using corpus::checked_sample;
 using corpus::corpus_cases;
 using corpus::corpus_dir;
 using corpus::is_lattice_line;
@@ -1159,7 +1160,9 @@ std::vector<std::string> golden_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(golden_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(corpus_cases()), case_name);
+// The checked build restarts every third case (those the relation of
+// charge states takes there), at every fourth of its positions.
+INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(checked_sample(corpus_cases(), 2)), case_name);
 
 // ---------------------------------------------------------------------------
 // Resume inside an RFQ.

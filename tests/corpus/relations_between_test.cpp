@@ -62,29 +62,12 @@ using Lines = std::vector<std::string>;
 // ---------------------------------------------------------------------------
 // The checked build's sample.
 
-#ifdef LINAC_CHECKED_BUILD
-// The checked build runs each relation on every third case of the corpus
-// (by name): the instrumented program is several times slower, and every
-// test process of the instrumented test program takes seconds to start,
-// so the cases outside the sample are not made tests at all. The Release
-// build runs every case.
-constexpr std::size_t kCaseStride = 3;
-#else
-constexpr std::size_t kCaseStride = 1;
-#endif
-
-// The cases the relation numbered `relation` runs on in this build: those
-// whose place in the corpus's name order plus `relation` is a multiple of
-// the stride. Relations 0 and 3 (Scaling, Splitting) take the first case
-// and every third from it, relation 2 (ChargeStates) the second, relation
-// 1 (Steps) the third, so that together they reach every case.
-std::vector<std::string> sampled_cases(std::size_t relation) {
-  const std::vector<std::string> all = corpus_cases();
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < all.size(); ++at)
-    if ((at + relation) % kCaseStride == 0) out.push_back(all[at]);
-  return out;
-}
+// The cases the relation numbered `relation` runs on in this build (every
+// case in Release, every third in the checked build): relations 0 and 3
+// (Scaling, Splitting) take the first case and every third from it,
+// relation 2 (ChargeStates) the second, relation 1 (Steps) the third, so
+// that together they reach every case.
+std::vector<std::string> sampled_cases(std::size_t relation) { return corpus::checked_sample(corpus_cases(), relation); }
 
 // ---------------------------------------------------------------------------
 // A changed copy of a case: its lattice and velmo.dat as texts.
