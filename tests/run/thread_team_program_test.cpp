@@ -285,7 +285,7 @@ class ThreadTeamLaunched : public ::testing::TestWithParam<Launcher> {};
 
 TEST_P(ThreadTeamLaunched, RunsToItsEndOnABusyMachine) {
   const Launcher& l = GetParam();
-#ifdef __SANITIZE_ADDRESS__
+#ifdef LINAC_CHECKED_BUILD
   if (std::string(l.needs) == "valgrind")
     GTEST_SKIP() << "the program is built with the address checker, which valgrind cannot run";
 #endif
