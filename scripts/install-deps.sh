@@ -2,7 +2,7 @@
 # Installs, with apt-get, whatever of the build and test dependencies is missing
 # (valgrind: the program is run under it in a test).
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libfmt-dev libcairo2-dev
+pkgs=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libfmt-dev libcairo2-dev
       pybind11-dev python3-dev python3-iminuit libbenchmark-dev libfftw3-dev
       fonts-liberation2 valgrind)
 missing=()

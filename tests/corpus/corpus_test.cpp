@@ -1149,6 +1149,16 @@ std::vector<std::string> corpus_and_thread_cases() {
   return all;
 }
 
+// The cases the thread comparison runs: every case in Release; in the
+// checked build the thread cases, whose loops fork on four threads, and
+// every third corpus case (few of their loops reach a fork threshold).
+std::vector<std::string> thread_comparison_cases() {
+  std::vector<std::string> all = checked_sample(corpus_cases(), 1);
+  const std::vector<std::string> threads = thread_cases();
+  all.insert(all.end(), threads.begin(), threads.end());
+  return all;
+}
+
 // The cases at and past a capacity (tests/corpus/limits/<case>): the golden
 // test alone runs them, most stop at a refusal.
 std::vector<std::string> golden_cases() {
@@ -1159,7 +1169,7 @@ std::vector<std::string> golden_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(golden_cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(corpus_and_thread_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Threads, ::testing::ValuesIn(thread_comparison_cases()), case_name);
 // The checked build restarts every third case (those the relation of
 // charge states takes there), at every fourth of its positions.
 INSTANTIATE_TEST_SUITE_P(Corpus, Restart, ::testing::ValuesIn(checked_sample(corpus_cases(), 2)), case_name);
