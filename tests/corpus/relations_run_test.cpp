@@ -30,34 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace rf = testing::run_files;
 using testing::read_file;
-using testing::TempDir;
 
 using corpus::case_name;
 using corpus::corpus_cases;
 using corpus::corpus_dir;
 
 // A scratch copy of a case's inputs (its lattice replaced when `lattice` is
-// not empty, its tables made by its make_tables.sh), run once on one thread
-// with standard input from /dev/null.
-struct ScratchRun {
-  TempDir dir;
-  int status = -1;
-  ScratchRun(const std::string& name, const std::string& lattice) {
-    for (const auto& e : fs::directory_iterator(corpus_dir() / name))
-      if (e.is_regular_file() && e.path().filename() != "README") fs::copy_file(e.path(), dir / e.path().filename().string());
-    if (!lattice.empty()) testing::write_file(dir / "sclinac.dat", lattice);
-    if (fs::exists(dir / "make_tables.sh") &&
-        std::system(("cd '" + dir.path().string() + "' && bash make_tables.sh '" LINAC_MAKE_FIELD_TABLE
-                     "' > tables.txt 2>&1")
-                        .c_str()) != 0)
-      return;
-    status = std::system(("cd '" + dir.path().string() + "' && " + testing::threads_env(1) +
-                          "'" LINAC_PROGRAM "' < /dev/null > screen.txt 2>&1")
-                             .c_str());
-  }
-  std::string screen() const { return read_file(dir / "screen.txt"); }
-};
-
+// not empty, its tables made), run once on one thread: the exit status of
+// the run, -1 when the tables could not be made.
+int run_once(const corpus::CaseDir& dir) { return dir.tables_status == 0 ? dir.run(1) : -1; }
 
 // The lines a run runs: from the line it starts at (an encor line or a
 // restart line with a positive number: the lines in front of it are read,
@@ -107,13 +88,13 @@ TEST_P(Matrices, EverySectionsDeterminantsAreWhatItsAccelerationGives) {
     if (lattice[k].keyword == "matrx") matrx_lines.push_back(lattice[k].n);
   if (matrx_lines.empty()) GTEST_SKIP() << name << " runs no matrx line";
 
-  const ScratchRun run(name, {});
-  ASSERT_EQ(run.status, 0) << run.screen();
-  const auto sections = rf::read_matrix(run.dir / "matrix.dat");
-  const auto wtmp = rf::read_wtmp(run.dir / "wtmp.dat");
+  const corpus::CaseDir run(name);
+  ASSERT_EQ(run_once(run), 0) << run.screen();
+  const auto sections = rf::read_matrix(run.work / "matrix.dat");
+  const auto wtmp = rf::read_wtmp(run.work / "wtmp.dat");
   std::map<int, double> design_out;  // keV/u at the exit of each line
   for (const rf::WtmpRow& w : wtmp) design_out[w.n] = w.W_out;
-  const auto log = rf::file_lines(run.dir / "log.dat");
+  const auto log = rf::file_lines(run.work / "log.dat");
   const auto log_notices = static_cast<std::size_t>(std::count_if(
       log.begin(), log.end(), [](const std::string& l) { return l.rfind(kDetNotice, 0) == 0; }));
   ASSERT_FALSE(sections.empty()) << name << ": matrix.dat holds no section";
@@ -268,16 +249,16 @@ TEST_P(StaticMagnets, LeaveEveryParticlesEnergyAsItWas) {
     text += l + "\n";
     if (d != at_file_line.end()) text += fmt::format("{} ascii 2\n", d->second.second);
   }
-  const ScratchRun run(name, text);
-  ASSERT_EQ(run.status, 0) << run.screen();
-  if (read_file(run.dir / "out.dat").find("  entry ") == std::string::npos)
+  const corpus::CaseDir run(name, text);
+  ASSERT_EQ(run_once(run), 0) << run.screen();
+  if (read_file(run.work / "out.dat").find("  entry ") == std::string::npos)
     GTEST_SKIP() << name << ": the run reads its beam and runs no pass";
 
   std::size_t compared = 0;
   for (const Dumps& d : dumps) {
     const std::string where = fmt::format("{}: sclinac.dat line {} ('{}')", name, d.line->file_line, rf::trim(d.line->text));
-    const auto before = read_dump(run.dir / fmt::format("ascii.#{:03d}", d.in_front));
-    const auto after = read_dump(run.dir / fmt::format("ascii.#{:03d}", d.behind));
+    const auto before = read_dump(run.work / fmt::format("ascii.#{:03d}", d.in_front));
+    const auto after = read_dump(run.work / fmt::format("ascii.#{:03d}", d.behind));
     ASSERT_FALSE(before.empty()) << where << ": no dump in front of it";
     ASSERT_EQ(before.size(), after.size()) << where << ": the slots in front of it and behind it differ";
     std::size_t failures = 0;
