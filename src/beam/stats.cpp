@@ -339,12 +339,10 @@ std::string design_charge_origin(const BeamContext& sim, std::int32_t n) {
   const ElementTable& e = sim.elements;
   for (std::int32_t k = std::min(n, kMaxElements); k >= 1; --k) {
     const auto u = static_cast<std::size_t>(k);
-    const std::string at = lattice_location(e, k);
-    if (e.elem_name[u] == "prmtr" && e.elem_int[u][kElemPrmtrCode] == kPrmtrCodeQdesign)
-      return "set by " + at;
+    if (is_prmtr_code_line(e, k, kPrmtrCodeQdesign) || (e.elem_name[u] == "filtr" && e.elem_par[u][2] != 0.0))
+      return "set by " + lattice_location(e, k);
     if (e.elem_name[u] == "strip" && sim.state.IFLAG_HALO != 1)
-      return "set by " + at + " to the mean of the foil's charges";
-    if (e.elem_name[u] == "filtr" && e.elem_par[u][2] != 0.0) return "set by " + at;
+      return "set by " + lattice_location(e, k) + " to the mean of the foil's charges";
   }
   return "QDESIGN of velmo.dat";
 }

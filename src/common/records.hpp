@@ -132,11 +132,14 @@ inline constexpr int kElemSectionBlocksInUse = 13;
 inline constexpr int kElemSectionBelow = 14;
 inline constexpr int kElemSectionOpener = 12;
 
-// Whether element line n is a "prmtr harm=N" line.
-inline bool is_harmonic_line(const ElementTable& e, std::int32_t n) {
+// Whether element line n is a prmtr line of parameter code `code`.
+inline bool is_prmtr_code_line(const ElementTable& e, std::int32_t n, std::int32_t code) {
   return n >= 0 && n <= kMaxElements && e.elem_name[static_cast<std::size_t>(n)] == "prmtr" &&
-         e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == kPrmtrCodeHarm;
+         e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == code;
 }
+
+// Whether element line n is a "prmtr harm=N" line.
+inline bool is_harmonic_line(const ElementTable& e, std::int32_t n) { return is_prmtr_code_line(e, n, kPrmtrCodeHarm); }
 
 // Charge-state definitions and run switches.
 struct RunConfig {

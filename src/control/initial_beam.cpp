@@ -41,11 +41,6 @@ namespace linac {
 
 namespace {
 
-constexpr DistributionType kDistributionTypes[] = {
-    {0, true},   {1, true},   {2, true},  {20, false}, {21, false}, {23, false},
-    {48, true},  {49, false}, {51, true}, {52, true},  {53, true},
-};
-
 bool is_restart(const ControlContext& sim) { return sim.state.iscrch > 0; }
 
 void screen(ControlContext& sim, std::string_view fmt_text, std::initializer_list<FmtItem> items) {
@@ -68,9 +63,7 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
   if (st.outSC != 0) sim.prmtr.outsc.files_pending = 1;
   if (st.dev_field <= 0) return;
   const ElementTable& e = sim.elements;
-  const auto d = static_cast<std::size_t>(st.dev_field);
-  if (!(e.elem_name[d] == "prmtr" &&
-        e.elem_int[d][kElemPrmtrCode] == static_cast<std::int32_t>(PrmtrCode::dev_field)))
+  if (!is_prmtr_line(e, st.dev_field, PrmtrCode::dev_field))
     fatal(fmt::format(" beam-state file {}, record {}: the field extraction pending at its save point "
                       "was requested by {}, which in this lattice is not a prmtr dev_field line; a "
                       "restarted run uses the lattice of the saving run up to its scrch line",
@@ -87,7 +80,8 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // phase: its passes start on the straight axis at the restart line, and
 // the stream goes on as velmo.dat seeded it. A restart inside an RFQ (its
 // scrch line names a cell) takes the RFQ's phases there, and its passes
-// start on the straight axis with a zero reference.
+// start in the frame of the RFQ's entrance with the path excess there (for
+// a file that holds no frame, on the straight axis at the RFQ's place).
 //
 // A file of layout 4 on also holds what lattice lines in front of the save
 // point set for the lines behind it (the statistics' energy acceptance of
@@ -101,6 +95,7 @@ void resume_pending_requests(ControlContext& sim, const std::string& name) {
 // (its position and phase origin) on its entrance row and scrch row, and
 // its scrch line enters at the design energy the saving run had there and
 // leaves at the cell's, where the RFQ resumes.
+
 // The first rfq line behind line `from` up to line `last`, or 0.
 std::int32_t rfq_behind(const ElementTable& e, std::int32_t from, std::int32_t last) {
   for (std::int32_t k = from + 1; k <= last; ++k)
@@ -158,11 +153,6 @@ void check_save_place(const ControlContext& sim, const std::string& name) {
                       restart, name, sp.row.z));
   fatal(fmt::format("{}, but {} was saved after cell {} of the RFQ at {}; resume it with '{} scrch {}'", restart,
                     name, saved, lattice_location(sim.elements, rfq), m, saved));
-}
-
-bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
-  const auto k = static_cast<std::size_t>(n);
-  return e.elem_name[k] == "prmtr" && e.elem_int[k][kElemPrmtrCode] == static_cast<std::int32_t>(code);
 }
 
 // What the lines between the save line and the last line in front of it
@@ -327,10 +317,8 @@ namespace {
 
 // The currents "CURRENT = 1, 0.5 mA" of the first `states` charge states.
 std::string current_list(const std::array<double, kMaxChargeStates + 1>& current, std::int32_t states) {
-  std::string text;
-  for (std::int32_t iq = 1; iq <= std::min(states, kMaxChargeStates); ++iq)
-    text += fmt::format("{}{:g}", iq == 1 ? "" : ", ", current[static_cast<std::size_t>(iq)]);
-  return text + " mA";
+  const std::int32_t n = std::clamp(states, 0, kMaxChargeStates);
+  return fmt::format("{:g} mA", fmt::join(&current[1], &current[1] + n, ", "));
 }
 
 // A restart takes the currents in force at the save point from its file;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/records.hpp"
+
 namespace linac {
 
 struct ControlContext;
@@ -47,6 +49,11 @@ enum class PrmtrCode : std::int32_t {
   write_ascii = 36,
   iwrite_rms = 50,
 };
+
+// Whether element line n is a prmtr line of parameter `code`.
+inline bool is_prmtr_line(const ElementTable& e, std::int32_t n, PrmtrCode code) {
+  return is_prmtr_code_line(e, n, static_cast<std::int32_t>(code));
+}
 
 // Element handler of the prmtr line n: takes its position, restores the
 // design energy of the position (w0 := exit energy of the reference

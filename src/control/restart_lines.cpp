@@ -166,10 +166,6 @@ void refuse_inside_correction_section(const ControlContext& sim) {
   }
 }
 
-bool is_prmtr(const ElementTable& e, std::int32_t n, PrmtrCode code) {
-  return is_line(e, n, "prmtr") && e.elem_int[static_cast<std::size_t>(n)][kElemPrmtrCode] == static_cast<std::int32_t>(code);
-}
-
 // Whether the run from line `from` on needs the superimposed field that
 // the lines in front of it loaded: it is on at the start, or a prmtr
 // iflag_ebfld=1 line switches it on again before an ebfld line loads its
@@ -179,7 +175,7 @@ bool needs_superimposed_field(const ControlContext& sim, std::int32_t from) {
   const ElementTable& e = sim.elements;
   for (std::int32_t k = from; k <= sim.config.iel_last; ++k) {
     if (is_line(e, k, "ebfld")) return false;
-    if (is_prmtr(e, k, PrmtrCode::iflag_ebfld) && e.elem_par[static_cast<std::size_t>(k)][1] == 1.0) return true;
+    if (is_prmtr_line(e, k, PrmtrCode::iflag_ebfld) && e.elem_par[static_cast<std::size_t>(k)][1] == 1.0) return true;
   }
   return false;
 }
@@ -216,7 +212,7 @@ void refuse_acceptance_output(const ControlContext& sim) {
   const std::int32_t start = sim.config.iel_first;
   std::int32_t line = 0;
   for (std::int32_t k = 1; k < first_line_run(sim); ++k)
-    if (is_prmtr(e, k, PrmtrCode::iflag_accep)) line = k;
+    if (is_prmtr_line(e, k, PrmtrCode::iflag_accep)) line = k;
   const std::string set_by = line > 0 ? lattice_location(e, line) : std::string("the saving run");
   fatal(fmt::format(" {}: the acceptance output that {} asks for sorts the initial beam of the whole run, "
                     "which a restarted run does not hold; restart behind a prmtr iflag_accep=0 line or run "

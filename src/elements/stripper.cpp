@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "beam/lost_coord.hpp"
 #include "beam/stats.hpp"
@@ -343,11 +344,10 @@ namespace {
 void design_charge_notice(ElementsContext& sim, std::int32_t n, const StripperTable& tab, double q_before) {
   const ElementTable& e = sim.elements;
   for (std::int32_t k = n + 1; k <= sim.config.iel_last && e.elem_name[static_cast<std::size_t>(k)] == "prmtr"; ++k)
-    if (e.elem_int[static_cast<std::size_t>(k)][kElemPrmtrCode] == kPrmtrCodeQdesign) return;
+    if (is_prmtr_code_line(e, k, kPrmtrCodeQdesign)) return;
   const double q = sim.ref.QDESIGN;
   if (q == q_before) return;
-  std::string charges;
-  for (int k = 1; k <= tab.n; ++k) charges += fmt::format("{}{:g}", k == 1 ? "" : ", ", tab.Q[k]);
+  const std::string charges = fmt::format("{:g}", fmt::join(&tab.Q[1], &tab.Q[1] + tab.n, ", "));
   const std::string text =
       fmt::format(" NOTE: {}: the design charge QDESIGN is now {:g}, the mean of the foil's charges {} (it was {:g}); "
                   "the lines behind the foil are set for it until a prmtr Qdesign line behind the strip line sets the "

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/distribution_types.hpp"
 #include "numerics/spline.hpp"
 #include "platform/fatal.hpp"
 #include "transport/seams.hpp"
@@ -54,7 +55,7 @@ std::string design_energy_line(const TransportContext& sim) {
   std::string origin;
   if (sim.state.iscrch > 0)
     origin = fmt::format("the run resumed at the design energy {:g} keV/u of its restart file", r.w_entry);
-  else if (c.IREAD_DIS == 1 || c.IFLAG_DIS == 20 || c.IFLAG_DIS == 21 || c.IFLAG_DIS == 23 || c.IFLAG_DIS == 49)
+  else if (c.IREAD_DIS == 1 || reads_particle_file(c.IFLAG_DIS))
     origin = fmt::format("the lattice begins at the design energy {:g} keV/u of the particle file", r.w_entry);
   else if (r.UDESIGN != 0.0)
     origin = fmt::format("the lattice begins at the design energy {:g} keV/u = UDESIGN QDESIGN/ADESIGN, UDESIGN = "
