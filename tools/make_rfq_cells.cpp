@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rfq_cell_design.hpp"
@@ -63,11 +64,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string_view> names = option_names();
-  const tool_options::Given o(tool, argc, argv, 2, names, [&](std::string_view n) {
-    for (std::string_view k : names)
-      if (k == n) return true;
-    return modulation_cell(n) > 0;
-  });
+  const tool_options::Given o(tool, argc, argv, 2, names,
+                              [](std::string_view n) { return modulation_cell(n) > 0; });
   rfq_design::Design d;
   d.W_in = o.number("W", 0.0);
   d.dW = o.number("dW", 0.0);
@@ -81,9 +79,10 @@ int main(int argc, char** argv) {
   d.gain = o.number("gain", 0.0);
   d.qa = o.number("qa", 1.0);
   const long nreg = o.whole("nreg", 1);
-  for (const char* k : {"W", "freq", "R", "r0", "harm"})
-    if (!(o.number(k, k == std::string_view("harm") ? 1.0 : 0.0) > 0.0))
-      o.refuse_value(k, o.has(k) ? "must be above 0" : "must be given, above 0");
+  const std::pair<const char*, double> positive[] = {
+      {"W", d.W_in}, {"freq", d.freq}, {"R", d.R}, {"r0", d.r0}, {"harm", d.harm}};
+  for (const auto& [k, v] : positive)
+    if (!(v > 0.0)) o.refuse_value(k, o.has(k) ? "must be above 0" : "must be given, above 0");
   if (nreg < 1 || nreg > rfq_design::kMaxRegularCells)
     o.refuse_value("nreg", std::string("regular cells are 1..") + std::to_string(rfq_design::kMaxRegularCells));
   for (const std::string& name : o.names())

@@ -55,16 +55,17 @@ inline std::string usage_text(const std::string& command, const std::vector<Opti
 // The options given on the command line, by name.
 class Given {
  public:
-  // Reads argv[first..argc-1], each "name=value". `known` says whether a
-  // name is an option of this call (by default: one of `names`); an
-  // unknown name is refused with the three of `names` nearest to it.
+  // Reads argv[first..argc-1], each "name=value". A name is an option of
+  // this call when it is one of `names` or `also` takes it (a family of
+  // names such as m1, m2, ..); an unknown name is refused with the three of
+  // `names` nearest to it.
   Given(std::string tool, int argc, char** argv, int first, const std::vector<std::string_view>& names,
-        const std::function<bool(std::string_view)>& known = nullptr)
+        const std::function<bool(std::string_view)>& also = nullptr)
       : tool_(std::move(tool)) {
-    const auto listed = [&](std::string_view n) {
+    const auto known = [&](std::string_view n) {
       for (std::string_view k : names)
         if (k == n) return true;
-      return false;
+      return also && also(n);
     };
     for (int i = first; i < argc; ++i) {
       const std::string a = argv[i];
@@ -72,7 +73,7 @@ class Given {
       if (eq == std::string::npos || eq == 0)
         refuse(tool_, "'" + a + "' is not an option name=value");
       const std::string name = a.substr(0, eq);
-      if (!(known ? known(name) : listed(name))) {
+      if (!known(name)) {
         const std::vector<std::string_view> near = linac::nearest_names(name, names);
         const bool case_only = !near.empty() && near.front().size() == name.size() &&
                                linac::edit_distance_nocase(near.front(), name) == 0;

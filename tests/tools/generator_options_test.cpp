@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "docs/doc_text.hpp"
 #include "test_support.hpp"
 
 namespace linac {
@@ -97,7 +98,7 @@ TEST(GeneratorOptions, ChargeToMassRatioSetsTheCellLengths) {
 // test tables) defines every one of them, the cell generator's with the
 // unit and default its usage gives.
 TEST(GeneratorOptions, EveryOptionOfTheUsageIsDefinedInTheDocument) {
-  const std::string doc = read_file(std::filesystem::path(LINAC_TEST_DATA_DIR) / ".." / "docs" / "inputs.md");
+  const std::string& doc = testing::doc::inputs_doc();
   const std::size_t from = doc.find("<a id=\"tools\"></a>");
   ASSERT_NE(from, std::string::npos);
   const std::string section = doc.substr(from);
