@@ -22,7 +22,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -138,10 +137,6 @@ std::vector<CopyRun> run_copies(const std::vector<std::function<CopyRun()>>& mak
   return runs;
 }
 
-// The case's lattice file lines and velmo.dat text.
-Lines case_lattice(const std::string& name) { return split_lines(read_file(corpus_dir() / name / "sclinac.dat")); }
-std::string case_velmo(const std::string& name) { return read_file(corpus_dir() / name / "velmo.dat"); }
-
 // The words of lattice file line `l` with item x_k (1-based behind the
 // keyword) replaced.
 std::string with_item(const std::string& l, std::size_t k, const std::string& value) {
@@ -172,12 +167,14 @@ struct CaseInputs {
   std::string velmo_text;
   rf::Velmo velmo;
 
+  // Each file read once: the lattice lines and the members are read from
+  // the texts the changed copies start from.
   explicit CaseInputs(const std::string& n)
       : name(n),
-        file(case_lattice(n)),
-        lines(rf::read_lattice(corpus_dir() / n / "sclinac.dat")),
-        velmo_text(case_velmo(n)),
-        velmo(rf::read_velmo(corpus_dir() / n / "velmo.dat")) {}
+        file(split_lines(read_file(corpus_dir() / n / "sclinac.dat"))),
+        lines(rf::read_lattice(file)),
+        velmo_text(read_file(corpus_dir() / n / "velmo.dat")),
+        velmo(rf::read_velmo(split_lines(velmo_text))) {}
 
   int nqtot() const { return static_cast<int>(velmo.get("NQTOT")); }
   bool has_keyword(const std::string& k) const {
@@ -227,55 +224,39 @@ struct BeamFile {
   std::vector<std::vector<std::string>> particles;  // [state][slot]: the record's bytes
 };
 
+// The beam file's records; none when its bytes are not whole framed records.
 std::optional<BeamFile> read_beam_file(const std::string& bytes) {
-  std::size_t at = 0;
-  std::vector<std::string> records;
-  while (at + 4 <= bytes.size()) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, bytes.data() + at, 4);
-    if (at + 8 + n > bytes.size()) return std::nullopt;
-    records.push_back(bytes.substr(at + 4, n));
-    at += 8 + n;
-  }
-  if (records.size() < 3 || records[0].size() != 12) return std::nullopt;
+  const testing::SavedRecords file(bytes);
+  if (file.framed().size() != bytes.size()) return std::nullopt;
+  const Lines& records = file.rec;  // records[1]: (w0, nq); [2] the counts; [3] the charges
+  if (records.size() < 4 || records[1].size() != 12) return std::nullopt;
   BeamFile f;
-  std::int32_t nq = 0;
-  std::memcpy(&f.w0, records[0].data(), 8);
-  std::memcpy(&nq, records[0].data() + 8, 4);
-  std::size_t r = 3;
+  f.w0 = file.double_at(1, 0);
+  const std::int32_t nq = file.int_at(1, 8);
+  std::size_t r = 4;
   for (std::int32_t q = 0; q < nq; ++q) {
-    std::int32_t count = 0;
-    double charge = 0;
-    std::memcpy(&count, records[1].data() + 4 * q, 4);
-    std::memcpy(&charge, records[2].data() + 8 * q, 8);
-    f.charges.push_back(charge);
+    const std::int32_t count = file.int_at(2, 4 * static_cast<std::size_t>(q));
+    f.charges.push_back(file.double_at(3, 8 * static_cast<std::size_t>(q)));
     f.particles.emplace_back();
     for (std::int32_t s = 0; s <= count && r < records.size(); ++s) f.particles.back().push_back(records[r++]);
   }
   return f;
 }
 
-std::string record(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string len(4, '\0');
-  std::memcpy(len.data(), &n, 4);
-  return len + body + len;
-}
-
 std::string beam_file_bytes(const BeamFile& f) {
-  const auto nq = static_cast<std::int32_t>(f.particles.size());
-  std::string r1(12, '\0'), r2(4 * f.particles.size(), '\0'), r3(8 * f.particles.size(), '\0');
-  std::memcpy(r1.data(), &f.w0, 8);
-  std::memcpy(r1.data() + 8, &nq, 4);
-  for (std::size_t q = 0; q < f.particles.size(); ++q) {
-    const auto count = static_cast<std::int32_t>(f.particles[q].size()) - 1;
-    std::memcpy(r2.data() + 4 * q, &count, 4);
-    std::memcpy(r3.data() + 8 * q, &f.charges[q], 8);
+  const std::size_t nq = f.particles.size();
+  testing::SavedRecords file("");
+  file.rec.push_back(std::string(12, '\0'));
+  file.rec.push_back(std::string(4 * nq, '\0'));
+  file.rec.push_back(std::string(8 * nq, '\0'));
+  file.put_double(1, 0, f.w0);
+  file.put_int(1, 8, static_cast<std::int32_t>(nq));
+  for (std::size_t q = 0; q < nq; ++q) {
+    file.put_int(2, 4 * q, static_cast<std::int32_t>(f.particles[q].size()) - 1);
+    file.put_double(3, 8 * q, f.charges[q]);
   }
-  std::string out = record(r1) + record(r2) + record(r3);
-  for (const auto& state : f.particles)
-    for (const std::string& p : state) out += record(p);
-  return out;
+  for (const auto& state : f.particles) file.rec.insert(file.rec.end(), state.begin(), state.end());
+  return file.framed();
 }
 
 // ---------------------------------------------------------------------------
