@@ -52,7 +52,7 @@ using corpus::CaseDir;
 using corpus::corpus_cases;
 using corpus::corpus_dir;
 using corpus::join_lines;
-using corpus::lower;
+using corpus::lowercase;
 using testing::read_file;
 using testing::split_lines;
 using testing::write_file;
@@ -140,7 +140,7 @@ std::vector<CopyRun> run_copies(const std::vector<std::function<CopyRun()>>& mak
 // The words of lattice file line `l` with item x_k (1-based behind the
 // keyword) replaced.
 std::string with_item(const std::string& l, std::size_t k, const std::string& value) {
-  Lines w = corpus::words_of(l);
+  Lines w = corpus::words(l);
   if (k + 1 < w.size()) w[k + 1] = value;
   std::string s;
   for (const std::string& x : w) s += (s.empty() ? "" : " ") + x;
@@ -150,11 +150,11 @@ std::string with_item(const std::string& l, std::size_t k, const std::string& va
 // A prmtr line of the file setting `parameter` (case-blind, in front of "=").
 bool sets_parameter(const std::string& l, const std::string& parameter) {
   if (!corpus::is_lattice_line(l)) return false;
-  const Lines w = corpus::words_of(l);
-  if (w.size() < 3 || lower(w[1]) != "prmtr") return false;
-  const std::string rest = lower(l.substr(l.find(w[1]) + w[1].size()));
+  const Lines w = corpus::words(l);
+  if (w.size() < 3 || lowercase(w[1]) != "prmtr") return false;
+  const std::string rest = lowercase(l.substr(l.find(w[1]) + w[1].size()));
   const std::size_t eq = rest.find('=');
-  return eq != std::string::npos && rest.substr(0, eq).find(lower(parameter)) != std::string::npos;
+  return eq != std::string::npos && rest.substr(0, eq).find(lowercase(parameter)) != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,9 +367,9 @@ std::size_t front_of(const Lines& file) {
   for (std::size_t k = 0; k < file.size(); ++k) {
     if (!corpus::is_lattice_line(file[k])) continue;
     if (corpus::is_stop(file[k])) break;
-    const Lines w = corpus::words_of(file[k]);
-    const bool harm = first && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0;
-    if (harm || (w.size() >= 2 && lower(w[1]) == "encor")) at = k + 1;
+    const Lines w = corpus::words(file[k]);
+    const bool harm = first && w.size() >= 3 && lowercase(w[1]) == "prmtr" && lowercase(w[2]).rfind("harm=", 0) == 0;
+    if (harm || (w.size() >= 2 && lowercase(w[1]) == "encor")) at = k + 1;
     first = false;
   }
   return at;
@@ -536,7 +536,7 @@ bool rfq_field_steps_inside_a_cell(const CaseInputs& c, const rf::LatticeLine& l
   const int file_no = l.x.size() >= 7 ? static_cast<int>(l.item(7)) : 1;
   const Lines cells = split_lines(read_file(corpus_dir() / c.name / fmt::format("rfq.#{:02d}", file_no)));
   for (std::size_t i = 0; i < cells.size() && static_cast<int>(i) < l.label; ++i) {
-    const Lines w = corpus::words_of(cells[i]);
+    const Lines w = corpus::words(cells[i]);
     if (w.size() > 14) return true;  // eh_EM.#NN
     const long type = w.size() >= 6 ? std::lround(rf::number(w[5])) : 0;
     if (type == 1 || type == -1 || type == 2 || type == -2 || type == 4 || type == -4) return true;
@@ -733,7 +733,7 @@ std::map<int, int> rms_rows_by_line(const CopyRun& r) {
   double last_z = -1e300;
   std::size_t at = 0;
   for (const std::string& l : testing::read_lines(r.file("rms.dat"))) {
-    const Lines w = corpus::words_of(l);
+    const Lines w = corpus::words(l);
     if (w.size() < 10 || std::isnan(rf::number(w[0]))) continue;
     const double z = rf::number(w[0]);
     const double tol = 5e-5 * std::abs(z) + 5e-4;
@@ -912,7 +912,7 @@ TEST(CorpusRelationStepsTable, EveryKeywordHasItsStepCountOrNone) {
                                          "mhb4",  "rfq"};
   std::string missing;
   for (const std::string_view k : lattice_keywords()) {
-    const std::string w = lower(std::string(k));
+    const std::string w = lowercase(std::string(k));
     if (stepped.count(w) == 0 && kNoSteps.count(w) == 0) missing += " " + w;
   }
   EXPECT_TRUE(missing.empty()) << "keywords the step relation does not know:" << missing;
@@ -953,7 +953,7 @@ bool same_print(const std::string& a, const std::string& b) {
   return std::abs(x - y) <= 1.01 * std::max(print_unit(a), print_unit(b));
 }
 bool same_words(const std::string& a, const std::string& b) {
-  const Lines wa = corpus::words_of(a), wb = corpus::words_of(b);
+  const Lines wa = corpus::words(a), wb = corpus::words(b);
   if (wa.size() != wb.size()) return false;
   for (std::size_t k = 0; k < wa.size(); ++k)
     if (!same_print(wa[k], wb[k])) return false;
@@ -966,7 +966,7 @@ std::map<int, Lines> coord_by_state(const fs::path& p) {
   std::map<int, Lines> out;
   const Lines nominal = testing::nominal_coord(testing::read_lines(p));
   for (std::size_t k = 1; k < nominal.size(); ++k) {
-    const Lines w = corpus::words_of(nominal[k]);
+    const Lines w = corpus::words(nominal[k]);
     if (w.size() >= 8) out[std::atoi(w[1].c_str())].push_back(nominal[k].substr(14));
   }
   return out;
@@ -1220,7 +1220,7 @@ std::string line_with(const rf::LatticeLine& l, std::size_t k, double value) {
 std::vector<Lines> nominal_particles(const fs::path& p) {
   std::vector<Lines> rows;
   const Lines nominal = testing::nominal_coord(testing::read_lines(p));
-  for (std::size_t k = 1; k < nominal.size(); ++k) rows.push_back(corpus::words_of(nominal[k]));
+  for (std::size_t k = 1; k < nominal.size(); ++k) rows.push_back(corpus::words(nominal[k]));
   return rows;
 }
 
@@ -1301,8 +1301,8 @@ std::map<int, rf::MatrixSection> matrices_by_number(const CopyRun& r, const Line
   std::vector<int> order;
   for (const std::string& l : lattice) {
     if (corpus::is_stop(l)) break;
-    const Lines w = corpus::words_of(l);
-    if (corpus::is_lattice_line(l) && w.size() >= 2 && lower(w[1]) == "matrx") order.push_back(std::atoi(w[0].c_str()));
+    const Lines w = corpus::words(l);
+    if (corpus::is_lattice_line(l) && w.size() >= 2 && lowercase(w[1]) == "matrx") order.push_back(std::atoi(w[0].c_str()));
   }
   std::map<int, rf::MatrixSection> out;
   const std::vector<rf::MatrixSection> all = rf::read_matrix(r.file("matrix.dat"));
