@@ -419,11 +419,8 @@ std::vector<std::string> thread_cases() { return cases_under("threads"); }
 std::set<std::string> listed_forks(const std::string& name) {
   std::set<std::string> loops;
   for (const std::string& l : split_lines(read_file(corpus_dir() / name / "README")))
-    if (l.rfind("forks:", 0) == 0) {
-      std::istringstream in(l.substr(6));
-      std::string w;
-      while (in >> w) loops.insert(w);
-    }
+    if (l.rfind("forks:", 0) == 0)
+      for (const std::string& w : words(l.substr(6))) loops.insert(w);
   return loops;
 }
 

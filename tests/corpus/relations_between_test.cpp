@@ -385,10 +385,7 @@ struct Slot {
 using Beam = std::vector<std::vector<Slot>>;  // [state][slot]
 
 Beam read_particles(const fs::path& p) {
-  std::istringstream in(read_file(p));
-  std::vector<std::string> t;
-  std::string w;
-  while (in >> w) t.push_back(w);
+  const Lines t = rf::words(read_file(p));
   Beam beam;
   if (t.size() < 2) return beam;
   std::size_t at = 1;
