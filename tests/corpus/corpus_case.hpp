@@ -6,19 +6,18 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corpus/run_files.hpp"
 #include "support/case_harness.hpp"
 #include "test_support.hpp"
 
@@ -145,20 +144,11 @@ inline bool is_lattice_line(const std::string& l) {
   return l.find('!') == std::string::npos && l.find_first_not_of(" \t\r") != std::string::npos;
 }
 
-inline Lines words_of(const std::string& l) {
-  Lines w;
-  std::istringstream in(l);
-  std::string s;
-  while (in >> s) w.push_back(s);
-  return w;
-}
+// A line's words and its lower case, as the run files' readers take them.
+using testing::run_files::lowercase;
+using testing::run_files::words;
 
-inline std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-inline bool is_stop(const std::string& l) { return is_lattice_line(l) && lower(l).find("stop") != std::string::npos; }
+inline bool is_stop(const std::string& l) { return is_lattice_line(l) && lowercase(l).find("stop") != std::string::npos; }
 
 // The test name of a case: the case itself.
 inline std::string case_name(const ::testing::TestParamInfo<std::string>& info) {

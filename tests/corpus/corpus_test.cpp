@@ -73,8 +73,8 @@ using corpus::corpus_dir;
 using corpus::is_lattice_line;
 using corpus::is_stop;
 using corpus::join_lines;
-using corpus::lower;
-using corpus::words_of;
+using corpus::lowercase;
+using corpus::words;
 
 // ---------------------------------------------------------------------------
 // The run's date and times: log.dat's begin and end stamps (written by
@@ -209,7 +209,7 @@ std::string extract(const std::string& text) {
   for (std::size_t k = 0; k < head; ++k) add(k);
   std::vector<std::size_t> rows;
   for (std::size_t k = head; k + 1 < lines.size(); ++k) {
-    const Lines w = words_of(lines[k]);
+    const Lines w = words(lines[k]);
     std::string last = w.empty() ? "" : w.back();
     std::replace(last.begin(), last.end(), 'D', 'E');
     char* end = nullptr;
@@ -419,11 +419,8 @@ std::vector<std::string> thread_cases() { return cases_under("threads"); }
 std::set<std::string> listed_forks(const std::string& name) {
   std::set<std::string> loops;
   for (const std::string& l : split_lines(read_file(corpus_dir() / name / "README")))
-    if (l.rfind("forks:", 0) == 0) {
-      std::istringstream in(l.substr(6));
-      std::string w;
-      while (in >> w) loops.insert(w);
-    }
+    if (l.rfind("forks:", 0) == 0)
+      for (const std::string& w : words(l.substr(6))) loops.insert(w);
   return loops;
 }
 
@@ -493,7 +490,7 @@ struct Position {
 // A line of numbers only: one of the numbers that follow a uds line, part
 // of that line's element.
 bool is_continuation(const std::string& l) {
-  const Lines w = words_of(l);
+  const Lines w = words(l);
   if (w.empty()) return false;
   for (const std::string& x : w) {
     char* end = nullptr;
@@ -516,8 +513,8 @@ bool seeds_run_a_share(const std::string& name) {
 
 // The line "1 prmtr harm=N" that a beam read from a file needs first.
 bool is_harm_line(const std::string& l) {
-  const Lines w = words_of(l);
-  return w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0;
+  const Lines w = words(l);
+  return w.size() >= 3 && lowercase(w[1]) == "prmtr" && lowercase(w[2]).rfind("harm=", 0) == 0;
 }
 
 // Every line position where a save may stand: in front of each lattice
@@ -532,8 +529,8 @@ std::vector<Position> save_positions(const Lines& lattice) {
     if (!is_lattice_line(lattice[k]) || is_continuation(lattice[k])) continue;
     out.push_back({k, n + 1, static_cast<int>(k) + 1});
     ++n;
-    const Lines w = words_of(lattice[k]);
-    if (w.size() >= 2 && (lower(w[1]) == "encor" || lower(w[1]) == "scrch") && std::atoi(w[0].c_str()) > 0)
+    const Lines w = words(lattice[k]);
+    if (w.size() >= 2 && (lowercase(w[1]) == "encor" || lowercase(w[1]) == "scrch") && std::atoi(w[0].c_str()) > 0)
       out.clear();
     // A beam read from another code's file (or read_dis.dat) takes its
     // harmonic from a prmtr harm line that must be the first line.
@@ -552,8 +549,8 @@ std::string with_scrch(const Lines& lattice, const Position& p, int number, bool
   Lines l(lattice.begin(), lattice.begin() + static_cast<std::ptrdiff_t>(p.at));
   if (number > 0)
     for (std::string& line : l) {
-      const Lines w = words_of(line);
-      if (is_lattice_line(line) && w.size() >= 2 && lower(w[1]) == "scrch" && std::atoi(w[0].c_str()) > 0)
+      const Lines w = words(line);
+      if (is_lattice_line(line) && w.size() >= 2 && lowercase(w[1]) == "scrch" && std::atoi(w[0].c_str()) > 0)
         line = "1 fblck";
     }
   l.push_back(p.cell > 0 ? fmt::format("{} scrch {}", number, p.cell) : fmt::format("{} scrch", number));
@@ -562,8 +559,8 @@ std::string with_scrch(const Lines& lattice, const Position& p, int number, bool
   Lines rest(lattice.begin() + static_cast<std::ptrdiff_t>(p.at), lattice.end());
   if (p.cell > 0)
     for (std::size_t k = 0; k + p.at < p.rfq_at; ++k) {
-      const Lines w = words_of(rest[k]);
-      if (is_lattice_line(rest[k]) && w.size() >= 3 && lower(w[1]) == "scrch") rest[k] = "1 fblck";
+      const Lines w = words(rest[k]);
+      if (is_lattice_line(rest[k]) && w.size() >= 3 && lowercase(w[1]) == "scrch") rest[k] = "1 fblck";
     }
   if (!up_to_save) {
     l.insert(l.end(), rest.begin(), rest.end());
@@ -591,8 +588,8 @@ std::vector<Position> cell_positions(const Lines& lattice, const std::vector<Pos
   for (std::size_t k = 0; k < lattice.size(); ++k) {
     if (!is_lattice_line(lattice[k]) || is_continuation(lattice[k])) continue;
     ++n;
-    const Lines w = words_of(lattice[k]);
-    if (w.size() >= 2 && lower(w[1]) == "rfq") {
+    const Lines w = words(lattice[k]);
+    if (w.size() >= 2 && lowercase(w[1]) == "rfq") {
       const auto p = std::find_if(lines.begin(), lines.end(), [&](const Position& q) { return q.at >= from; });
       if (p != lines.end() && p->at <= k)
         for (int c = 1; c <= std::atoi(w[0].c_str()); ++c) out.push_back({p->at, p->n, p->file_line, c, k, n + 1});
@@ -945,7 +942,7 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
         Lines got = a_rows;
         if (p.cell > 0) {
           const auto cell = std::find_if(w.begin() + 1, w.end(), [&](const std::string& l) {
-            const Lines x = words_of(l);
+            const Lines x = words(l);
             return x.size() >= 2 && x[1] == "rfq" && x[0] == std::to_string(p.cell);
           });
           if (cell == w.end()) {
@@ -959,7 +956,7 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
           got.clear();
           if (!a_rows.empty()) {
             const auto next = std::find_if(a_rows.begin() + 1, a_rows.end(), [](const std::string& l) {
-              const Lines x = words_of(l);
+              const Lines x = words(l);
               return x.size() >= 2 && x[1] == "rfq";
             });
             got.assign(next, a_rows.end());
@@ -1034,8 +1031,8 @@ PairResult restart_pair(const std::string& name, const Lines& lattice, const Pos
   // The ascii dumps of the nominal pass behind the save line.
   for (std::size_t k = p.at; k < lattice.size(); ++k) {
     if (!is_lattice_line(lattice[k])) continue;
-    const Lines w = words_of(lattice[k]);
-    if (w.size() < 2 || lower(w[1]) != "ascii") continue;
+    const Lines w = words(lattice[k]);
+    if (w.size() < 2 || lowercase(w[1]) != "ascii") continue;
     if (w.size() >= 4 && std::atof(w[3].c_str()) != 0.0) continue;
     const std::string f = fmt::format("ascii.#{:03d}", std::atoi(w[0].c_str()));
     if (!fs::exists(again.work / f))
@@ -1186,7 +1183,7 @@ Lines nominal_pass(const Lines& out) {
 
 // The keyword of an out.dat row (its second item).
 std::string row_keyword(const std::string& row) {
-  const Lines w = words_of(row);
+  const Lines w = words(row);
   return w.size() >= 2 ? w[1] : std::string();
 }
 
@@ -1205,9 +1202,9 @@ TEST(CorpusRfqResume, ACaseSaveInsideAnRfqGoesOnAsTheWholeRun) {
   for (const std::string& name : corpus_cases()) {
     const Lines lattice = split_lines(read_file(corpus_dir() / name / "sclinac.dat"));
     for (std::size_t k = 0; k + 1 < lattice.size(); ++k) {
-      const Lines w = words_of(lattice[k]), next = words_of(lattice[k + 1]);
-      if (!is_lattice_line(lattice[k]) || w.size() != 3 || lower(w[1]) != "scrch" || std::atoi(w[0].c_str()) >= 0 ||
-          next.size() < 2 || lower(next[1]) != "rfq")
+      const Lines w = words(lattice[k]), next = words(lattice[k + 1]);
+      if (!is_lattice_line(lattice[k]) || w.size() != 3 || lowercase(w[1]) != "scrch" || std::atoi(w[0].c_str()) >= 0 ||
+          next.size() < 2 || lowercase(next[1]) != "rfq")
         continue;
       ++saves;
       const int number = -std::atoi(w[0].c_str());
@@ -1260,7 +1257,7 @@ std::vector<CorpusLine> corpus_lattice_lines() {
   for (const std::string& c : corpus_cases()) {
     for (const std::string& l : split_lines(read_file(corpus_dir() / c / "sclinac.dat"))) {
       if (!is_lattice_line(l)) continue;
-      out.push_back({c + "/sclinac.dat", words_of(l)});
+      out.push_back({c + "/sclinac.dat", words(l)});
       if (is_stop(l)) break;
     }
   }
@@ -1297,12 +1294,12 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
   ASSERT_FALSE(lines.empty());
   std::set<std::string> words;
   for (const CorpusLine& l : lines) {
-    if (l.words.size() == 1) words.insert(lower(l.words[0]));
-    if (l.words.size() >= 2) words.insert(lower(l.words[1]));
+    if (l.words.size() == 1) words.insert(lowercase(l.words[0]));
+    if (l.words.size() >= 2) words.insert(lowercase(l.words[1]));
   }
   std::string missing;
   for (std::string_view k : lattice_keywords())
-    if (words.count(lower(std::string(k))) == 0) missing += " " + std::string(k);
+    if (words.count(lowercase(std::string(k))) == 0) missing += " " + std::string(k);
   EXPECT_TRUE(missing.empty()) << "lattice keywords on no corpus line:" << missing;
 
   // Each prmtr line by the code the program gives its name field.
@@ -1310,7 +1307,7 @@ TEST(CorpusCoverage, EveryKeywordAndPrmtrParameterAppears) {
   for (const PrmtrParameter& p : prmtr_parameters()) name_of[p.code] = p.name;
   std::set<std::string> seen, changed;
   for (const CorpusLine& l : lines) {
-    if (l.words.size() < 3 || lower(l.words[1]) != "prmtr") continue;
+    if (l.words.size() < 3 || lowercase(l.words[1]) != "prmtr") continue;
     std::string field;
     for (std::size_t k = 2; k < l.words.size(); ++k) field += l.words[k] + " ";
     field = field.substr(0, field.find('='));
@@ -1385,8 +1382,8 @@ TEST(CorpusCoverage, EveryKindOfRfqCellIsRead) {
     for (const std::string& l : split_lines(read_file(corpus_dir() / c / "sclinac.dat"))) {
       if (!is_lattice_line(l)) continue;
       if (is_stop(l)) break;
-      const Lines w = words_of(l);
-      if (w.size() < 8 || lower(w[1]) != "rfq") continue;
+      const Lines w = words(l);
+      if (w.size() < 8 || lowercase(w[1]) != "rfq") continue;
       const int cells = std::stoi(w[0]);
       const std::string file = fmt::format("rfq.#{:02d}", w.size() > 8 ? std::stoi(w[8]) : 1);
       const Lines rows = split_lines(read_file(corpus_dir() / c / file));

@@ -22,7 +22,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,7 +52,7 @@ using corpus::CaseDir;
 using corpus::corpus_cases;
 using corpus::corpus_dir;
 using corpus::join_lines;
-using corpus::lower;
+using corpus::lowercase;
 using testing::read_file;
 using testing::split_lines;
 using testing::write_file;
@@ -138,14 +137,10 @@ std::vector<CopyRun> run_copies(const std::vector<std::function<CopyRun()>>& mak
   return runs;
 }
 
-// The case's lattice file lines and velmo.dat text.
-Lines case_lattice(const std::string& name) { return split_lines(read_file(corpus_dir() / name / "sclinac.dat")); }
-std::string case_velmo(const std::string& name) { return read_file(corpus_dir() / name / "velmo.dat"); }
-
 // The words of lattice file line `l` with item x_k (1-based behind the
 // keyword) replaced.
 std::string with_item(const std::string& l, std::size_t k, const std::string& value) {
-  Lines w = corpus::words_of(l);
+  Lines w = corpus::words(l);
   if (k + 1 < w.size()) w[k + 1] = value;
   std::string s;
   for (const std::string& x : w) s += (s.empty() ? "" : " ") + x;
@@ -155,11 +150,11 @@ std::string with_item(const std::string& l, std::size_t k, const std::string& va
 // A prmtr line of the file setting `parameter` (case-blind, in front of "=").
 bool sets_parameter(const std::string& l, const std::string& parameter) {
   if (!corpus::is_lattice_line(l)) return false;
-  const Lines w = corpus::words_of(l);
-  if (w.size() < 3 || lower(w[1]) != "prmtr") return false;
-  const std::string rest = lower(l.substr(l.find(w[1]) + w[1].size()));
+  const Lines w = corpus::words(l);
+  if (w.size() < 3 || lowercase(w[1]) != "prmtr") return false;
+  const std::string rest = lowercase(l.substr(l.find(w[1]) + w[1].size()));
   const std::size_t eq = rest.find('=');
-  return eq != std::string::npos && rest.substr(0, eq).find(lower(parameter)) != std::string::npos;
+  return eq != std::string::npos && rest.substr(0, eq).find(lowercase(parameter)) != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,12 +167,14 @@ struct CaseInputs {
   std::string velmo_text;
   rf::Velmo velmo;
 
+  // Each file read once: the lattice lines and the members are read from
+  // the texts the changed copies start from.
   explicit CaseInputs(const std::string& n)
       : name(n),
-        file(case_lattice(n)),
-        lines(rf::read_lattice(corpus_dir() / n / "sclinac.dat")),
-        velmo_text(case_velmo(n)),
-        velmo(rf::read_velmo(corpus_dir() / n / "velmo.dat")) {}
+        file(split_lines(read_file(corpus_dir() / n / "sclinac.dat"))),
+        lines(rf::read_lattice(file)),
+        velmo_text(read_file(corpus_dir() / n / "velmo.dat")),
+        velmo(rf::read_velmo(split_lines(velmo_text))) {}
 
   int nqtot() const { return static_cast<int>(velmo.get("NQTOT")); }
   bool has_keyword(const std::string& k) const {
@@ -227,55 +224,39 @@ struct BeamFile {
   std::vector<std::vector<std::string>> particles;  // [state][slot]: the record's bytes
 };
 
+// The beam file's records; none when its bytes are not whole framed records.
 std::optional<BeamFile> read_beam_file(const std::string& bytes) {
-  std::size_t at = 0;
-  std::vector<std::string> records;
-  while (at + 4 <= bytes.size()) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, bytes.data() + at, 4);
-    if (at + 8 + n > bytes.size()) return std::nullopt;
-    records.push_back(bytes.substr(at + 4, n));
-    at += 8 + n;
-  }
-  if (records.size() < 3 || records[0].size() != 12) return std::nullopt;
+  const testing::SavedRecords file(bytes);
+  if (file.framed().size() != bytes.size()) return std::nullopt;
+  const Lines& records = file.rec;  // records[1]: (w0, nq); [2] the counts; [3] the charges
+  if (records.size() < 4 || records[1].size() != 12) return std::nullopt;
   BeamFile f;
-  std::int32_t nq = 0;
-  std::memcpy(&f.w0, records[0].data(), 8);
-  std::memcpy(&nq, records[0].data() + 8, 4);
-  std::size_t r = 3;
+  f.w0 = file.double_at(1, 0);
+  const std::int32_t nq = file.int_at(1, 8);
+  std::size_t r = 4;
   for (std::int32_t q = 0; q < nq; ++q) {
-    std::int32_t count = 0;
-    double charge = 0;
-    std::memcpy(&count, records[1].data() + 4 * q, 4);
-    std::memcpy(&charge, records[2].data() + 8 * q, 8);
-    f.charges.push_back(charge);
+    const std::int32_t count = file.int_at(2, 4 * static_cast<std::size_t>(q));
+    f.charges.push_back(file.double_at(3, 8 * static_cast<std::size_t>(q)));
     f.particles.emplace_back();
     for (std::int32_t s = 0; s <= count && r < records.size(); ++s) f.particles.back().push_back(records[r++]);
   }
   return f;
 }
 
-std::string record(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string len(4, '\0');
-  std::memcpy(len.data(), &n, 4);
-  return len + body + len;
-}
-
 std::string beam_file_bytes(const BeamFile& f) {
-  const auto nq = static_cast<std::int32_t>(f.particles.size());
-  std::string r1(12, '\0'), r2(4 * f.particles.size(), '\0'), r3(8 * f.particles.size(), '\0');
-  std::memcpy(r1.data(), &f.w0, 8);
-  std::memcpy(r1.data() + 8, &nq, 4);
-  for (std::size_t q = 0; q < f.particles.size(); ++q) {
-    const auto count = static_cast<std::int32_t>(f.particles[q].size()) - 1;
-    std::memcpy(r2.data() + 4 * q, &count, 4);
-    std::memcpy(r3.data() + 8 * q, &f.charges[q], 8);
+  const std::size_t nq = f.particles.size();
+  testing::SavedRecords file("");
+  file.rec.push_back(std::string(12, '\0'));
+  file.rec.push_back(std::string(4 * nq, '\0'));
+  file.rec.push_back(std::string(8 * nq, '\0'));
+  file.put_double(1, 0, f.w0);
+  file.put_int(1, 8, static_cast<std::int32_t>(nq));
+  for (std::size_t q = 0; q < nq; ++q) {
+    file.put_int(2, 4 * q, static_cast<std::int32_t>(f.particles[q].size()) - 1);
+    file.put_double(3, 8 * q, f.charges[q]);
   }
-  std::string out = record(r1) + record(r2) + record(r3);
-  for (const auto& state : f.particles)
-    for (const std::string& p : state) out += record(p);
-  return out;
+  for (const auto& state : f.particles) file.rec.insert(file.rec.end(), state.begin(), state.end());
+  return file.framed();
 }
 
 // ---------------------------------------------------------------------------
@@ -386,9 +367,9 @@ std::size_t front_of(const Lines& file) {
   for (std::size_t k = 0; k < file.size(); ++k) {
     if (!corpus::is_lattice_line(file[k])) continue;
     if (corpus::is_stop(file[k])) break;
-    const Lines w = corpus::words_of(file[k]);
-    const bool harm = first && w.size() >= 3 && lower(w[1]) == "prmtr" && lower(w[2]).rfind("harm=", 0) == 0;
-    if (harm || (w.size() >= 2 && lower(w[1]) == "encor")) at = k + 1;
+    const Lines w = corpus::words(file[k]);
+    const bool harm = first && w.size() >= 3 && lowercase(w[1]) == "prmtr" && lowercase(w[2]).rfind("harm=", 0) == 0;
+    if (harm || (w.size() >= 2 && lowercase(w[1]) == "encor")) at = k + 1;
     first = false;
   }
   return at;
@@ -404,10 +385,7 @@ struct Slot {
 using Beam = std::vector<std::vector<Slot>>;  // [state][slot]
 
 Beam read_particles(const fs::path& p) {
-  std::istringstream in(read_file(p));
-  std::vector<std::string> t;
-  std::string w;
-  while (in >> w) t.push_back(w);
+  const Lines t = rf::words(read_file(p));
   Beam beam;
   if (t.size() < 2) return beam;
   std::size_t at = 1;
@@ -555,7 +533,7 @@ bool rfq_field_steps_inside_a_cell(const CaseInputs& c, const rf::LatticeLine& l
   const int file_no = l.x.size() >= 7 ? static_cast<int>(l.item(7)) : 1;
   const Lines cells = split_lines(read_file(corpus_dir() / c.name / fmt::format("rfq.#{:02d}", file_no)));
   for (std::size_t i = 0; i < cells.size() && static_cast<int>(i) < l.label; ++i) {
-    const Lines w = corpus::words_of(cells[i]);
+    const Lines w = corpus::words(cells[i]);
     if (w.size() > 14) return true;  // eh_EM.#NN
     const long type = w.size() >= 6 ? std::lround(rf::number(w[5])) : 0;
     if (type == 1 || type == -1 || type == 2 || type == -2 || type == 4 || type == -4) return true;
@@ -752,7 +730,7 @@ std::map<int, int> rms_rows_by_line(const CopyRun& r) {
   double last_z = -1e300;
   std::size_t at = 0;
   for (const std::string& l : testing::read_lines(r.file("rms.dat"))) {
-    const Lines w = corpus::words_of(l);
+    const Lines w = corpus::words(l);
     if (w.size() < 10 || std::isnan(rf::number(w[0]))) continue;
     const double z = rf::number(w[0]);
     const double tol = 5e-5 * std::abs(z) + 5e-4;
@@ -931,7 +909,7 @@ TEST(CorpusRelationStepsTable, EveryKeywordHasItsStepCountOrNone) {
                                          "mhb4",  "rfq"};
   std::string missing;
   for (const std::string_view k : lattice_keywords()) {
-    const std::string w = lower(std::string(k));
+    const std::string w = lowercase(std::string(k));
     if (stepped.count(w) == 0 && kNoSteps.count(w) == 0) missing += " " + w;
   }
   EXPECT_TRUE(missing.empty()) << "keywords the step relation does not know:" << missing;
@@ -972,7 +950,7 @@ bool same_print(const std::string& a, const std::string& b) {
   return std::abs(x - y) <= 1.01 * std::max(print_unit(a), print_unit(b));
 }
 bool same_words(const std::string& a, const std::string& b) {
-  const Lines wa = corpus::words_of(a), wb = corpus::words_of(b);
+  const Lines wa = corpus::words(a), wb = corpus::words(b);
   if (wa.size() != wb.size()) return false;
   for (std::size_t k = 0; k < wa.size(); ++k)
     if (!same_print(wa[k], wb[k])) return false;
@@ -985,7 +963,7 @@ std::map<int, Lines> coord_by_state(const fs::path& p) {
   std::map<int, Lines> out;
   const Lines nominal = testing::nominal_coord(testing::read_lines(p));
   for (std::size_t k = 1; k < nominal.size(); ++k) {
-    const Lines w = corpus::words_of(nominal[k]);
+    const Lines w = corpus::words(nominal[k]);
     if (w.size() >= 8) out[std::atoi(w[1].c_str())].push_back(nominal[k].substr(14));
   }
   return out;
@@ -1239,7 +1217,7 @@ std::string line_with(const rf::LatticeLine& l, std::size_t k, double value) {
 std::vector<Lines> nominal_particles(const fs::path& p) {
   std::vector<Lines> rows;
   const Lines nominal = testing::nominal_coord(testing::read_lines(p));
-  for (std::size_t k = 1; k < nominal.size(); ++k) rows.push_back(corpus::words_of(nominal[k]));
+  for (std::size_t k = 1; k < nominal.size(); ++k) rows.push_back(corpus::words(nominal[k]));
   return rows;
 }
 
@@ -1320,8 +1298,8 @@ std::map<int, rf::MatrixSection> matrices_by_number(const CopyRun& r, const Line
   std::vector<int> order;
   for (const std::string& l : lattice) {
     if (corpus::is_stop(l)) break;
-    const Lines w = corpus::words_of(l);
-    if (corpus::is_lattice_line(l) && w.size() >= 2 && lower(w[1]) == "matrx") order.push_back(std::atoi(w[0].c_str()));
+    const Lines w = corpus::words(l);
+    if (corpus::is_lattice_line(l) && w.size() >= 2 && lowercase(w[1]) == "matrx") order.push_back(std::atoi(w[0].c_str()));
   }
   std::map<int, rf::MatrixSection> out;
   const std::vector<rf::MatrixSection> all = rf::read_matrix(r.file("matrix.dat"));

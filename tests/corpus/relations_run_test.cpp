@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "support/case_harness.hpp"
 #include "common/constants.hpp"
 #include "corpus/corpus_case.hpp"
 #include "corpus/run_bookkeeping.hpp"
@@ -35,9 +34,8 @@ using corpus::case_name;
 using corpus::corpus_cases;
 using corpus::corpus_dir;
 
-// A scratch copy of a case's inputs (its lattice replaced when `lattice` is
-// not empty, its tables made), run once on one thread: the exit status of
-// the run, -1 when the tables could not be made.
+// A scratch copy of a case's inputs (corpus::CaseDir) run once on one
+// thread: the exit status of the run, -1 when the tables could not be made.
 int run_once(const corpus::CaseDir& dir) { return dir.tables_status == 0 ? dir.run(1) : -1; }
 
 // The lines a run runs: from the line it starts at (an encor line or a
@@ -187,9 +185,10 @@ std::vector<DumpSlot> read_dump(const fs::path& p) {
 // The lines of a lattice where no space charge and no superimposed field
 // acts, from the line the run starts at.
 std::vector<const rf::LatticeLine*> quiet_magnets(const std::vector<rf::LatticeLine>& lattice, const rf::Velmo& v) {
-  double scur = 0.0, currents = 0.0;
+  // Before a prmtr scur line, space charge is on wherever a current is.
+  double currents = 0.0;
   for (std::size_t k = 0; k < 6; ++k) currents += std::abs(v.get("CURRENT", k));
-  scur = currents;
+  double scur = currents;
   // A superimposed field acts from its ebfld line while prmtr iflag_ebfld
   // leaves it on; iflag_ebfld=1 switches a loaded field on again.
   bool loaded = false, on = false;
@@ -215,7 +214,8 @@ class StaticMagnets : public ::testing::TestWithParam<std::string> {};
 TEST_P(StaticMagnets, LeaveEveryParticlesEnergyAsItWas) {
   const std::string name = GetParam();
   const fs::path src = corpus_dir() / name;
-  const auto lattice = rf::read_lattice(src / "sclinac.dat");
+  const auto file = rf::file_lines(src / "sclinac.dat");
+  const auto lattice = rf::read_lattice(file);
   const auto magnets = quiet_magnets(lattice, rf::read_velmo(src / "velmo.dat"));
   if (magnets.empty()) GTEST_SKIP() << name << " runs no static magnetic line without space charge";
 
@@ -242,7 +242,7 @@ TEST_P(StaticMagnets, LeaveEveryParticlesEnergyAsItWas) {
   ASSERT_GE(next, 0) << name << ": more magnets than free ascii numbers";
   std::string text;
   int k = 0;
-  for (const std::string& l : rf::file_lines(src / "sclinac.dat")) {
+  for (const std::string& l : file) {
     ++k;
     const auto d = at_file_line.find(k);
     if (d != at_file_line.end()) text += fmt::format("{} ascii 2\n", d->second.first);

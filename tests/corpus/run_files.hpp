@@ -477,11 +477,14 @@ struct LatticeLine {
 
 inline bool is_number_word(const std::string& s) { return !std::isnan(number(s)); }
 
-inline std::vector<LatticeLine> read_lattice(const std::filesystem::path& p) {
+// The lattice lines of sclinac.dat's text, line by line (a line end's
+// carriage return aside).
+inline std::vector<LatticeLine> read_lattice(const Lines& file) {
   std::vector<LatticeLine> out;
   int k = 0;
-  for (const std::string& l : file_lines(p)) {
+  for (std::string l : file) {
     ++k;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.find('!') != std::string::npos) continue;
     const Lines w = words(l);
     if (w.empty()) continue;
@@ -503,6 +506,8 @@ inline std::vector<LatticeLine> read_lattice(const std::filesystem::path& p) {
   return out;
 }
 
+inline std::vector<LatticeLine> read_lattice(const std::filesystem::path& p) { return read_lattice(file_lines(p)); }
+
 // ---------------------------------------------------------------------------
 // velmo.dat: namelist groups (&TRAN ... /); each member with its values
 // as written (NPAT = 150, 150 gives two), names in upper case.
@@ -520,11 +525,12 @@ struct Velmo {
   }
 };
 
-inline Velmo read_velmo(const std::filesystem::path& p) {
+// The members of velmo.dat's text, line by line.
+inline Velmo read_velmo(const Lines& file) {
   Velmo v;
   std::string text;
   bool in_group = false;
-  for (const std::string& l : file_lines(p)) {
+  for (const std::string& l : file) {
     std::string t = trim(l);
     if (!in_group && t.rfind('&', 0) == 0) {
       in_group = true;
@@ -566,5 +572,7 @@ inline Velmo read_velmo(const std::filesystem::path& p) {
   }
   return v;
 }
+
+inline Velmo read_velmo(const std::filesystem::path& p) { return read_velmo(file_lines(p)); }
 
 }  // namespace linac::testing::run_files
